@@ -1,0 +1,142 @@
+#include "runtime/async_mutex.h"
+#include "runtime/runtime.h"
+#include "runtime/semaphore.h"
+#include "runtime/task.h"
+#include "runtime/timeout.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace vellora::runtime;
+
+namespace {
+
+template <class T>
+T run_blocking(Runtime& rt, asio::awaitable<T> aw) {
+  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+}  // namespace
+
+TEST(Task, FinishesAndCanBeAwaited) {
+  Runtime rt(2);
+  std::atomic<int> steps = 0;
+  auto h = spawn(rt.executor(), [&]() -> Task<> {
+    co_await sleep_for(20ms);
+    ++steps;
+  }());
+  run_blocking(rt, h.wait());
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_EQ(steps, 1);
+}
+
+TEST(Task, AbortEndsTaskAtNextWait) {
+  Runtime rt(2);
+  std::atomic<bool> passed_wait = false;
+  auto h = spawn(rt.executor(), [&]() -> Task<> {
+    co_await sleep_for(1h);
+    passed_wait = true;
+  }());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(h.is_finished());
+  h.abort();
+  EXPECT_TRUE(eventually([&] { return h.is_finished(); }));
+  EXPECT_FALSE(passed_wait);
+  h.abort();  // idempotent on a finished task
+}
+
+TEST(Task, DroppingTheHandleDoesNotStopTheTask) {
+  Runtime rt(2);
+  std::atomic<bool> done = false;
+  { spawn(rt.executor(), [&]() -> Task<> {
+      co_await sleep_for(30ms);
+      done = true;
+    }()); }
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
+TEST(Timeout, ValueOrNothing) {
+  Runtime rt(2);
+  auto fast = run_blocking(rt, with_timeout([]() -> Task<int> {
+    co_await sleep_for(5ms);
+    co_return 7;
+  }(), 1s));
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(*fast, 7);
+  auto slow = run_blocking(rt, with_timeout([]() -> Task<int> {
+    co_await sleep_for(1h);
+    co_return 7;
+  }(), 20ms));
+  EXPECT_FALSE(slow.has_value());
+  EXPECT_FALSE(run_blocking(rt, with_timeout(sleep_for(1h), 10ms)));
+  EXPECT_TRUE(run_blocking(rt, with_timeout(sleep_for(1ms), 1s)));
+}
+
+TEST(AsyncMutex, SerialisesTasksWithoutBlockingWorkers) {
+  // One worker thread: if waiting blocked the thread, the holder could never release.
+  Runtime rt(1);
+  AsyncMutex m;
+  int inside = 0, max_inside = 0, total = 0;
+  std::vector<TaskHandle> hs;
+  for (int i = 0; i < 50; ++i) {
+    hs.push_back(spawn(rt.executor(), [&]() -> Task<> {
+      auto lock = co_await m.lock();
+      max_inside = std::max(max_inside, ++inside);
+      co_await sleep_for(1ms);
+      --inside;
+      ++total;
+    }()));
+  }
+  for (auto& h : hs) run_blocking(rt, h.wait());
+  EXPECT_EQ(total, 50);
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST(AsyncMutex, AbortedWaiterLeavesTheQueue) {
+  Runtime rt(2);
+  AsyncMutex m;
+  ASSERT_TRUE(m.try_lock());
+  auto waiter = spawn(rt.executor(), [&]() -> Task<> { auto l = co_await m.lock(); }());
+  std::this_thread::sleep_for(20ms);
+  waiter.abort();
+  EXPECT_TRUE(eventually([&] { return waiter.is_finished(); }));
+  m.unlock();
+  EXPECT_FALSE(m.is_locked());  // nobody inherited it
+}
+
+TEST(Semaphore, BoundsConcurrency) {
+  Runtime rt(4);
+  Semaphore sem(3);
+  std::atomic<int> inside = 0, max_inside = 0;
+  std::vector<TaskHandle> hs;
+  for (int i = 0; i < 20; ++i) {
+    hs.push_back(spawn(rt.executor(), [&]() -> Task<> {
+      auto p = co_await sem.acquire();
+      int now = ++inside;
+      int prev = max_inside.load();
+      while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
+      }
+      co_await sleep_for(3ms);
+      --inside;
+    }()));
+  }
+  for (auto& h : hs) run_blocking(rt, h.wait());
+  EXPECT_EQ(max_inside, 3);
+  EXPECT_EQ(sem.available(), 3u);
+}
