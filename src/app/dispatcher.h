@@ -1,0 +1,61 @@
+#pragma once
+// The single entry point of the page's commands. The host (the window shell or the headless driver)
+// hands every command to `dispatch` on its main thread; the dispatcher answers `get_app_info` and
+// `open_in_browser` itself and starts every other command as a task on the runtime.
+#include "runtime/result.h"
+#include "runtime/runtime.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vellora::app {
+
+using Json = nlohmann::ordered_json;
+
+struct AppState;
+
+// Delivers exactly one answer; may be called from any thread (the host marshals it to its loop).
+using Responder = std::function<void(Result<Json>)>;
+
+// What the dispatcher needs from its host.
+struct Host {
+  // Sends an event to every listener of that name on the page; callable from any thread.
+  std::function<void(const std::string& event, Json payload)> emit;
+  // Opens an http(s) URL with the desktop's opener without blocking the host's loop; `done` is called
+  // on the host's main thread once the opener has exited.
+  std::function<void(const std::string& url, std::function<void(Result<void>)> done)> open_url;
+  // Ends the process in an orderly way with this exit code; callable from any thread.
+  std::function<void(int code)> request_exit;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(runtime::Runtime& rt, Host host);
+  ~Dispatcher();
+
+  // Registers the managed state; commands that need it fail until it is set.
+  void set_state(std::shared_ptr<AppState> state);
+
+  // `args_json` is the JSON text of the arguments object as the page sent it. Returns false, without
+  // calling `respond`, when the name has no handler: the host then answers "Command {} not found".
+  bool dispatch(std::string_view name, std::string_view args_json, Responder respond);
+
+  // Waits until every command task in flight has answered (used by the driver at end of input).
+  void wait_idle();
+
+  runtime::Runtime& runtime();
+  const Host& host() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The fixed identity answered by `get_app_info`.
+Json app_info();
+
+}  // namespace vellora::app
