@@ -1,0 +1,47 @@
+// The page's only door to the core: named commands and events through the shell's bridge object.
+// Everything else of the page goes through `invoke` and `listen` here, so a change of the shell's
+// bridge (or the scripted one of the browser tests) touches this file only.
+import { readJson, writeJson, type Json } from "./json";
+
+export type Unlisten = () => void;
+
+// What the shell injects at document start. The raw forms (JSON text in both directions) are preferred
+// when present: they let 64-bit integers cross without rounding.
+interface ShellBridge {
+  invoke?(cmd: string, args: unknown): Promise<unknown>;
+  listen?(event: string, callback: (payload: unknown) => void): Promise<Unlisten>;
+  invokeRaw?(cmd: string, argsJson: string): Promise<string>;
+  listenRaw?(event: string, callback: (payloadJson: string) => void): Promise<Unlisten>;
+}
+
+export const BRIDGE_GLOBAL = "__VELLORA__";
+
+function shell(): ShellBridge {
+  const b = (globalThis as unknown as Record<string, ShellBridge | undefined>)[BRIDGE_GLOBAL];
+  if (!b) throw new Error("the shell bridge is not available");
+  return b;
+}
+
+function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+/** Invokes a command; resolves with its JSON answer, rejects with its error text. */
+export async function invoke<T = Json>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    const b = shell();
+    if (b.invokeRaw) return readJson(await b.invokeRaw(cmd, writeJson(args))) as T;
+    return (await b.invoke!(cmd, args)) as T;
+  } catch (e) {
+    throw errorText(e);
+  }
+}
+
+/** Subscribes to an event; resolves, once the shell has registered it, to the function that ends it. */
+export async function listen<T = Json>(event: string, callback: (payload: T) => void): Promise<Unlisten> {
+  const b = shell();
+  if (b.listenRaw) return b.listenRaw(event, (text) => callback(readJson(text) as T));
+  return b.listen!(event, (payload) => callback(payload as T));
+}
