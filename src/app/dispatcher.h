@@ -2,8 +2,12 @@
 // The single entry point of the page's commands. The host (the window shell or the headless driver)
 // hands every command to `dispatch` on its main thread; the dispatcher answers `get_app_info` and
 // `open_in_browser` itself and starts every other command as a task on the runtime.
+#include "app/args.h"
+#include "app/commands_table.h"
 #include "runtime/result.h"
 #include "runtime/runtime.h"
+
+#include <asio/awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +36,37 @@ struct Host {
   std::function<void(int code)> request_exit;
 };
 
+class Dispatcher;
+
+// The arguments of one command, already read and checked against the command table: the getters
+// only convert. A key that is not the command's is an error of the caller (it throws).
+class Args {
+ public:
+  Args(std::shared_ptr<const JsonDoc> doc) : doc_(std::move(doc)) {}
+  std::string text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::uint16_t u16(std::string_view key) const;
+  std::vector<std::string> texts(std::string_view key) const;
+  const Json& json(std::string_view key) const;
+  const JsonDoc& doc() const { return *doc_; }
+
+ private:
+  std::shared_ptr<const JsonDoc> doc_;
+};
+
+struct CommandContext {
+  std::string_view name;
+  std::shared_ptr<AppState> state;  // null for the commands that take no state
+  Args args;
+  Dispatcher& dispatcher;
+};
+
+using Handler = std::function<asio::awaitable<Result<Json>>(CommandContext&)>;
+
+// Checks a record argument (`settings`, `entries`): answers the reader's text or nothing.
+using RecordReader = std::function<std::optional<std::string>(
+    const JsonDoc& doc, const std::string& pointer, const Json& value)>;
+
 class Dispatcher {
  public:
   Dispatcher(runtime::Runtime& rt, Host host);
@@ -43,9 +78,15 @@ class Dispatcher {
   // `args_json` is the JSON text of the arguments object as the page sent it. Returns false, without
   // calling `respond`, when the name has no handler: the host then answers "Command {} not found".
   bool dispatch(std::string_view name, std::string_view args_json, Responder respond);
+  // The same for arguments that are already parsed.
+  bool dispatch(std::string_view name, JsonDoc args, Responder respond);
 
   // Waits until every command task in flight has answered (used by the driver at end of input).
   void wait_idle();
+
+  // Wiring, before the first dispatch: handlers by command name and the readers of record arguments.
+  void add_handler(std::string_view name, Handler handler);
+  void add_record_reader(ArgType type, RecordReader reader);
 
   runtime::Runtime& runtime();
   const Host& host() const;

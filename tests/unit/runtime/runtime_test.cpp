@@ -16,6 +16,8 @@
 using namespace std::chrono_literals;
 using namespace vellora::runtime;
 
+// Coroutines here take their state as parameters: a capturing lambda coroutine would outlive its
+// captures once the temporary lambda is gone.
 namespace {
 
 template <class T>
@@ -31,15 +33,42 @@ bool eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+Task<> sleep_then_count(Clock::duration d, std::atomic<int>& count) {
+  co_await sleep_for(d);
+  ++count;
+}
+
+Task<int> value_after(Clock::duration d, int v) {
+  co_await sleep_for(d);
+  co_return v;
+}
+
+Task<> hold_mutex(AsyncMutex& m, int& inside, int& max_inside, int& total) {
+  auto lock = co_await m.lock();
+  max_inside = std::max(max_inside, ++inside);
+  co_await sleep_for(1ms);
+  --inside;
+  ++total;
+}
+
+Task<> wait_mutex(AsyncMutex& m) { auto l = co_await m.lock(); }
+
+Task<> hold_permit(Semaphore& sem, std::atomic<int>& inside, std::atomic<int>& max_inside) {
+  auto p = co_await sem.acquire();
+  int now = ++inside;
+  int prev = max_inside.load();
+  while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
+  }
+  co_await sleep_for(3ms);
+  --inside;
+}
+
 }  // namespace
 
 TEST(Task, FinishesAndCanBeAwaited) {
   Runtime rt(2);
   std::atomic<int> steps = 0;
-  auto h = spawn(rt.executor(), [&]() -> Task<> {
-    co_await sleep_for(20ms);
-    ++steps;
-  }());
+  auto h = spawn(rt.executor(), sleep_then_count(20ms, steps));
   run_blocking(rt, h.wait());
   EXPECT_TRUE(h.is_finished());
   EXPECT_EQ(steps, 1);
@@ -47,42 +76,29 @@ TEST(Task, FinishesAndCanBeAwaited) {
 
 TEST(Task, AbortEndsTaskAtNextWait) {
   Runtime rt(2);
-  std::atomic<bool> passed_wait = false;
-  auto h = spawn(rt.executor(), [&]() -> Task<> {
-    co_await sleep_for(1h);
-    passed_wait = true;
-  }());
+  std::atomic<int> passed_wait = 0;
+  auto h = spawn(rt.executor(), sleep_then_count(1h, passed_wait));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(h.is_finished());
   h.abort();
   EXPECT_TRUE(eventually([&] { return h.is_finished(); }));
-  EXPECT_FALSE(passed_wait);
+  EXPECT_EQ(passed_wait, 0);
   h.abort();  // idempotent on a finished task
 }
 
 TEST(Task, DroppingTheHandleDoesNotStopTheTask) {
   Runtime rt(2);
-  std::atomic<bool> done = false;
-  { spawn(rt.executor(), [&]() -> Task<> {
-      co_await sleep_for(30ms);
-      done = true;
-    }()); }
-  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  std::atomic<int> done = 0;
+  { spawn(rt.executor(), sleep_then_count(30ms, done)); }
+  EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
 }
 
 TEST(Timeout, ValueOrNothing) {
   Runtime rt(2);
-  auto fast = run_blocking(rt, with_timeout([]() -> Task<int> {
-    co_await sleep_for(5ms);
-    co_return 7;
-  }(), 1s));
+  auto fast = run_blocking(rt, with_timeout(value_after(5ms, 7), 1s));
   ASSERT_TRUE(fast.has_value());
   EXPECT_EQ(*fast, 7);
-  auto slow = run_blocking(rt, with_timeout([]() -> Task<int> {
-    co_await sleep_for(1h);
-    co_return 7;
-  }(), 20ms));
-  EXPECT_FALSE(slow.has_value());
+  EXPECT_FALSE(run_blocking(rt, with_timeout(value_after(1h, 7), 20ms)).has_value());
   EXPECT_FALSE(run_blocking(rt, with_timeout(sleep_for(1h), 10ms)));
   EXPECT_TRUE(run_blocking(rt, with_timeout(sleep_for(1ms), 1s)));
 }
@@ -93,15 +109,7 @@ TEST(AsyncMutex, SerialisesTasksWithoutBlockingWorkers) {
   AsyncMutex m;
   int inside = 0, max_inside = 0, total = 0;
   std::vector<TaskHandle> hs;
-  for (int i = 0; i < 50; ++i) {
-    hs.push_back(spawn(rt.executor(), [&]() -> Task<> {
-      auto lock = co_await m.lock();
-      max_inside = std::max(max_inside, ++inside);
-      co_await sleep_for(1ms);
-      --inside;
-      ++total;
-    }()));
-  }
+  for (int i = 0; i < 50; ++i) hs.push_back(spawn(rt.executor(), hold_mutex(m, inside, max_inside, total)));
   for (auto& h : hs) run_blocking(rt, h.wait());
   EXPECT_EQ(total, 50);
   EXPECT_EQ(max_inside, 1);
@@ -112,7 +120,7 @@ TEST(AsyncMutex, AbortedWaiterLeavesTheQueue) {
   Runtime rt(2);
   AsyncMutex m;
   ASSERT_TRUE(m.try_lock());
-  auto waiter = spawn(rt.executor(), [&]() -> Task<> { auto l = co_await m.lock(); }());
+  auto waiter = spawn(rt.executor(), wait_mutex(m));
   std::this_thread::sleep_for(20ms);
   waiter.abort();
   EXPECT_TRUE(eventually([&] { return waiter.is_finished(); }));
@@ -125,17 +133,7 @@ TEST(Semaphore, BoundsConcurrency) {
   Semaphore sem(3);
   std::atomic<int> inside = 0, max_inside = 0;
   std::vector<TaskHandle> hs;
-  for (int i = 0; i < 20; ++i) {
-    hs.push_back(spawn(rt.executor(), [&]() -> Task<> {
-      auto p = co_await sem.acquire();
-      int now = ++inside;
-      int prev = max_inside.load();
-      while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
-      }
-      co_await sleep_for(3ms);
-      --inside;
-    }()));
-  }
+  for (int i = 0; i < 20; ++i) hs.push_back(spawn(rt.executor(), hold_permit(sem, inside, max_inside)));
   for (auto& h : hs) run_blocking(rt, h.wait());
   EXPECT_EQ(max_inside, 3);
   EXPECT_EQ(sem.available(), 3u);

@@ -1,0 +1,228 @@
+#include "app/dispatcher.h"
+
+#include "runtime/task.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+namespace vellora::app {
+
+namespace {
+
+constexpr std::string_view kName = "Vellora";
+constexpr std::string_view kVersion = "0.2.0";
+constexpr std::string_view kIdentifier = "com.tammerloft.vellora";
+constexpr std::string_view kCommit = "627a4d9";
+
+std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason);
+}
+
+bool is_web_url(std::string_view url) {
+  auto lower_starts = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    return true;
+  };
+  return (lower_starts("http://") && url.size() > 7) || (lower_starts("https://") && url.size() > 8);
+}
+
+}  // namespace
+
+Json app_info() {
+  Json j = Json::object();
+  j["name"] = kName;
+  j["version"] = kVersion;
+  j["identifier"] = kIdentifier;
+  j["commit"] = kCommit;
+  return j;
+}
+
+// ---- Args ------------------------------------------------------------------------------------
+
+const Json& Args::json(std::string_view key) const {
+  return doc_->root().at(std::string(key));
+}
+std::string Args::text(std::string_view key) const { return json(key).get<std::string>(); }
+bool Args::boolean(std::string_view key) const { return json(key).get<bool>(); }
+std::uint16_t Args::u16(std::string_view key) const {
+  return static_cast<std::uint16_t>(json(key).get<std::uint64_t>());
+}
+std::vector<std::string> Args::texts(std::string_view key) const {
+  return json(key).get<std::vector<std::string>>();
+}
+
+// ---- Dispatcher ------------------------------------------------------------------------------
+
+struct Dispatcher::Impl {
+  Impl(runtime::Runtime& r, Host h) : rt(r), host(std::move(h)) {}
+  runtime::Runtime& rt;
+  Host host;
+  std::mutex m;
+  std::condition_variable idle;
+  std::size_t in_flight = 0;
+  std::shared_ptr<AppState> state;
+  std::unordered_map<std::string, Handler> handlers;
+  std::unordered_map<ArgType, RecordReader> readers;
+
+  // Reads every key of `spec` in table order; answers the shell's argument error for the first key
+  // that is missing or cannot be read.
+  std::optional<std::string> check_args(const CommandSpec& spec, const JsonDoc& doc) {
+    for (const auto& a : spec.args) {
+      const Json& root = doc.root();
+      auto it = root.is_object() ? root.find(std::string(a.key)) : root.end();
+      if (!root.is_object() || it == root.end()) {
+        return invalid_args(a.key, spec.name,
+                            fmt::format("command {} missing required key {}", spec.name, a.key));
+      }
+      const Json& v = *it;
+      std::optional<std::string> reason;
+      auto take = [&](auto r) {
+        if (auto* e = std::get_if<ReadError>(&r)) reason = e->text;
+      };
+      switch (a.type) {
+        case ArgType::Text: take(read_text(v)); break;
+        case ArgType::Bool: take(read_bool(v)); break;
+        case ArgType::Port: take(read_u16(v)); break;
+        case ArgType::Texts: take(read_texts(v)); break;
+        case ArgType::Settings:
+        case ArgType::Entries: {
+          std::lock_guard lk(m);
+          auto r = readers.find(a.type);
+          if (r != readers.end()) reason = r->second(doc, fmt::format("/{}", a.key), v);
+          break;
+        }
+      }
+      if (reason) return invalid_args(a.key, spec.name, *reason);
+    }
+    return std::nullopt;
+  }
+
+  void begin() {
+    std::lock_guard lk(m);
+    ++in_flight;
+  }
+  void end() {
+    std::lock_guard lk(m);
+    if (--in_flight == 0) idle.notify_all();
+  }
+};
+
+Dispatcher::Dispatcher(runtime::Runtime& rt, Host host)
+    : impl_(std::make_unique<Impl>(rt, std::move(host))) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::set_state(std::shared_ptr<AppState> state) {
+  std::lock_guard lk(impl_->m);
+  impl_->state = std::move(state);
+}
+
+void Dispatcher::add_handler(std::string_view name, Handler handler) {
+  std::lock_guard lk(impl_->m);
+  impl_->handlers[std::string(name)] = std::move(handler);
+}
+
+void Dispatcher::add_record_reader(ArgType type, RecordReader reader) {
+  std::lock_guard lk(impl_->m);
+  impl_->readers[type] = std::move(reader);
+}
+
+runtime::Runtime& Dispatcher::runtime() { return impl_->rt; }
+const Host& Dispatcher::host() const { return impl_->host; }
+
+void Dispatcher::wait_idle() {
+  std::unique_lock lk(impl_->m);
+  impl_->idle.wait(lk, [&] { return impl_->in_flight == 0; });
+}
+
+bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Responder respond) {
+  if (!find_command(name)) return false;
+  return dispatch(name, JsonDoc::parse(args_json), std::move(respond));
+}
+
+bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond) {
+  const CommandSpec* spec = find_command(name);
+  if (!spec) return false;
+
+  if (spec->name == "get_app_info") {
+    respond(app_info());
+    return true;
+  }
+
+  auto doc = std::make_shared<JsonDoc>(std::move(args));
+
+  if (spec->name == "open_in_browser") {
+    if (auto err = impl_->check_args(*spec, *doc)) {
+      respond(Error{*err});
+      return true;
+    }
+    std::string url = doc->root().at("url").get<std::string>();
+    if (!is_web_url(url)) {
+      respond(Error{fmt::format("failed to open {}: {}", url,
+                                "only http and https addresses are opened")});
+      return true;
+    }
+    if (!impl_->host.open_url) {
+      respond(Error{fmt::format("failed to open {}: {}", url, "no opener available")});
+      return true;
+    }
+    impl_->host.open_url(url, [url, respond](Result<void> r) {
+      if (r.ok())
+        respond(Json(nullptr));
+      else
+        respond(Error{fmt::format("failed to open {}: {}", url, r.error())});
+    });
+    return true;
+  }
+
+  impl_->begin();
+  auto task = [](Dispatcher* self, const CommandSpec* spec, std::shared_ptr<JsonDoc> doc,
+                 Responder respond) -> asio::awaitable<void> {
+    Impl& d = *self->impl_;
+    struct Done {
+      Impl& d;
+      ~Done() { d.end(); }
+    } done{d};
+    std::shared_ptr<AppState> state;
+    Handler handler;
+    {
+      std::lock_guard lk(d.m);
+      state = d.state;
+      auto h = d.handlers.find(std::string(spec->name));
+      if (h != d.handlers.end()) handler = h->second;
+    }
+    if (spec->needs_state && !state) {
+      respond(Error{fmt::format(
+          "state not managed for field `state` on command `{}`. You must register the state "
+          "before using this command",
+          spec->name)});
+      co_return;
+    }
+    if (auto err = d.check_args(*spec, *doc)) {
+      respond(Error{*err});
+      co_return;
+    }
+    if (!handler) {
+      respond(Error{not_found(spec->name)});
+      co_return;
+    }
+    CommandContext ctx{spec->name, state, Args(doc), *self};
+    try {
+      respond(co_await handler(ctx));
+    } catch (const std::exception& e) {
+      // A handler that fails abnormally still answers, so the page never waits forever.
+      respond(Error{fmt::format("command {} failed: {}", spec->name, e.what())});
+    }
+  };
+  runtime::spawn(impl_->rt.executor(), task(this, spec, std::move(doc), std::move(respond)));
+  return true;
+}
+
+}  // namespace vellora::app

@@ -1,0 +1,84 @@
+// vellora-driver: the core without a window. Reads one JSON request per line on stdin,
+//   {"id": N, "cmd": "name", "args": {...}}
+// and writes one line per answer, {"id": N, "ok": value} or {"id": N, "err": "text"}, and one line per
+// event, {"event": "data-change", "payload": {...}}. Commands run concurrently, as in the app; at end
+// of input it waits for the commands in flight, then exits 0. A test and diagnosis tool.
+#include "app/dispatcher.h"
+#include "app/opener.h"
+#include "commands/register.h"
+#include "runtime/runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using vellora::app::Json;
+
+namespace {
+
+std::mutex out_mutex;
+
+void write_line(const Json& j) {
+  std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::lock_guard lk(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void answer(const Json& id, const vellora::Result<Json>& r) {
+  Json j = Json::object();
+  j["id"] = id;
+  if (r.ok())
+    j["ok"] = r.value();
+  else
+    j["err"] = r.error();
+  write_line(j);
+}
+
+}  // namespace
+
+int main() {
+  vellora::runtime::Runtime rt;
+  vellora::app::Host host;
+  host.emit = [](const std::string& event, Json payload) {
+    Json j = Json::object();
+    j["event"] = event;
+    j["payload"] = std::move(payload);
+    write_line(j);
+  };
+  host.open_url = [](const std::string& url, std::function<void(vellora::Result<void>)> done) {
+    std::thread([url, done] { done(vellora::app::open_with_desktop(url)); }).detach();
+  };
+  host.request_exit = [](int code) {
+    std::lock_guard lk(out_mutex);
+    std::fflush(stdout);
+    std::_Exit(code);
+  };
+
+  vellora::app::Dispatcher dispatcher(rt, host);
+  vellora::commands::register_all(dispatcher);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto doc = vellora::app::JsonDoc::parse(line);
+    const Json& req = doc.root();
+    Json id = req.is_object() && req.contains("id") ? req["id"] : Json(nullptr);
+    if (!doc.valid() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+      answer(id, vellora::Error{doc.valid() ? "invalid request: expected {\"id\", \"cmd\", \"args\"}"
+                                            : "invalid request: " + doc.parse_error()});
+      continue;
+    }
+    std::string cmd = req["cmd"].get<std::string>();
+    bool taken = dispatcher.dispatch(cmd, doc.member("args"),
+                                     [id](vellora::Result<Json> r) { answer(id, r); });
+    if (!taken) answer(id, vellora::Error{"Command " + cmd + " not found"});
+  }
+  dispatcher.wait_idle();
+  rt.shutdown();
+  return 0;
+}

@@ -1,0 +1,193 @@
+#include "app/args.h"
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace vellora;
+using namespace vellora::app;
+
+namespace {
+
+struct Answer {
+  bool taken;
+  std::optional<Result<Json>> result;
+};
+
+// Dispatches and waits (bounded) for the answer.
+Answer run(Dispatcher& d, std::string_view name, std::string_view args) {
+  auto p = std::make_shared<std::promise<Result<Json>>>();
+  auto f = p->get_future();
+  bool taken = d.dispatch(name, args, [p](Result<Json> r) { p->set_value(std::move(r)); });
+  if (!taken) return {false, std::nullopt};
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {true, std::nullopt};
+  return {true, f.get()};
+}
+
+std::string error_of(Dispatcher& d, std::string_view name, std::string_view args) {
+  auto a = run(d, name, args);
+  if (!a.taken) return "<not taken>";
+  if (!a.result) return "<no answer>";
+  return a.result->ok() ? "<ok>" : a.result->error();
+}
+
+struct Fixture : ::testing::Test {
+  runtime::Runtime rt{2};
+  Dispatcher d{rt, Host{}};
+  Fixture() {
+    // A stand-in state and handlers, so argument reading is what is under test.
+    d.set_state(std::shared_ptr<AppState>(reinterpret_cast<AppState*>(new int(0)),
+                                          [](AppState* p) { delete reinterpret_cast<int*>(p); }));
+    for (auto name : {"scan_network", "save_node", "set_connection_pinned", "connect",
+                      "read_node_values", "set_connection_settings"}) {
+      d.add_handler(name, [](CommandContext&) -> asio::awaitable<Result<Json>> {
+        co_return Json("handled");
+      });
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(Fixture, NamesAreMatchedExactly) {
+  EXPECT_FALSE(run(d, "GET_APP_INFO", "{}").taken);
+  EXPECT_FALSE(run(d, "get_app_infos", "{}").taken);
+  EXPECT_FALSE(run(d, "get_app_inf", "{}").taken);
+  EXPECT_FALSE(run(d, "", "{}").taken);
+  auto info = run(d, "get_app_info", "{}");
+  ASSERT_TRUE(info.result && info.result->ok());
+  EXPECT_EQ(info.result->value().dump(),
+            R"({"name":"Vellora","version":"0.2.0","identifier":"com.tammerloft.vellora","commit":"627a4d9"})");
+}
+
+TEST_F(Fixture, ArgumentErrorsUseTheShellTexts) {
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* expected;
+  } cases[] = {
+      {"scan_network", R"({"port":70000})",
+       "invalid args `port` for command `scan_network`: invalid value: integer `70000`, expected u16"},
+      {"scan_network", R"({"port":-1})",
+       "invalid args `port` for command `scan_network`: invalid value: integer `-1`, expected u16"},
+      {"scan_network", R"({"port":1.5})",
+       "invalid args `port` for command `scan_network`: invalid type: floating point `1.5`, expected u16"},
+      {"scan_network", R"({"port":"80"})",
+       "invalid args `port` for command `scan_network`: invalid type: string \"80\", expected u16"},
+      {"scan_network", R"({})",
+       "invalid args `port` for command `scan_network`: command scan_network missing required key port"},
+      {"save_node", R"({"connId":"c","nodeId":"i=85","browseName":"b","displayName":"d","dataType":"t"})",
+       "invalid args `monitorId` for command `save_node`: command save_node missing required key monitorId"},
+      {"set_connection_pinned", R"({"connId":"c","pinned":"true"})",
+       "invalid args `pinned` for command `set_connection_pinned`: invalid type: string \"true\", expected a boolean"},
+      // Two keys missing: the first in table order is named.
+      {"connect", R"({"name":"n","endpointUrl":"e","securityPolicy":"p","password":"x"})",
+       "invalid args `url` for command `connect`: command connect missing required key url"},
+      {"connect", R"({"name":null})",
+       "invalid args `name` for command `connect`: invalid type: null, expected a string"},
+      {"read_node_values", R"({"connId":"c","nodeIds":["i=1",2]})",
+       "invalid args `nodeIds` for command `read_node_values`: invalid type: integer `2`, expected a string"},
+      {"read_node_values", R"({"connId":"c","nodeIds":{}})",
+       "invalid args `nodeIds` for command `read_node_values`: invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(d, c.cmd, c.args), c.expected) << c.cmd << " " << c.args;
+  }
+}
+
+TEST_F(Fixture, ValidArgumentsReachTheHandler) {
+  const char* ok[][2] = {
+      {"save_node", R"({"connId":"c","monitorId":"","nodeId":"i=85","browseName":"b","displayName":"d","dataType":"t"})"},
+      {"scan_network", R"({"port":0})"},
+      {"scan_network", R"({"port":65535})"},
+      // connect ignores a securityMode key.
+      {"connect", R"({"name":"n","url":"u","endpointUrl":"e","securityPolicy":"p","username":"","password":"","securityMode":"Sign"})"},
+  };
+  for (auto& c : ok) {
+    auto a = run(d, c[0], c[1]);
+    ASSERT_TRUE(a.result) << c[0];
+    EXPECT_TRUE(a.result->ok()) << c[0] << ": " << a.result->error();
+  }
+}
+
+TEST_F(Fixture, UnbuiltHandlersAnswerNotFoundAfterTheirArgumentsAreRead) {
+  EXPECT_EQ(error_of(d, "browse_node", R"({"connId":"c"})"),
+            "invalid args `nodeId` for command `browse_node`: command browse_node missing required key nodeId");
+  EXPECT_EQ(error_of(d, "browse_node", R"({"connId":"c","nodeId":"i=85"})"),
+            "Command browse_node not found");
+}
+
+TEST(DispatcherState, CommandsNeedTheStateRegistered) {
+  runtime::Runtime rt{1};
+  Dispatcher d{rt, Host{}};
+  EXPECT_EQ(error_of(d, "list_connections", "{}"),
+            "state not managed for field `state` on command `list_connections`. You must register "
+            "the state before using this command");
+}
+
+TEST(DispatcherBrowser, OpensOnlyWebAddresses) {
+  runtime::Runtime rt{1};
+  std::vector<std::string> opened;
+  Host host;
+  host.open_url = [&](const std::string& url, std::function<void(Result<void>)> done) {
+    opened.push_back(url);
+    done(url.find("fail") != std::string::npos ? Result<void>(Error{"boom"}) : Result<void>());
+  };
+  Dispatcher d{rt, host};
+  EXPECT_EQ(error_of(d, "open_in_browser", R"({"url":"https://example.invalid/x"})"), "<ok>");
+  EXPECT_EQ(error_of(d, "open_in_browser", R"({"url":"HTTP://example.invalid/fail"})"),
+            "failed to open HTTP://example.invalid/fail: boom");
+  for (auto url : {"file:///etc/passwd", "javascript:alert(1)", "-n", "http://"}) {
+    auto args = Json{{"url", url}}.dump();
+    EXPECT_EQ(error_of(d, "open_in_browser", args).rfind(fmt::format("failed to open {}: ", url), 0), 0u) << url;
+  }
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST(JsonReader, RecordsReportTheFirstProblemInDocumentOrder) {
+  static constexpr std::string_view fields[] = {"a", "b", "c"};
+  auto check = [](std::string_view text) -> std::string {
+    auto doc = JsonDoc::parse(text);
+    auto member = doc.member("r");
+    auto err = read_record(member, "", member.root(), "Rec", fields,
+                           [](std::size_t, const Json& v) -> std::optional<std::string> {
+                             auto r = read_u32(v);
+                             if (auto* e = std::get_if<ReadError>(&r)) return e->text;
+                             return std::nullopt;
+                           });
+    return err ? *err : "ok";
+  };
+  EXPECT_EQ(check(R"({"r":{"a":1,"b":2,"c":3}})"), "ok");
+  EXPECT_EQ(check(R"({"r":{"a":1,"b":2,"c":3,"zz":true}})"), "ok");
+  EXPECT_EQ(check(R"({"r":{"a":1,"c":3}})"), "missing field `b`");
+  EXPECT_EQ(check(R"({"r":{"a":1,"a":2,"b":2,"c":3}})"), "duplicate field `a`");
+  EXPECT_EQ(check(R"({"r":{"a":1,"b":"x","a":2}})"), "invalid type: string \"x\", expected u32");
+  EXPECT_EQ(check(R"({"r":{"a":1,"zz":1,"zz":2,"b":2,"c":3}})"), "ok");
+  EXPECT_EQ(check(R"({"r":[1,2,3]})"), "ok");
+  EXPECT_EQ(check(R"({"r":[1,2]})"), "invalid length 2, expected struct Rec with 3 elements");
+  EXPECT_EQ(check(R"({"r":[1,2,3,4]})"), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(check(R"({"r":"x"})"), "invalid type: string \"x\", expected struct Rec");
+  EXPECT_EQ(check(R"({"r":{"a":4294967296,"b":2,"c":3}})"),
+            "invalid value: integer `4294967296`, expected u32");
+}
+
+TEST(JsonReader, TextsOfUnexpectedValues) {
+  struct {
+    const char* json;
+    const char* text;
+  } cases[] = {{"null", "null"},
+               {"true", "boolean `true`"},
+               {"-5", "integer `-5`"},
+               {"18446744073709551615", "integer `18446744073709551615`"},
+               {"2.0", "floating point `2.0`"},
+               {"\"a\\\"b\\n\"", "string \"a\\\"b\\n\""},
+               {"[]", "sequence"},
+               {"{}", "map"}};
+  for (auto& c : cases) EXPECT_EQ(reader_text::unexpected(Json::parse(c.json)), c.text) << c.json;
+  std::string_view two[] = {"subscription", "polling"};
+  EXPECT_EQ(reader_text::unknown_variant("Polling", two),
+            "unknown variant `Polling`, expected `subscription` or `polling`");
+  std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(reader_text::unknown_variant("x", three), "unknown variant `x`, expected one of `a`, `b`, `c`");
+}
