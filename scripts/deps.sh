@@ -8,12 +8,15 @@ apt_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libssl-dev libasio-dev nlohmann-json3-dev
   libfmt-dev libbrotli-dev libcurl4-openssl-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm xvfb xauth openbox webkit2gtk-driver chromium
+  xvfb xauth openbox webkit2gtk-driver chromium
 )
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js may come from elsewhere than Debian (with its own npm); take Debian's only when absent.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
