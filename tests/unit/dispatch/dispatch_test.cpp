@@ -22,6 +22,8 @@ Answer run(Dispatcher& d, std::string_view name, std::string_view args) {
   bool taken = d.dispatch(name, args, [p](Result<Json> r) { p->set_value(std::move(r)); });
   if (!taken) return {false, std::nullopt};
   if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {true, std::nullopt};
+  // The task still counts itself out after answering; a test may destroy the dispatcher next.
+  d.wait_idle();
   return {true, f.get()};
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// How the connection commands hand a connection over to monitoring. The connection commands call
+// these; monitoring provides what they do.
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "app/dispatcher.h"
+
+namespace vellora::app {
+struct AppState;
+}
+
+namespace vellora::commands {
+
+// Brings one connection's monitoring into the current mode; reports nothing.
+asio::awaitable<void> restore_monitoring(std::shared_ptr<app::AppState> state,
+                                         app::Dispatcher& dispatcher, std::string conn_id);
+
+// Starts the connection's poll task unless one runs.
+asio::awaitable<void> start_polling(std::shared_ptr<app::AppState> state,
+                                    app::Dispatcher& dispatcher, std::string conn_id);
+
+// Stops the connection's poll task, if any.
+asio::awaitable<void> stop_poll_task(std::shared_ptr<app::AppState> state, std::string conn_id);
+
+}  // namespace vellora::commands
