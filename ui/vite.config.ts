@@ -1,3 +1,5 @@
+import { createHash } from "node:crypto";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
 // The core embeds exactly three files under fixed names (the asset table and the script hash are
@@ -5,8 +7,29 @@ import { defineConfig } from "vitest/config";
 export const SCRIPT_NAME = "assets/index-GTiweqhT.js";
 export const STYLE_NAME = "assets/index-DygzTVoi.css";
 
+// The page runs under a policy that admits its script by hash only. For an external script a hash
+// source matches when the element carries the same hash as its integrity, so the document names it.
+function scriptIntegrity(): Plugin {
+  return {
+    name: "vellora-script-integrity",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        const chunk = ctx.bundle?.[SCRIPT_NAME];
+        if (!chunk || chunk.type !== "chunk") throw new Error(`${SCRIPT_NAME} is missing from the bundle`);
+        const integrity = `sha256-${createHash("sha256").update(chunk.code).digest("base64")}`;
+        const tag = `<script type="module" crossorigin src="/${SCRIPT_NAME}">`;
+        if (!html.includes(tag)) throw new Error("the script tag is not in the expected form");
+        return html.replace(tag, `<script type="module" crossorigin integrity="${integrity}" src="/${SCRIPT_NAME}">`);
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: "/",
+  plugins: [scriptIntegrity()],
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: {
     target: "es2022",

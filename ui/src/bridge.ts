@@ -2,6 +2,7 @@
 // Everything else of the page goes through `invoke` and `listen` here, so a change of the shell's
 // bridge (or the scripted one of the browser tests) touches this file only.
 import { readJson, writeJson, type Json } from "./json";
+import shellNames from "./shell.json";
 
 export type Unlisten = () => void;
 
@@ -14,7 +15,7 @@ interface ShellBridge {
   listenRaw?(event: string, callback: (payloadJson: string) => void): Promise<Unlisten>;
 }
 
-export const BRIDGE_GLOBAL = "__VELLORA__";
+export const BRIDGE_GLOBAL = shellNames.bridgeGlobal;
 
 function shell(): ShellBridge {
   const b = (globalThis as unknown as Record<string, ShellBridge | undefined>)[BRIDGE_GLOBAL];
@@ -29,7 +30,7 @@ function errorText(e: unknown): string {
 }
 
 /** Invokes a command; resolves with its JSON answer, rejects with its error text. */
-export async function invoke<T = Json>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T = Json>(cmd: string, args: object = {}): Promise<T> {
   try {
     const b = shell();
     if (b.invokeRaw) return readJson(await b.invokeRaw(cmd, writeJson(args))) as T;

@@ -1,23 +1,20 @@
-import { render } from "preact";
+// The page's start, in its order: accent, store, zoom, render; the first loads follow from the root.
 import "./style.css";
-import { useEffect, useState } from "preact/hooks";
-import { invoke } from "./bridge";
+import { render } from "preact";
+import { applyAccent } from "./accent";
+import { api, onUpdateProgress } from "./api";
+import { App } from "./chrome/App";
+import { shellWindow } from "./shellWindow";
+import { installStores } from "./state";
+import { createApp, storedAccent } from "./store/app";
+import { createZoom, installZoomKeys } from "./store/zoom";
+import { webStorage } from "./storage";
 
-interface AppInfo {
-  name: string;
-  version: string;
-  identifier: string;
-  commit: string;
-}
-
-function Placeholder() {
-  const [info, setInfo] = useState<AppInfo | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    invoke<AppInfo>("get_app_info").then(setInfo, (e: string) => setError(e));
-  }, []);
-  if (error !== null) return <p class="red">{"✗ " + error}</p>;
-  return <p id="app-info">{info ? `${info.name} ${info.version}` : "…"}</p>;
-}
-
-render(<Placeholder />, document.getElementById("root")!);
+const storage = webStorage();
+applyAccent(storedAccent(storage));
+const app = createApp({ api, storage, onUpdateProgress, applyAccent });
+const zoom = createZoom(shellWindow.setZoom);
+installStores({ app, zoom });
+zoom.reset();
+installZoomKeys(zoom);
+render(<App />, document.getElementById("root")!);
