@@ -46,3 +46,21 @@ export async function listen<T = Json>(event: string, callback: (payload: T) => 
   if (b.listenRaw) return b.listenRaw(event, (text) => callback(readJson(text) as T));
   return b.listen!(event, (payload) => callback(payload as T));
 }
+
+/**
+ * Holds a subscription for an owner that may go before the shell confirms it: the returned function
+ * ends the subscription at once when it is confirmed, or as soon as it is.
+ */
+export function holdSubscription(subscribing: Promise<Unlisten>, onError?: (e: unknown) => void): () => void {
+  let ended = false;
+  let unlisten: Unlisten | null = null;
+  subscribing.then(
+    (u) => (ended ? u() : (unlisten = u)),
+    (e) => onError?.(e),
+  );
+  return () => {
+    ended = true;
+    unlisten?.();
+    unlisten = null;
+  };
+}

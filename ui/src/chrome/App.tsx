@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { onDataChange } from "../api";
-import type { Unlisten } from "../bridge";
+import { holdSubscription } from "../bridge";
 import { app, useApp } from "../state";
 import type { ViewId } from "../store/app";
 import { BrowserView } from "../views/BrowserView";
@@ -26,17 +26,7 @@ function useStartLoads() {
     void a.refreshMonitors();
     void a.refreshConnectionSettings();
     void a.checkUpdates();
-    let gone = false;
-    let stop: Unlisten | null = null;
-    onDataChange(a.applyDataChange).then(
-      // Ended as soon as the shell confirms, when the root went before that.
-      (unlisten) => (gone ? unlisten() : (stop = unlisten)),
-      (e) => console.error("listen data-change failed", e),
-    );
-    return () => {
-      gone = true;
-      stop?.();
-    };
+    return holdSubscription(onDataChange(a.applyDataChange), (e) => console.error("listen data-change failed", e));
   }, []);
 }
 

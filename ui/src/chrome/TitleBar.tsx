@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { APP_ICON } from "../appIcon";
-import type { Unlisten } from "../bridge";
+import { holdSubscription } from "../bridge";
 import { CloseIcon, MaximizeIcon, MinimizeIcon, RestoreIcon } from "../components/icons";
 import { DRAG_REGION_ATTRIBUTE, shellWindow } from "../shellWindow";
 import { useZoom, zoom } from "../state";
@@ -10,20 +10,16 @@ function useMaximized(): boolean {
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
     let alive = true;
-    let stop: Unlisten | null = null;
     const ask = () =>
       shellWindow.isMaximized().then(
         (m) => alive && setMaximized(m === true),
         () => {}, // the label keeps its last state
       );
     void ask();
-    shellWindow.onResized(ask).then(
-      (unlisten) => (alive ? (stop = unlisten) : unlisten()),
-      () => {},
-    );
+    const stop = holdSubscription(shellWindow.onResized(ask));
     return () => {
       alive = false;
-      stop?.();
+      stop();
     };
   }, []);
   return maximized;
