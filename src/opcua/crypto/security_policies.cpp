@@ -1,0 +1,160 @@
+#include "opcua/crypto/security_policies.h"
+
+#include <fmt/format.h>
+
+namespace vellora::opcua::crypto {
+
+namespace {
+
+class RsaPolicy final : public SecurityPolicy {
+ public:
+  RsaPolicy(const PolicySuite& suite, Certificate own_cert, RsaKey own_key, Certificate server_cert,
+            RsaKey server_key, std::shared_ptr<const pki::CertificateStore> store)
+      : suite_(suite),
+        own_cert_(std::move(own_cert)),
+        own_key_(std::move(own_key)),
+        server_cert_(std::move(server_cert)),
+        server_key_(std::move(server_key)),
+        own_thumbprint_(own_cert_.thumbprint()),
+        store_(std::move(store)) {}
+
+  std::string_view uri() const override { return suite_.uri; }
+
+  std::span<const std::uint8_t> local_certificate() const override { return own_cert_.der(); }
+  std::vector<std::uint8_t> remote_thumbprint() const override { return server_cert_.thumbprint(); }
+
+  Result<void> check_asymmetric_header(
+      std::span<const std::uint8_t> sender_certificate,
+      std::span<const std::uint8_t> receiver_thumbprint) const override {
+    auto chain = Certificate::chain_from_der(sender_certificate);
+    if (!chain || chain->front().der() != server_cert_.der()) {
+      // The store keeps it under rejected/ and words the refusal.
+      if (store_) {
+        if (auto refusal = store_->check_server_certificate(sender_certificate, server_cert_.der()))
+          return make_error(refusal->message);
+      }
+      return make_error("the server answered with a certificate other than the endpoint's");
+    }
+    if (!equal_constant_time(receiver_thumbprint, own_thumbprint_))
+      return make_error("the server encrypted for a certificate other than the client's");
+    return {};
+  }
+
+  SecurityLayout asymmetric_send_layout() const override {
+    return layout(server_key_.size(), own_key_.size());
+  }
+  SecurityLayout asymmetric_receive_layout() const override {
+    return layout(own_key_.size(), server_key_.size());
+  }
+
+  Result<std::vector<std::uint8_t>> asymmetric_sign(
+      std::span<const std::uint8_t> data) const override {
+    return rsa_sign(own_key_, suite_.asymmetric_signature, data);
+  }
+  Result<void> asymmetric_verify(std::span<const std::uint8_t> data,
+                                 std::span<const std::uint8_t> signature) const override {
+    if (!rsa_verify(server_key_, suite_.asymmetric_signature, data, signature))
+      return make_error("the signature of the server's OpenSecureChannel message does not verify");
+    return {};
+  }
+  Result<std::vector<std::uint8_t>> asymmetric_encrypt(
+      std::span<const std::uint8_t> plain) const override {
+    return rsa_encrypt(server_key_, suite_.asymmetric_encryption, plain);
+  }
+  Result<std::vector<std::uint8_t>> asymmetric_decrypt(
+      std::span<const std::uint8_t> cipher) const override {
+    return rsa_decrypt(own_key_, suite_.asymmetric_encryption, cipher);
+  }
+  std::string_view asymmetric_signature_algorithm() const override {
+    return suite_.asymmetric_signature_uri;
+  }
+  std::string_view asymmetric_encryption_algorithm() const override {
+    return suite_.asymmetric_encryption_uri;
+  }
+
+  std::size_t nonce_length() const override { return suite_.nonce_length; }
+  Result<std::vector<std::uint8_t>> make_nonce() const override {
+    return random_bytes(suite_.nonce_length);
+  }
+  Result<TokenKeys> derive_keys(std::span<const std::uint8_t> client_nonce,
+                                std::span<const std::uint8_t> server_nonce) const override {
+    // Short nonces would make weak keys; the standard fixes their length per policy.
+    if (client_nonce.size() != suite_.nonce_length || server_nonce.size() != suite_.nonce_length)
+      return make_error(fmt::format("nonces of {} and {} bytes where {} are required",
+                                    client_nonce.size(), server_nonce.size(), suite_.nonce_length));
+    return derive_channel_keys(suite_, client_nonce, server_nonce);
+  }
+  SecurityLayout symmetric_layout() const override {
+    return {aes_block_size, aes_block_size, suite_.symmetric_signature_size(), false};
+  }
+  Result<std::vector<std::uint8_t>> symmetric_sign(
+      const SymmetricKeys& keys, std::span<const std::uint8_t> data) const override {
+    return crypto::symmetric_sign(suite_, keys, data);
+  }
+  Result<void> symmetric_verify(const SymmetricKeys& keys, std::span<const std::uint8_t> data,
+                                std::span<const std::uint8_t> signature) const override {
+    if (!crypto::symmetric_verify(suite_, keys, data, signature))
+      return make_error("the signature of a message chunk does not verify");
+    return {};
+  }
+  Result<void> symmetric_encrypt(const SymmetricKeys& keys,
+                                 std::span<std::uint8_t> data) const override {
+    return aes_cbc_in_place(true, keys.encrypting_key, keys.iv, data);
+  }
+  Result<void> symmetric_decrypt(const SymmetricKeys& keys,
+                                 std::span<std::uint8_t> data) const override {
+    return aes_cbc_in_place(false, keys.encrypting_key, keys.iv, data);
+  }
+
+ private:
+  // Encrypted with the receiver's key, signed with the sender's.
+  SecurityLayout layout(std::size_t encrypting_key_size, std::size_t signing_key_size) const {
+    return {rsa_plaintext_block_size(suite_.asymmetric_encryption, encrypting_key_size),
+            encrypting_key_size, signing_key_size, needs_extra_padding_byte(encrypting_key_size)};
+  }
+
+  const PolicySuite& suite_;
+  Certificate own_cert_;
+  RsaKey own_key_;
+  Certificate server_cert_;
+  RsaKey server_key_;
+  Bytes own_thumbprint_;
+  std::shared_ptr<const pki::CertificateStore> store_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<SecurityPolicy>> make_rsa_policy(
+    const PolicySuite& suite, Certificate own_certificate, RsaKey own_key,
+    ByteView server_certificate, std::shared_ptr<const pki::CertificateStore> store) {
+  if (!suite.secure) return make_error("the policy None has no keys");
+  if (own_certificate.empty() || !own_key.has_private())
+    return make_error("the client has no certificate and private key");
+  if (server_certificate.empty())
+    return make_error(fmt::format("the endpoint of {} has no server certificate", suite.name));
+  auto chain = Certificate::chain_from_der(server_certificate);
+  if (!chain) return make_error(fmt::format("server certificate: {}", chain.error()));
+  Certificate server = std::move(chain->front());
+  RsaKey server_key = VL_TRY(server.public_key());
+  return std::shared_ptr<SecurityPolicy>(
+      std::make_shared<RsaPolicy>(suite, std::move(own_certificate), std::move(own_key),
+                                  std::move(server), std::move(server_key), std::move(store)));
+}
+
+}  // namespace vellora::opcua::crypto
+
+namespace vellora::opcua {
+
+Result<std::shared_ptr<SecurityPolicy>> make_security_policy(const SecurityPolicyRequest& request) {
+  const crypto::PolicySuite* suite = crypto::find_policy(request.uri);
+  if (suite == nullptr)
+    return make_error(fmt::format("unsupported security policy {}", request.uri));
+  if (!suite->secure) return make_none_policy();
+  auto store = VL_TRY(pki::CertificateStore::open(request.certificate_store, {}));
+  if (auto refusal = store->check_server_certificate(request.server_certificate, {}))
+    return make_error(refusal->message);
+  return crypto::make_rsa_policy(*suite, store->own_certificate(), store->own_private_key(),
+                                 request.server_certificate, store);
+}
+
+}  // namespace vellora::opcua

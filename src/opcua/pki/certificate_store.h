@@ -1,0 +1,94 @@
+#pragma once
+// The client's certificate store in a directory that other tools can read:
+//   own/certs/client_cert.der     the client's application instance certificate (DER)
+//   own/private/client_key.pem    its private key (PKCS#8 PEM, mode 0600)
+//   trusted/certs/*.der           server certificates the client trusts
+//   rejected/certs/*.der          server certificates it refused, for the user to inspect
+// Trust is decided per server application URI on first use: an unknown server is trusted and
+// its certificate kept; a server that later shows another certificate under a URI already
+// trusted is refused until the user removes the trusted file.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "opcua/crypto/bytes.h"
+#include "opcua/crypto/certificate.h"
+#include "opcua/crypto/rsa.h"
+#include "runtime/result.h"
+
+namespace vellora::opcua::pki {
+
+struct ApplicationIdentity {
+  std::string application_name = "Vellora";
+  std::string application_uri = "urn:vellora:client";
+};
+
+struct StoreOptions {
+  // Create the client's certificate and key when they are missing (or unusable).
+  bool create_own_certificate = true;
+  // Trust a server certificate that is not known yet (and keep it as trusted).
+  bool accept_unknown_servers = true;
+};
+
+// Why a server certificate was refused: an OPC UA status code and a text for the user.
+struct TrustRefusal {
+  std::uint32_t status;
+  std::string message;
+};
+
+inline constexpr std::uint32_t status_certificate_invalid = 0x80120000;
+inline constexpr std::uint32_t status_certificate_time_invalid = 0x80140000;
+inline constexpr std::uint32_t status_certificate_untrusted = 0x801A0000;
+
+class CertificateStore {
+ public:
+  // Creates the layout and, when asked, the own certificate and key. Safe to call from many
+  // threads and processes at once on the same directory: exactly one certificate results.
+  static Result<std::shared_ptr<CertificateStore>> open(const std::filesystem::path& dir,
+                                                        const ApplicationIdentity& identity,
+                                                        StoreOptions options = {});
+
+  const std::filesystem::path& directory() const { return dir_; }
+  // Empty when the store was opened without an own certificate and none existed.
+  const crypto::Certificate& own_certificate() const { return own_cert_; }
+  const crypto::RsaKey& own_private_key() const { return own_key_; }
+
+  std::filesystem::path own_certificate_path() const;
+  std::filesystem::path own_private_key_path() const;
+  std::filesystem::path trusted_dir() const;
+  std::filesystem::path rejected_dir() const;
+
+  // Decides whether to talk to a server that presented `presented` (its certificate, possibly
+  // followed by its issuers) on a channel opened for an endpoint that advertised
+  // `endpoint_certificate` (empty when unknown). Refused certificates are kept under rejected/.
+  // A certificate without an application URI names no application to pin, so it is trusted (or
+  // not) by itself.
+  std::optional<TrustRefusal> check_server_certificate(crypto::ByteView presented,
+                                                       crypto::ByteView endpoint_certificate) const;
+
+ private:
+  CertificateStore(std::filesystem::path dir, StoreOptions options)
+      : dir_(std::move(dir)), options_(options) {}
+  Result<void> load_or_create_own(const ApplicationIdentity& identity);
+  std::optional<TrustRefusal> reject(crypto::ByteView der, TrustRefusal why) const;
+
+  std::filesystem::path dir_;
+  StoreOptions options_;
+  crypto::Certificate own_cert_;
+  crypto::RsaKey own_key_;
+};
+
+// A self-signed application instance certificate: RSA of `bits`, SHA-256, valid `years` years,
+// subject alternative name with the application URI and the host name, the key usages of an
+// application instance certificate.
+struct OwnCertificate {
+  crypto::Certificate certificate;
+  crypto::RsaKey key;
+};
+Result<OwnCertificate> create_application_certificate(const ApplicationIdentity& identity,
+                                                      const std::string& host_name, int bits = 2048,
+                                                      int years = 5);
+
+}  // namespace vellora::opcua::pki
