@@ -12,7 +12,8 @@ function useMaximized(): boolean {
     let alive = true;
     const ask = () =>
       shellWindow.isMaximized().then(
-        (m) => alive && setMaximized(m === true),
+        // Taken by truth value: the answer is the shell's flag, whatever JSON form it has.
+        (m) => alive && setMaximized(Boolean(m)),
         () => {}, // the label keeps its last state
       );
     void ask();
