@@ -1,9 +1,12 @@
 #include "convert/date_time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace vellora::convert {
@@ -43,6 +46,33 @@ const DateTimeCase kDateTimeCases[] = {
 TEST(DateTimeText, Table) {
   for (const auto& c : kDateTimeCases) {
     EXPECT_EQ(format_date_time_ticks(c.ticks), c.text) << "ticks " << c.ticks;
+  }
+}
+
+// The whole tick range against the standard library's civil calendar, fraction included.
+TEST(DateTimeText, AgreesWithChronoCalendarOverTheWholeRange) {
+  using namespace std::chrono;
+  std::mt19937_64 random(20261213);
+  for (int i = 0; i < 20000; ++i) {
+    const auto ticks = static_cast<int64_t>(random());
+    // Whole microseconds, so the expected fraction has 3 or 6 digits.
+    const sys_time<microseconds> instant{microseconds{ticks / 10 - 11644473600000000}};
+    const auto day = floor<days>(instant);
+    const year_month_day date{day};
+    const hh_mm_ss<microseconds> time{instant - day};
+    const std::string text = format_date_time_ticks(ticks / 10 * 10);
+    const int y = static_cast<int>(date.year());
+    const std::string expected_start =
+        fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y < 0 ? "-" : "", y < 0 ? -y : y,
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                    time.hours().count(), time.minutes().count(), time.seconds().count());
+    ASSERT_EQ(text.substr(0, expected_start.size()), expected_start) << "ticks " << ticks;
+    const auto micros = time.subseconds().count();
+    const std::string expected_end = micros == 0 ? "+00:00"
+                                     : micros % 1000 == 0
+                                         ? fmt::format(".{:03}+00:00", micros / 1000)
+                                         : fmt::format(".{:06}+00:00", micros);
+    ASSERT_EQ(text.substr(expected_start.size()), expected_end) << "ticks " << ticks;
   }
 }
 
