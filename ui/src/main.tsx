@@ -18,3 +18,6 @@ installStores({ app, zoom });
 zoom.reset();
 installZoomKeys(zoom);
 render(<App />, document.getElementById("root")!);
+// For the start-up benchmark: when the first render was done, and when its frame was drawn.
+performance.mark("vellora:first-render");
+requestAnimationFrame(() => performance.mark("vellora:first-frame"));

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { webStorage } from "../storage";
 import { boundDialogSize, readStoredSize, type Size } from "./grip";
 
@@ -30,7 +30,8 @@ export function DialogGrip({ dialog, minWidth = 320, minHeight = 180, storageKey
     el.style.height = `${b.h}px`;
   };
 
-  useEffect(() => {
+  // Before the first paint, so a stored size never shows as a jump.
+  useLayoutEffect(() => {
     const el = target();
     if (el && storageKey) {
       const stored = readStoredSize(storage.get(storageKey));
