@@ -145,16 +145,35 @@ Result<std::shared_ptr<SecurityPolicy>> make_rsa_policy(
 
 namespace vellora::opcua {
 
-Result<std::shared_ptr<SecurityPolicy>> make_security_policy(const SecurityPolicyRequest& request) {
+namespace {
+
+Result<std::shared_ptr<SecurityPolicy>> policy_from_store(
+    const SecurityPolicyRequest& request, std::shared_ptr<const pki::CertificateStore> store) {
   const crypto::PolicySuite* suite = crypto::find_policy(request.uri);
   if (suite == nullptr)
     return make_error(fmt::format("unsupported security policy {}", request.uri));
   if (!suite->secure) return make_none_policy();
-  auto store = VL_TRY(pki::CertificateStore::open(request.certificate_store, {}));
   if (auto refusal = store->check_server_certificate(request.server_certificate, {}))
     return make_error(refusal->message);
-  return crypto::make_rsa_policy(*suite, store->own_certificate(), store->own_private_key(),
-                                 request.server_certificate, store);
+  crypto::Certificate own = store->own_certificate();
+  crypto::RsaKey key = store->own_private_key();
+  return crypto::make_rsa_policy(*suite, std::move(own), std::move(key), request.server_certificate,
+                                 std::move(store));
+}
+
+}  // namespace
+
+SecurityPolicyFactory make_policy_factory(std::shared_ptr<const pki::CertificateStore> store) {
+  return [store = std::move(store)](const SecurityPolicyRequest& request) {
+    return policy_from_store(request, store);
+  };
+}
+
+Result<std::shared_ptr<SecurityPolicy>> make_security_policy(const SecurityPolicyRequest& request) {
+  if (request.uri == kSecurityPolicyNoneUri) return make_none_policy();
+  auto store = VL_TRY(pki::CertificateStore::open(request.certificate_store, {},
+                                                  {.create_own_certificate = false}));
+  return policy_from_store(request, std::move(store));
 }
 
 }  // namespace vellora::opcua

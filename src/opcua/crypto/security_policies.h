@@ -21,9 +21,13 @@ Result<std::shared_ptr<SecurityPolicy>> make_rsa_policy(
 
 namespace vellora::opcua {
 
-// The SecurityPolicyFactory of the client: None, or one of the RSA policies with the own
-// certificate from the request's certificate store, after the server certificate passed the
-// store's trust check (trust on first use per application URI).
+// A SecurityPolicyFactory over an open certificate store: None, or one of the RSA policies with
+// the store's own certificate, after the server certificate passed the store's trust check (trust
+// on first use per application URI, as the store's options say).
+SecurityPolicyFactory make_policy_factory(std::shared_ptr<const pki::CertificateStore> store);
+
+// The same for a request alone: opens the request's certificate store, which must already hold the
+// client's certificate (the client creates it when it is built), and accepts unknown servers.
 Result<std::shared_ptr<SecurityPolicy>> make_security_policy(const SecurityPolicyRequest& request);
 
 }  // namespace vellora::opcua

@@ -177,8 +177,8 @@ Result<std::shared_ptr<CertificateStore>> CertificateStore::open(
 }
 
 Result<void> CertificateStore::load_or_create_own(const ApplicationIdentity& identity) {
-  // A pair counts when both files read, the key is the certificate's and the certificate is
-  // in date; anything else is replaced when creation is on.
+  // A pair counts when both files read, the key is the certificate's, the certificate is in date
+  // and names this application; anything else is replaced when creation is on.
   auto load = [&]() -> bool {
     auto cert = read_certificate_file(own_certificate_path());
     if (!cert) return false;
@@ -189,6 +189,9 @@ Result<void> CertificateStore::load_or_create_own(const ApplicationIdentity& ide
     if (!key) return false;
     auto pub = cert->public_key();
     if (!pub || !pub->same_public_key(*key) || !cert->valid_at(std::chrono::system_clock::now()))
+      return false;
+    // Servers compare the certificate's URI with the application URI the client states.
+    if (options_.create_own_certificate && cert->application_uri() != identity.application_uri)
       return false;
     own_cert_ = std::move(cert).value();
     own_key_ = std::move(key).value();

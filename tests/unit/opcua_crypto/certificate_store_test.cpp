@@ -140,6 +140,17 @@ TEST(OwnCertificate, UnusablePairIsReplacedOnlyWhenCreationIsOn) {
   EXPECT_TRUE(pub->same_public_key((*replaced)->own_private_key()));
 }
 
+TEST(OwnCertificate, ReplacedWhenItNamesAnotherApplication) {
+  TempDir dir;
+  auto first = CertificateStore::open(dir.path(), {"Vellora", "urn:vellora:client"});
+  ASSERT_TRUE(first);
+  auto same = CertificateStore::open(dir.path(), {"Vellora", "urn:vellora:client"});
+  EXPECT_EQ((*same)->own_certificate().der(), (*first)->own_certificate().der());
+  auto other = CertificateStore::open(dir.path(), {"Other", "urn:other:client"});
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->own_certificate().application_uri(), "urn:other:client");
+}
+
 class TrustOnFirstUse : public ::testing::Test {
  protected:
   std::shared_ptr<CertificateStore> open(StoreOptions o = {}) {

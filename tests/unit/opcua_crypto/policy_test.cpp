@@ -267,20 +267,33 @@ TEST(RsaPolicies, HeaderCheckWantsTheEndpointCertificateAndOurThumbprint) {
   EXPECT_EQ(pair.client->asymmetric_signature_algorithm(), s.asymmetric_signature_uri);
 }
 
-TEST(SecurityPolicyFactory, NoneUnknownAndMissingCertificate) {
+TEST(SecurityPolicyFactory, NoneUnknownMissingCertificateAndTrust) {
   test::TempDir dir;
+  const std::string b256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+  const Bytes server = test::server_certificate().certificate.der();
   auto none = make_security_policy({std::string(policy_uri_none), {}, dir.path().string()});
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)->uri(), policy_uri_none);
   EXPECT_FALSE(make_security_policy({"http://example.invalid#X", {}, dir.path().string()}));
-  EXPECT_FALSE(make_security_policy(
-      {"http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256", {}, dir.path().string()}));
-  auto ok =
-      make_security_policy({"http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
-                            test::server_certificate().certificate.der(), dir.path().string()});
+  // The client creates its certificate when it is built; a channel does not.
+  EXPECT_FALSE(make_security_policy({b256, server, dir.path().string()}));
+
+  auto store = pki::CertificateStore::open(dir.path(), {});
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(make_security_policy({b256, {}, dir.path().string()}));  // no server certificate
+  auto ok = make_security_policy({b256, server, dir.path().string()});
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ((*ok)->local_certificate().size(),
-            test::read_bytes(dir.path() / "own/certs/client_cert.der").size());
+  EXPECT_EQ(Bytes((*ok)->local_certificate().begin(), (*ok)->local_certificate().end()),
+            (*store)->own_certificate().der());
+
+  // A store that accepts no unknown server: the factory over it refuses a new one.
+  auto strict = pki::CertificateStore::open(dir.path(), {}, {.accept_unknown_servers = false});
+  ASSERT_TRUE(strict);
+  auto factory = make_policy_factory(*strict);
+  EXPECT_TRUE(factory({b256, server, {}}));  // trusted above
+  auto refused = factory({b256, test::large_server_certificate().certificate.der(), {}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("not trusted"), std::string::npos) << refused.error();
 }
 
 }  // namespace
