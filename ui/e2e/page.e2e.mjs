@@ -326,6 +326,11 @@ try {
 
   await check("live values and the subscription", async () => {
     expectEqual(await page.evaluate(() => window.__scripted.listenerCount("data-change")), 1, "one data-change listener");
+    await page.evaluate(() => {
+      for (let i = 0; i < 3; i++) {
+        window.__scripted.emit("data-change", { connection_id: "c2", node_id: "ns=2;s=T", value: i, status: "Good", source_timestamp: null });
+      }
+    });
   });
 
   await check("no script error and no content-security violation", async () => {

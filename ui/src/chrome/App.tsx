@@ -3,6 +3,7 @@ import { onDataChange } from "../api";
 import { holdSubscription } from "../bridge";
 import { app, useApp } from "../state";
 import type { ViewId } from "../store/app";
+import type { DataChangeEvent } from "../types";
 import { BrowserView } from "../views/BrowserView";
 import { MonitorsView } from "../views/MonitorsView";
 import { ServersView } from "../views/ServersView";
@@ -26,7 +27,17 @@ function useStartLoads() {
     void a.refreshMonitors();
     void a.refreshConnectionSettings();
     void a.checkUpdates();
-    return holdSubscription(onDataChange(a.applyDataChange), (e) => console.error("listen data-change failed", e));
+    // The shell delivers events in batches; they are applied together, one store change per batch.
+    let pending: DataChangeEvent[] = [];
+    const flush = () => {
+      const batch = pending;
+      pending = [];
+      a.applyDataChanges(batch);
+    };
+    const receive = (event: DataChangeEvent) => {
+      if (pending.push(event) === 1) queueMicrotask(flush);
+    };
+    return holdSubscription(onDataChange(receive), (e) => console.error("listen data-change failed", e));
   }, []);
 }
 

@@ -207,6 +207,17 @@ describe("monitoring actions", () => {
     expect(s.changeTimes.get(liveKey("c1", "ns=2;s=T"))).toBe(1002);
   });
 
+  it("a batch of live values is one store change, the last value of a node winning", () => {
+    const { app } = setup();
+    let changes = 0;
+    app.store.subscribe(() => changes++);
+    const ev = (node_id: string, value: number) => ({ connection_id: "c1", node_id, value, status: "Good", source_timestamp: null });
+    app.actions.applyDataChanges([ev("a", 1), ev("b", 2), ev("a", 3)]);
+    app.actions.applyDataChanges([]);
+    expect(changes).toBe(1);
+    expect([...app.store.getState().monitoredValues.entries()]).toEqual([[liveKey("c1", "a"), 3], [liveKey("c1", "b"), 2]]);
+  });
+
   it("saveNode sends the active connection and group, reloads, and takes the group the core chose", async () => {
     const { app, api } = setup({
       api: {

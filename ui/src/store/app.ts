@@ -132,6 +132,21 @@ export function createApp(deps: AppDeps) {
     if (group && id !== null) storage.set(KEYS.monitor(group.connection_id), id);
   };
 
+  /** Live values of one delivery: both maps are replaced once for the whole batch. */
+  const applyDataChanges = (events: DataChangeEvent[]) => {
+    if (events.length === 0) return;
+    const s = get();
+    const values = new Map(s.monitoredValues);
+    const times = new Map(s.changeTimes);
+    const at = now();
+    for (const e of events) {
+      const key = liveKey(e.connection_id, e.node_id);
+      values.set(key, e.value);
+      times.set(key, at);
+    }
+    set({ monitoredValues: values, changeTimes: times });
+  };
+
   const actions = {
     setView: (view: ViewId) => set({ view }),
     openSettings: (tab: SettingsTab = "general") => set({ settingsOpen: true, settingsTab: tab }),
@@ -291,14 +306,8 @@ export function createApp(deps: AppDeps) {
         await refreshSavedNodes();
       }),
 
-    applyDataChange(event: DataChangeEvent) {
-      const key = liveKey(event.connection_id, event.node_id);
-      const s = get();
-      set({
-        monitoredValues: new Map(s.monitoredValues).set(key, event.value),
-        changeTimes: new Map(s.changeTimes).set(key, now()),
-      });
-    },
+    applyDataChange: (event: DataChangeEvent) => applyDataChanges([event]),
+    applyDataChanges,
   };
 
   /** The member of `connections` whose id is `activeConnectionId`, or null. */
