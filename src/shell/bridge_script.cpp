@@ -1,0 +1,94 @@
+#include "shell/bridge_script.h"
+
+namespace vellora::shell {
+
+std::string_view bridge_script() {
+  // Answers arrive as the JSON text {"ok": value} or {"err": text}, so that a rejection carries
+  // exactly the command's error text. Event callbacks are kept here by id; the shell knows only
+  // which ids listen to which event and hands each batch of events to _deliver.
+  static constexpr std::string_view kScript = R"js((() => {
+  "use strict";
+  if (window.__VELLORA__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.vellora;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const callbacks = new Map();
+  let nextId = 1;
+
+  function invoke(cmd, args) {
+    let text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return post({ cmd: String(cmd), args: text === undefined ? "{}" : text }).then(
+      (reply) => {
+        const answer = JSON.parse(reply);
+        if (Object.prototype.hasOwnProperty.call(answer, "err")) throw answer.err;
+        return answer.ok;
+      },
+      (e) => {
+        throw e instanceof Error ? e.message : String(e);
+      });
+  }
+
+  function listen(event, callback) {
+    const name = String(event);
+    const id = nextId++;
+    callbacks.set(id, callback);
+    return invoke("shell:event.listen", { event: name, id }).then(
+      () => () => {
+        if (!callbacks.delete(id)) return Promise.resolve();
+        return invoke("shell:event.unlisten", { event: name, id }).then(() => {}, () => {});
+      },
+      (e) => {
+        callbacks.delete(id);
+        throw e;
+      });
+  }
+
+  function deliver(ids, event, payload) {
+    for (const id of ids) {
+      const callback = callbacks.get(id);
+      if (!callback) continue;
+      try {
+        callback(payload, event);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  const DRAG = "data-vellora-drag-region";
+  const CONTROLS = "button,input,textarea,select,option,a[href],summary," +
+    "[contenteditable]:not([contenteditable=false]),[role=button],[role=link],[role=checkbox]," +
+    "[role=tab],[role=menuitem],[role=textbox],[role=slider]";
+  function inDragRegion(target) {
+    for (let el = target; el instanceof Element; el = el.parentElement) {
+      if (el.matches(CONTROLS)) return false;
+      const mark = el.getAttribute(DRAG);
+      if (mark === null) continue;
+      if (mark === "false") return false;
+      if (mark === "deep") return true;
+      return el === target;
+    }
+    return false;
+  }
+  window.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || !inDragRegion(e.target)) return;
+    const cmd = e.detail === 2 ? "shell:window.drag_region_double_click" : "shell:window.start_drag";
+    invoke(cmd).catch(() => {});
+  }, true);
+
+  Object.defineProperty(window, "__VELLORA__", {
+    value: Object.freeze({ invoke, listen, _deliver: deliver }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();
+)js";
+  return kScript;
+}
+
+}  // namespace vellora::shell

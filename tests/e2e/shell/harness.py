@@ -1,0 +1,166 @@
+"""Shared pieces of the real-window tests: a private X server, a window manager, temporary user
+directories, a minimal WebDriver client for WebKitWebDriver. Everything listens on loopback or on
+Unix sockets only, and every wait is bounded."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77  # ctest SKIP_RETURN_CODE
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+def wait_until(what, condition, timeout=20.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Display:
+    """Xvfb on a free display number (Unix socket only), with openbox when it is installed so that
+    maximize and move behave as on a desktop."""
+
+    def __init__(self, width=1920, height=1080):
+        if not shutil.which("Xvfb"):
+            skip("Xvfb is not installed")
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0",
+             f"{width}x{height}x24"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        deadline = time.monotonic() + 15
+        with os.fdopen(read_fd, "rb") as pipe:
+            while not number.endswith(b"\n") and time.monotonic() < deadline:
+                chunk = pipe.read(1)
+                if not chunk:
+                    break
+                number += chunk
+        if not number.strip():
+            self.xvfb.kill()
+            skip("Xvfb did not start")
+        self.name = ":" + number.decode().strip()
+        self.wm = None
+        if shutil.which("openbox"):
+            self.wm = subprocess.Popen(["openbox"], env={**os.environ, "DISPLAY": self.name},
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+
+    def close(self):
+        for p in (self.wm, self.xvfb):
+            if p and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+
+class UserDirs:
+    """HOME and the XDG directories of one run, in a temporary folder."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vellora-e2e-")
+        self.config = os.path.join(self.root, "config")
+        self.state_file = os.path.join(self.config, "com.tammerloft.vellora", ".window-state.json")
+
+    def env(self, display, **extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env.update(HOME=self.root, XDG_CONFIG_HOME=self.config,
+                   XDG_DATA_HOME=os.path.join(self.root, "data"),
+                   XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+                   XDG_RUNTIME_DIR=self.root, DISPLAY=display.name)
+        env.update(extra)
+        return env
+
+    def write_state(self, record):
+        os.makedirs(os.path.dirname(self.state_file), exist_ok=True)
+        with open(self.state_file, "w") as f:
+            json.dump({"main": record}, f)
+
+    def read_state(self):
+        with open(self.state_file) as f:
+            return json.load(f)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriver:
+    """Just enough of the WebDriver protocol: a session that starts the program, scripts, and the
+    end of the session."""
+
+    def __init__(self, binary, env, args=()):
+        if not shutil.which("WebKitWebDriver"):
+            skip("WebKitWebDriver is not installed")
+        self.port = free_port()
+        self.driver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}", "--host=local"], env=env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_until("the driver", self._up, timeout=15)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        self.session = self._call("POST", "/session", caps, timeout=60)["sessionId"]
+
+    def _up(self):
+        try:
+            self._call("GET", "/status", timeout=2)
+            return True
+        except (OSError, urllib.error.URLError):
+            return False
+
+    def _call(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
+
+    def script(self, source, *args):
+        return self._call("POST", f"/session/{self.session}/execute/sync",
+                          {"script": source, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """Calls a command through the page bridge; answers {"ok": value} or {"err": text}."""
+        return self._call("POST", f"/session/{self.session}/execute/async", {
+            "script": "const [cmd, args, done] = arguments;"
+                      "window.__VELLORA__.invoke(cmd, args).then("
+                      "  (ok) => done({ok}), (err) => done({err}));",
+            "args": [cmd, args if args is not None else {}]})
+
+    def close(self):
+        try:
+            self._call("DELETE", f"/session/{self.session}", timeout=10)
+        except (AssertionError, OSError, urllib.error.URLError):
+            pass
+        if self.driver.poll() is None:
+            self.driver.terminate()
+            try:
+                self.driver.wait(5)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
