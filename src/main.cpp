@@ -1,10 +1,10 @@
 // Vellora's entry point: prepares the environment, assembles the shell with its plugins, the setup
 // hook and the command dispatcher, builds the application configuration on a thread of its own and
 // hands the main thread to the shell's loop. A failed start ends the process with status 101.
-#include <asio/post.hpp>
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -114,8 +114,7 @@ int main(int argc, char** argv) {
   };
   // The opener blocks until it exits: it waits on the blocking pool, the answer comes back to the
   // main loop.
-  host.open_url = [handle, &rt](const std::string& url,
-                                std::function<void(Result<void>)> done) {
+  host.open_url = [handle, &rt](const std::string& url, std::function<void(Result<void>)> done) {
     asio::post(rt.blocking_pool(), [handle, url, done = std::move(done)]() mutable {
       auto result = std::make_shared<Result<void>>(app::open_with_desktop(url));
       handle.run_on_main([done = std::move(done), result] { done(*result); });

@@ -3,9 +3,10 @@
 namespace vellora::shell {
 
 std::string_view bridge_script() {
-  // Answers arrive as the JSON text {"ok": value} or {"err": text}, so that a rejection carries
-  // exactly the command's error text. Event callbacks are kept here by id; the shell knows only
-  // which ids listen to which event and hands each batch of events to _deliver.
+  // An answer arrives as one text: "o" followed by the JSON text of the answer, or "e" followed by
+  // the error text. The raw forms hand JSON text through untouched (64-bit integers stay exact).
+  // Event callbacks are kept here by id; the shell knows only which ids listen to which event and
+  // hands each batch of events to _deliver, payloads as JSON text.
   static constexpr std::string_view kScript = R"js((() => {
   "use strict";
   if (window.__VELLORA__) return;
@@ -16,6 +17,17 @@ std::string_view bridge_script() {
   const callbacks = new Map();
   let nextId = 1;
 
+  function invokeRaw(cmd, argsJson) {
+    return post({ cmd: String(cmd), args: String(argsJson) }).then(
+      (reply) => {
+        if (reply[0] === "e") throw reply.slice(1);
+        return reply.slice(1);
+      },
+      (e) => {
+        throw e instanceof Error ? e.message : String(e);
+      });
+  }
+
   function invoke(cmd, args) {
     let text;
     try {
@@ -23,21 +35,13 @@ std::string_view bridge_script() {
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post({ cmd: String(cmd), args: text === undefined ? "{}" : text }).then(
-      (reply) => {
-        const answer = JSON.parse(reply);
-        if (Object.prototype.hasOwnProperty.call(answer, "err")) throw answer.err;
-        return answer.ok;
-      },
-      (e) => {
-        throw e instanceof Error ? e.message : String(e);
-      });
+    return invokeRaw(cmd, text === undefined ? "{}" : text).then((answer) => JSON.parse(answer));
   }
 
-  function listen(event, callback) {
+  function subscribe(event, callback, raw) {
     const name = String(event);
     const id = nextId++;
-    callbacks.set(id, callback);
+    callbacks.set(id, { callback, raw });
     return invoke("shell:event.listen", { event: name, id }).then(
       () => () => {
         if (!callbacks.delete(id)) return Promise.resolve();
@@ -48,13 +52,25 @@ std::string_view bridge_script() {
         throw e;
       });
   }
+  const listen = (event, callback) => subscribe(event, callback, false);
+  const listenRaw = (event, callback) => subscribe(event, callback, true);
 
-  function deliver(ids, event, payload) {
+  function deliver(ids, event, payloadJson) {
+    let payload;
+    let parsed = false;
     for (const id of ids) {
-      const callback = callbacks.get(id);
-      if (!callback) continue;
+      const entry = callbacks.get(id);
+      if (!entry) continue;
       try {
-        callback(payload, event);
+        if (entry.raw) {
+          entry.callback(payloadJson, event);
+        } else {
+          if (!parsed) {
+            payload = JSON.parse(payloadJson);
+            parsed = true;
+          }
+          entry.callback(payload, event);
+        }
       } catch (e) {
         console.error(e);
       }
@@ -83,7 +99,7 @@ std::string_view bridge_script() {
   }, true);
 
   Object.defineProperty(window, "__VELLORA__", {
-    value: Object.freeze({ invoke, listen, _deliver: deliver }),
+    value: Object.freeze({ invoke, listen, invokeRaw, listenRaw, _deliver: deliver }),
     enumerable: false, configurable: false, writable: false,
   });
 })();

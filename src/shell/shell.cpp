@@ -405,13 +405,10 @@ struct PendingReply {
 };
 
 void send_reply(PendingReply* p, const Result<Json>& result) {
-  Json answer = Json::object();
-  if (result)
-    answer["ok"] = result.value();
-  else
-    answer["err"] = result.error();
-  const std::string text = dump(answer);
-  JSCValue* value = jsc_value_new_string(p->context, text.c_str());
+  const std::string text = result ? "o" + dump(result.value()) : "e" + result.error();
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(p->context, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(p->reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(p->reply);
@@ -586,7 +583,8 @@ void App::Impl::deliver_events() {
     for (const auto& [event, payload] : events) {
       auto it = w->listeners.find(event);
       if (it == w->listeners.end() || it->second.empty()) continue;
-      js += "d(" + dump(Json(it->second)) + "," + dump(Json(event)) + "," + dump(payload) + ");";
+      js += "d(" + dump(Json(it->second)) + "," + dump(Json(event)) + "," +
+            dump(Json(dump(payload))) + ");";
     }
     if (js.empty()) continue;
     js = "(d=>{" + js + "})(window.__VELLORA__._deliver);";
