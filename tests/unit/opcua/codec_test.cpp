@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "opcua/binary.h"
+#include "opcua/structures.h"
+
+namespace vellora::opcua {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+template <class T>
+Bytes encoded(const T& v) {
+  auto r = encode_value(v);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+  return r.ok() ? *r : Bytes{};
+}
+
+// Encodes, decodes and encodes again: the decoder must consume everything and the second
+// encoding must equal the first. Values without NaN must also compare equal.
+template <class T>
+T round_trip(const T& v, bool comparable = true) {
+  Bytes first = encoded(v);
+  Decoder d(first);
+  T back{};
+  decode(d, back);
+  EXPECT_TRUE(d.ok()) << d.error().text();
+  EXPECT_EQ(d.position(), first.size());
+  EXPECT_EQ(encoded(back), first);
+  if (comparable) {
+    EXPECT_EQ(back, v);
+  }
+  return back;
+}
+
+Variant matrix_2x3() { return Variant::array_of(std::vector<int32_t>{1, 2, 3, 4, 5, 6}, {2, 3}); }
+
+DiagnosticInfo deep_diagnostics() {
+  DiagnosticInfo inner;
+  inner.symbolic_id = -1;
+  inner.additional_info = String("");
+  DiagnosticInfo outer;
+  outer.namespace_uri = 3;
+  outer.locale = 4;
+  outer.localized_text = 5;
+  outer.additional_info = String();
+  outer.inner_status_code = status::BadTimeout;
+  outer.inner_diagnostic_info = inner;
+  return outer;
+}
+
+TEST(Codec, VariantRoundTripsEdgeValues) {
+  DataValue full;
+  full.value = Variant(int16_t{-7});
+  full.status = StatusCode(0x80340480);
+  full.source_timestamp = DateTime{0};
+  full.source_picoseconds = 9999;
+  full.server_timestamp = DateTime{std::numeric_limits<int64_t>::max()};
+  full.server_picoseconds = 0;
+
+  std::vector<Variant> cases = {
+      Variant(),
+      Variant(true),
+      Variant(false),
+      Variant(std::numeric_limits<int8_t>::min()),
+      Variant(std::numeric_limits<uint8_t>::max()),
+      Variant(std::numeric_limits<int16_t>::min()),
+      Variant(std::numeric_limits<uint16_t>::max()),
+      Variant(std::numeric_limits<int32_t>::min()),
+      Variant(std::numeric_limits<uint32_t>::max()),
+      Variant(std::numeric_limits<int64_t>::min()),
+      Variant(std::numeric_limits<uint64_t>::max()),
+      Variant(-0.0f),
+      Variant(std::numeric_limits<double>::infinity()),
+      Variant(std::numeric_limits<double>::denorm_min()),
+      Variant(String()),
+      Variant(String("")),
+      Variant(String("grüße \0 inside")),
+      Variant(DateTime{std::numeric_limits<int64_t>::min()}),
+      Variant(Guid{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}),
+      Variant(ByteString()),
+      Variant(ByteString::empty_value()),
+      Variant(ByteString(Bytes{0, 255, 1})),
+      Variant(XmlElement{String("<a/>")}),
+      Variant(NodeId(0, 255u)),
+      Variant(NodeId(0, 256u)),
+      Variant(NodeId(255, 65535u)),
+      Variant(NodeId(256, 1u)),
+      Variant(NodeId(1, 65536u)),
+      Variant(NodeId(2, String())),
+      Variant(NodeId(2, "s")),
+      Variant(NodeId(2, Guid{9, 8, 7, {}})),
+      Variant(NodeId(2, ByteString())),
+      Variant(ExpandedNodeId{NodeId(0, 1u), String("urn:x"), 7}),
+      Variant(ExpandedNodeId{NodeId(3, "a"), String(), 0}),
+      Variant(StatusCode(0xFFFFFFFF)),
+      Variant(QualifiedName{0, String()}),
+      Variant(QualifiedName{65535, String("")}),
+      Variant(LocalizedText{String(), String()}),
+      Variant(LocalizedText{String(""), String()}),
+      Variant(LocalizedText{String(), String("")}),
+      Variant(LocalizedText{String("de"), String("Wert")}),
+      Variant(full),
+      Variant(DataValue{}),
+      Variant(deep_diagnostics()),
+      Variant(DiagnosticInfo{}),
+      Variant::nested(Variant::nested(Variant(int32_t{42}))),
+      matrix_2x3(),
+      Variant::array_of(std::vector<int32_t>{}, {0, 3}),
+      Variant::array_of(std::vector<bool>{true, false, true}),
+      Variant::array_of(std::vector<String>{String(), String(""), String("x")}),
+      Variant::array(BuiltinType::Variant, {Variant(), Variant(1.5), matrix_2x3()}),
+      Variant::array(BuiltinType::DataValue, {Variant(full), Variant(DataValue{})}),
+      Variant::array(BuiltinType::Double, {}),
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    round_trip(cases[i]);
+  }
+}
+
+TEST(Codec, NaNSurvivesBitForBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Variant back = round_trip(Variant(nan), false);
+  ASSERT_NE(back.get_if<double>(), nullptr);
+  EXPECT_TRUE(std::isnan(*back.get_if<double>()));
+  Variant f = round_trip(Variant(std::numeric_limits<float>::signaling_NaN()), false);
+  EXPECT_TRUE(std::isnan(*f.get_if<float>()));
+}
+
+TEST(Codec, WireFormsAreTheStandards) {
+  struct Case {
+    Bytes bytes;
+    Variant value;
+  };
+  const Case cases[] = {
+      {{0x00}, Variant()},
+      {{0x0C, 0xFF, 0xFF, 0xFF, 0xFF}, Variant(String())},
+      {{0x0C, 0x00, 0x00, 0x00, 0x00}, Variant(String(""))},
+      {{0x11, 0x00, 0x55}, Variant(NodeId(85))},                                     // two-byte
+      {{0x11, 0x01, 0x02, 0x34, 0x12}, Variant(NodeId(2, 0x1234u))},                 // four-byte
+      {{0x11, 0x02, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00}, Variant(NodeId(256, 1u))},  // numeric
+      {{0x11, 0x03, 0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 'a'}, Variant(NodeId(2, "a"))},
+      {{0x15, 0x02, 0x00, 0x00, 0x00, 0x00}, Variant(LocalizedText{String(), String("")})},
+      {{0x86, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00},
+       Variant::array_of(std::vector<int32_t>{1, 2})},
+      {{0x17, 0x06, 0x00, 0x00, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0},
+       Variant(DataValue{std::nullopt, StatusCode(0x80000000), DateTime{0}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoded(c.value), c.bytes);
+    auto back = decode_value<Variant>(c.bytes);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, c.value);
+  }
+}
+
+TEST(Codec, DecoderWorksAtAnyOffsetAndReportsConsumedBytes) {
+  Bytes buf = {0xAA, 0xBB};
+  Bytes v = encoded(Variant(String("abc")));
+  buf.insert(buf.end(), v.begin(), v.end());
+  buf.push_back(0xCC);
+  Decoder d(std::span<const uint8_t>(buf).subspan(2));
+  Variant out;
+  decode(d, out);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.position(), v.size());
+  EXPECT_EQ(d.remaining(), 1u);
+  EXPECT_EQ(out, Variant(String("abc")));
+}
+
+TEST(Codec, UnknownExtensionObjectKeptByteExact) {
+  Bytes body = {1, 2, 3, 0xFF, 0};
+  ExtensionObject eo;
+  eo.encoding_id = NodeId(3, "vendor.Type");
+  eo.body_kind = ExtensionObject::Body::ByteString;
+  eo.body = ByteString(body);
+  Bytes wire = encoded(Variant(eo));
+  auto back = decode_value<Variant>(wire);
+  ASSERT_TRUE(back.ok());
+  const ExtensionObject* got = back->get_if<ExtensionObject>();
+  ASSERT_NE(got, nullptr);
+  EXPECT_FALSE(got->is_decoded());
+  EXPECT_EQ(got->encoding_id, eo.encoding_id);
+  EXPECT_EQ(got->body.bytes(), body);
+  EXPECT_EQ(encoded(*back), wire);
+
+  // An XML body and a missing body pass through as well.
+  ExtensionObject xml{NodeId(4, 1u), ExtensionObject::Body::Xml, ByteString::from_text("<x/>")};
+  round_trip(Variant(xml));
+  round_trip(Variant(ExtensionObject{NodeId(4, 2u)}));
+}
+
+TEST(Codec, KnownExtensionObjectIsDecodedAndKeepsItsBody) {
+  ReadValueId item;
+  item.node_id = NodeId(2, "Speed");
+  item.attribute_id = attribute_ids::Value;
+  item.index_range = String("1:2");
+  ExtensionObject made = make_extension_object(item);
+  ASSERT_TRUE(made.is_decoded());
+  Bytes wire = encoded(made);
+
+  auto back = decode_value<ExtensionObject>(wire);
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back->is_decoded());
+  EXPECT_EQ(back->data_type_id(), NodeId(ids::ReadValueId));
+  EXPECT_EQ(back->encoding_id, NodeId(ids::ReadValueId_Encoding_DefaultBinary));
+  ASSERT_NE(back->get<ReadValueId>(), nullptr);
+  EXPECT_EQ(*back->get<ReadValueId>(), item);
+  EXPECT_EQ(back->get<WriteValue>(), nullptr);
+  EXPECT_EQ(back->body.bytes(), encoded(item));
+  EXPECT_EQ(encoded(*back), wire);
+
+  // A body that does not decode as its type stays raw instead of failing the message.
+  ExtensionObject broken{NodeId(ids::ReadValueId_Encoding_DefaultBinary),
+                         ExtensionObject::Body::ByteString, ByteString(Bytes{1})};
+  auto raw = decode_value<ExtensionObject>(encoded(broken));
+  ASSERT_TRUE(raw.ok());
+  EXPECT_FALSE(raw->is_decoded());
+  EXPECT_EQ(raw->body.bytes(), Bytes{1});
+}
+
+TEST(Codec, ServiceMessagesByEncodingId) {
+  ReadResponse response;
+  response.response_header.request_handle = 7;
+  response.results.push_back(DataValue{Variant(3.5)});
+  response.results.push_back(DataValue{std::nullopt, status::BadNodeIdUnknown});
+  std::vector<uint8_t> wire;
+  Encoder e(wire);
+  encode_message(e, response);
+  ASSERT_TRUE(e.ok());
+
+  auto read = decode_response<ReadResponse>(wire);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(*read, response);
+
+  auto any = decode_message(wire);
+  ASSERT_TRUE(any.ok());
+  ASSERT_NE(any->get<ReadResponse>(), nullptr);
+  EXPECT_EQ(*any->get<ReadResponse>(), response);
+
+  auto wrong = decode_response<BrowseResponse>(wire);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().status, status::BadUnknownResponse);
+
+  ServiceFault fault;
+  fault.response_header.service_result = status::BadSessionIdInvalid;
+  wire.clear();
+  Encoder fe(wire);
+  encode_message(fe, fault);
+  auto faulted = decode_response<ReadResponse>(wire);
+  ASSERT_FALSE(faulted.ok());
+  EXPECT_EQ(faulted.error().status, status::BadSessionIdInvalid);
+}
+
+TEST(Codec, EveryGeneratedStructureRoundTripsDefaultValues) {
+  for (const StructureCodec& type : structure_codecs()) {
+    SCOPED_TRACE(std::string(type.name));
+    Bytes wire;
+    Encoder e(wire);
+    // Decoding an all-zero body gives the default value of every structure.
+    Bytes zeros(4096, 0);
+    Decoder d(zeros);
+    auto value = type.decode(d);
+    ASSERT_NE(value, nullptr);
+    type.encode(e, value.get());
+    ASSERT_TRUE(e.ok());
+    Decoder again(wire);
+    auto back = type.decode(again);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(again.position(), wire.size());
+    EXPECT_TRUE(type.equal(value.get(), back.get()));
+  }
+}
+
+struct Refusal {
+  const char* what;
+  Bytes bytes;
+  uint32_t status;
+};
+
+TEST(Codec, DecoderRefusesMalformedAndOversizedInput) {
+  const uint32_t bad = status::BadDecodingError.value;
+  const uint32_t limit = status::BadEncodingLimitsExceeded.value;
+  const Refusal cases[] = {
+      {"empty input", {}, bad},
+      {"truncated Int32", {0x06, 0x01, 0x02}, bad},
+      {"string longer than the data", {0x0C, 0x05, 0x00, 0x00, 0x00, 'a'}, bad},
+      {"string length below -1", {0x0C, 0xFE, 0xFF, 0xFF, 0xFF}, bad},
+      {"string over the limit", {0x0C, 0x00, 0x00, 0x00, 0x40}, limit},
+      {"array over the limit", {0x86, 0x00, 0x00, 0x00, 0x40}, limit},
+      {"array longer than the data", {0x86, 0x10, 0x00, 0x00, 0x00, 1, 0, 0, 0}, bad},
+      {"negative array length", {0x86, 0xF0, 0xFF, 0xFF, 0xFF}, bad},
+      {"unknown built-in type", {0x20}, bad},
+      {"dimensions without array", {0x46, 0, 0, 0, 0}, bad},
+      {"null with array flag", {0x80, 0, 0, 0, 0}, bad},
+      {"dimensions that do not match",
+       {0xC6, 0x02, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0x02, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0},
+       bad},
+      {"unknown NodeId form", {0x11, 0x06, 0x00}, bad},
+      {"NodeId with expanded flags", {0x11, 0x80, 0x00}, bad},
+      {"unknown ExtensionObject body", {0x16, 0x00, 0x00, 0x03}, bad},
+  };
+  for (const auto& c : cases) {
+    DecodeLimits limits;
+    limits.max_string_length = 1000;
+    limits.max_array_length = 1000;
+    Decoder d(c.bytes, limits);
+    Variant v;
+    decode(d, v);
+    EXPECT_FALSE(d.ok()) << c.what;
+    EXPECT_EQ(d.status().value, c.status) << c.what;
+    EXPECT_FALSE(d.error().message.empty()) << c.what;
+  }
+}
+
+TEST(Codec, EveryTruncationOfAMessageIsRefused) {
+  BrowseResponse response;
+  BrowseResult result;
+  result.continuation_point = ByteString::empty_value();
+  ReferenceDescription ref;
+  ref.node_id = ExpandedNodeId{NodeId(2, "Motor"), String("urn:a"), 1};
+  ref.browse_name = QualifiedName{2, String("Motor")};
+  ref.display_name = LocalizedText{String("en"), String("Motor")};
+  result.references = {ref, ref};
+  response.results = {result};
+  response.diagnostic_infos = {deep_diagnostics()};
+  Bytes wire = encoded(response);
+  for (size_t n = 0; n < wire.size(); ++n) {
+    Decoder d(std::span<const uint8_t>(wire.data(), n));
+    BrowseResponse out;
+    decode(d, out);
+    EXPECT_FALSE(d.ok()) << n;
+    EXPECT_EQ(d.status(), status::BadDecodingError) << n;
+  }
+  EXPECT_EQ(round_trip(response).results[0].continuation_point, ByteString::empty_value());
+}
+
+Bytes nested_variants(int levels) {
+  Bytes b(static_cast<size_t>(levels), 0x18);  // each a Variant holding a Variant
+  b.push_back(0x00);
+  return b;
+}
+
+TEST(Codec, NestingDepthIsBounded) {
+  DecodeLimits limits;
+  limits.max_depth = 10;
+  EXPECT_TRUE(decode_value<Variant>(nested_variants(10), limits).ok());
+  auto deep = decode_value<Variant>(nested_variants(11), limits);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().status, status::BadEncodingLimitsExceeded);
+  // The default supports the standard's 100 levels and stops a hostile depth without overflow.
+  EXPECT_TRUE(decode_value<Variant>(nested_variants(100)).ok());
+  EXPECT_FALSE(decode_value<Variant>(nested_variants(100000)).ok());
+
+  // DataValue -> Variant -> DataValue ... counts both; so do DiagnosticInfo chains.
+  Bytes dv;
+  for (int i = 0; i < 6; ++i) {
+    dv.push_back(0x01);
+    dv.push_back(0x17);
+  }
+  dv.push_back(0x00);
+  EXPECT_FALSE(decode_value<DataValue>(dv, limits).ok());
+  Bytes diag(10, 0x40);  // 11 levels
+  diag.push_back(0x00);
+  EXPECT_FALSE(decode_value<DiagnosticInfo>(diag, limits).ok());
+  diag.erase(diag.begin());
+  EXPECT_TRUE(decode_value<DiagnosticInfo>(diag, limits).ok());
+}
+
+TEST(Codec, DepthInsideExtensionObjectBodiesCounts) {
+  // A known structure (KeyValuePair) holding a Variant that holds the same ExtensionObject ...
+  Variant v(int32_t{1});
+  for (int i = 0; i < 8; ++i) {
+    KeyValuePair kv;
+    kv.key = QualifiedName{0, String("k")};
+    kv.value = v;
+    v = Variant(make_extension_object(kv));
+  }
+  Bytes wire = encoded(v);
+  DecodeLimits limits;
+  limits.max_depth = 10;
+  auto r = decode_value<Variant>(wire, limits);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status, status::BadEncodingLimitsExceeded);
+  EXPECT_TRUE(decode_value<Variant>(wire).ok());
+}
+
+TEST(Codec, EncoderRefusesValuesTheWireCannotCarry) {
+  struct Case {
+    const char* what;
+    Variant value;
+  };
+  const Case cases[] = {
+      {"mixed element types",
+       Variant::array(BuiltinType::Int32, {Variant(int32_t{1}), Variant(2.0)})},
+      {"dimensions that do not match", Variant::array_of(std::vector<int32_t>{1, 2, 3}, {2, 2})},
+      {"array of nothing", Variant::array(BuiltinType::Null, {})},
+      {"reserved type id", Variant(UnassignedTypeValue{27, ByteString::empty_value()})},
+  };
+  for (const auto& c : cases) {
+    auto r = encode_value(c.value);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().status, status::BadEncodingError) << c.what;
+  }
+}
+
+TEST(Codec, ReservedTypeIdsArePassedOnAsByteStrings) {
+  Bytes wire = {0x1B, 0x02, 0x00, 0x00, 0x00, 0xAB, 0xCD};
+  auto v = decode_value<Variant>(wire);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->type_id(), 27);
+  ASSERT_NE(v->get_if<UnassignedTypeValue>(), nullptr);
+  EXPECT_EQ(v->get_if<UnassignedTypeValue>()->bytes.bytes(), (Bytes{0xAB, 0xCD}));
+}
+
+}  // namespace
+}  // namespace vellora::opcua
