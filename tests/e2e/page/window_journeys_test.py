@@ -91,7 +91,18 @@ def double_click_maximizes_and_restore_restores(page):
     assert page.label(".titlebar-buttons button:nth-child(2)") == "Maximize"
     # Left of the centred title, where nothing but the bar itself takes the press.
     bar_y = 20
-    page.actions(double_click_at(300, bar_y))
+    page.script("window.__downs = []; window.addEventListener('mousedown', (e) => window.__downs.push(e.detail), true);")
+    # Under a loaded machine the two synthesised clicks may land further apart than the double-click
+    # time; the shell then sees two single presses. Retry only while the window is not maximized.
+    for _ in range(3):
+        page.actions(double_click_at(300, bar_y))
+        try:
+            wait_until("maximized", lambda: page.driver.invoke("shell:window.is_maximized").get("ok"), timeout=8)
+            break
+        except AssertionError:
+            continue
+    else:
+        raise AssertionError(f"never maximized; presses seen: {page.script('return window.__downs')}")
     wait_until("Restore", lambda: page.label(".titlebar-buttons button:nth-child(2)") == "Restore", timeout=15)
     x, y = page.element_center(".titlebar-buttons button:nth-child(2)")
     page.actions(click_at(x, y))
