@@ -1,6 +1,8 @@
 #include "app/settings.h"
 
 #include <algorithm>
+#include <array>
+#include <variant>
 
 namespace vellora::app {
 
@@ -67,6 +69,58 @@ ConnectionSettings load_connection_settings(DbMutex& db) {
                        : MonitorMode::subscription;
   s.poll_interval_ms = read_setting_u32(db, "poll_interval_ms").value_or(defaults.poll_interval_ms);
   return bounded(s);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kModeNames = {"subscription", "polling"};
+
+std::optional<std::string> mode_from_name(const std::string& name, MonitorMode& out) {
+  if (name == kModeNames[0]) {
+    out = MonitorMode::subscription;
+  } else if (name == kModeNames[1]) {
+    out = MonitorMode::polling;
+  } else {
+    return reader_text::unknown_variant(name, kModeNames);
+  }
+  return std::nullopt;
+}
+
+// A unit variant is its name as a string; the externally tagged form {"polling": null} is the
+// other spelling the reader has always taken.
+std::optional<std::string> read_monitor_mode(const Json& v, MonitorMode& out) {
+  if (v.is_string()) return mode_from_name(v.get_ref<const std::string&>(), out);
+  if (!v.is_object()) return reader_text::invalid_type(v, "string or map");
+  if (v.size() != 1) return reader_text::invalid_value(v, "map with a single key");
+  if (auto err = mode_from_name(v.begin().key(), out)) return err;
+  if (!v.begin().value().is_null()) return reader_text::invalid_type(v.begin().value(), "unit");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ConnectionSettings> read_connection_settings(const JsonDoc& doc, const std::string& pointer,
+                                                    const Json& value) {
+  static constexpr std::array<std::string_view, 6> kFields = {
+      "connect_timeout_secs", "request_timeout_secs", "session_timeout_secs",
+      "connect_retries",      "monitor_mode",         "poll_interval_ms"};
+  ConnectionSettings s;
+  std::uint32_t* numbers[6] = {&s.connect_timeout_secs,
+                               &s.request_timeout_secs,
+                               &s.session_timeout_secs,
+                               &s.connect_retries,
+                               nullptr,
+                               &s.poll_interval_ms};
+  auto err = read_record(doc, pointer, value, "ConnectionSettings", kFields,
+                         [&](std::size_t i, const Json& v) -> std::optional<std::string> {
+                           if (!numbers[i]) return read_monitor_mode(v, s.monitor_mode);
+                           auto n = read_u32(v);
+                           if (auto* e = std::get_if<ReadError>(&n)) return e->text;
+                           *numbers[i] = std::get<std::uint32_t>(n);
+                           return std::nullopt;
+                         });
+  if (err) return Error{*err};
+  return s;
 }
 
 Json to_json(MonitorMode m) { return monitor_mode_text(m); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/args.h"
 #include "app/database.h"
 #include "runtime/result.h"
 
@@ -44,5 +45,11 @@ ConnectionSettings load_connection_settings(DbMutex& db);
 
 Json to_json(const ConnectionSettings& s);
 Json to_json(MonitorMode m);
+
+// Reads the `settings` argument: an object with all six members (others ignored) or an array of
+// the six values in declared order. No bounds are applied. Failures are the JSON reader's texts.
+// `pointer` locates `value` inside `doc` (for its duplicate members), e.g. "/settings".
+Result<ConnectionSettings> read_connection_settings(const JsonDoc& doc, const std::string& pointer,
+                                                    const Json& value);
 
 }  // namespace vellora::app

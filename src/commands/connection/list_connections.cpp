@@ -12,4 +12,9 @@ asio::awaitable<Result<app::Json>> list_connections(std::shared_ptr<app::AppStat
   co_return out;
 }
 
+void register_list_connections(app::Dispatcher& d) {
+  d.add_handler("list_connections",
+                [](app::CommandContext& c) { return list_connections(c.state); });
+}
+
 }  // namespace vellora::commands

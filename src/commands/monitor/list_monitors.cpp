@@ -24,4 +24,10 @@ asio::awaitable<Result<app::Json>> list_saved_nodes(std::shared_ptr<app::AppStat
   co_return list_all(state->saved_nodes);
 }
 
+void register_list_monitors(app::Dispatcher& d) {
+  d.add_handler("list_monitors", [](app::CommandContext& c) { return list_monitors(c.state); });
+  d.add_handler("list_saved_nodes",
+                [](app::CommandContext& c) { return list_saved_nodes(c.state); });
+}
+
 }  // namespace vellora::commands

@@ -159,3 +159,80 @@ TEST(SettingsBounds, EachMemberMovesToTheNearerBound) {
             (ConnectionSettings{300, 5, 3600, 0, MonitorMode::subscription, 300000}));
   EXPECT_EQ(app::bounded(ConnectionSettings{}), ConnectionSettings{});
 }
+
+namespace {
+
+// Reads the `settings` member of an arguments text as the dispatcher hands it over.
+Result<ConnectionSettings> read_arg(const std::string& settings_json) {
+  auto doc = app::JsonDoc::parse(R"({"settings":)" + settings_json + "}");
+  EXPECT_TRUE(doc.valid()) << settings_json;
+  return app::read_connection_settings(doc, "/settings", doc.root()["settings"]);
+}
+
+constexpr const char* kHead =
+    R"("connect_timeout_secs":20,"request_timeout_secs":60,"session_timeout_secs":60,)"
+    R"("connect_retries":3,)";
+
+// An object with the first four members as above followed by `rest`.
+std::string obj(std::string_view rest) {
+  std::string s = "{";
+  s += kHead;
+  s += rest;
+  return s;
+}
+
+}  // namespace
+
+TEST(SettingsReader, RefusalTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {obj(R"("monitor_mode":"poll","poll_interval_ms":1000})"),
+       "unknown variant `poll`, expected `subscription` or `polling`"},
+      {obj(R"("monitor_mode":"Polling","poll_interval_ms":1000})"),
+       "unknown variant `Polling`, expected `subscription` or `polling`"},
+      {obj(R"("monitor_mode":"polling"})"), "missing field `poll_interval_ms`"},
+      {R"({"monitor_mode":"polling"})", "missing field `connect_timeout_secs`"},
+      {R"({"connect_timeout_secs":5,"connect_timeout_secs":6,"request_timeout_secs":60,)"
+       R"("session_timeout_secs":60,"connect_retries":3,"monitor_mode":"polling",)"
+       R"("poll_interval_ms":1000})",
+       "duplicate field `connect_timeout_secs`"},
+      {obj(R"("monitor_mode":"polling","poll_interval_ms":"1000"})"),
+       R"(invalid type: string "1000", expected u32)"},
+      {obj(R"("monitor_mode":"polling","poll_interval_ms":1.5})"),
+       "invalid type: floating point `1.5`, expected u32"},
+      {obj(R"("monitor_mode":"polling","poll_interval_ms":-1})"),
+       "invalid value: integer `-1`, expected u32"},
+      {obj(R"("monitor_mode":"polling","poll_interval_ms":4294967296})"),
+       "invalid value: integer `4294967296`, expected u32"},
+      {obj(R"("monitor_mode":null,"poll_interval_ms":1000})"),
+       "invalid type: null, expected string or map"},
+      {obj(R"("monitor_mode":{"polling":1},"poll_interval_ms":1000})"),
+       "invalid type: integer `1`, expected unit"},
+      {R"([20,60,60,3,"polling"])",
+       "invalid length 5, expected struct ConnectionSettings with 6 elements"},
+      {R"([20,60,60,3,"polling",1000,7])", "invalid length 7, expected fewer elements in array"},
+      {R"("fast")", R"(invalid type: string "fast", expected struct ConnectionSettings)"},
+      {"null", "invalid type: null, expected struct ConnectionSettings"},
+  };
+  for (const auto& [json, text] : cases) {
+    auto r = read_arg(json);
+    ASSERT_FALSE(r.ok()) << json;
+    EXPECT_EQ(r.error(), text) << json;
+  }
+}
+
+TEST(SettingsReader, AcceptedForms) {
+  const std::vector<std::pair<std::string, ConnectionSettings>> cases = {
+      // No bounds while reading; members of other names are ignored; any member order.
+      {R"({"poll_interval_ms":50,"extra":true,"connect_timeout_secs":1,"request_timeout_secs":0,)"
+       R"("session_timeout_secs":4294967295,"connect_retries":11,"monitor_mode":"polling"})",
+       {1, 0, 4294967295u, 11, MonitorMode::polling, 50}},
+      {R"([20,60,60,3,"subscription",1000])", ConnectionSettings{}},
+      {obj(R"("monitor_mode":{"polling":null},"poll_interval_ms":1000})"),
+       {20, 60, 60, 3, MonitorMode::polling, 1000}},
+  };
+  for (const auto& [json, want] : cases) {
+    auto r = read_arg(json);
+    ASSERT_TRUE(r.ok()) << json << ": " << r.error();
+    EXPECT_EQ(*r, want) << json;
+  }
+}
