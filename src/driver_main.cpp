@@ -5,6 +5,7 @@
 // of input it waits for the commands in flight, then exits 0. A test and diagnosis tool.
 #include "app/dispatcher.h"
 #include "app/opener.h"
+#include "app/setup.h"
 #include "commands/register.h"
 #include "runtime/runtime.h"
 
@@ -61,6 +62,14 @@ int main() {
 
   vellora::app::Dispatcher dispatcher(rt, host);
   vellora::commands::register_all(dispatcher);
+
+  auto state = vellora::app::setup(vellora::app::SetupPaths::from_environment());
+  if (!state.ok()) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                 state.error().c_str());
+    return 101;
+  }
+  dispatcher.set_state(*state);
 
   std::string line;
   while (std::getline(std::cin, line)) {

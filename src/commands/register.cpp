@@ -1,12 +1,18 @@
 #include "commands/register.h"
 
+#include "commands/connection/list_connections.h"
 #include "commands/connection/register.h"
+#include "commands/connection/settings_get.h"
+#include "commands/monitor/list_monitors.h"
 
 namespace vellora::commands {
 
 void register_all(app::Dispatcher& d) {
   // Each area adds its registration call here.
   register_connection_commands(d);
+  register_list_connections(d);
+  register_get_connection_settings(d);
+  register_list_monitors(d);
 }
 
 }  // namespace vellora::commands

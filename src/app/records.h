@@ -1,0 +1,90 @@
+#pragma once
+// The records kept in the shared state's maps and the answers built from them. JSON forms have
+// snake_case members in declared order.
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/concurrent_map.h"
+#include "runtime/task.h"
+
+namespace vellora::opcua {
+class Session;
+}  // namespace vellora::opcua
+
+namespace vellora::app {
+
+using Json = nlohmann::ordered_json;
+
+// Monitored items of one connection's subscription: saved node's node id text -> monitored-item id.
+using MonitoredItems = ConcurrentMap<std::string, std::uint32_t>;
+
+// One stored server connection and, while it is open, its live session. Lock order: the entry's
+// shard lock of `AppState::connections` before its `monitored_items`.
+struct ConnectionEntry {
+  std::string id;
+  std::string name;
+  std::string group;  // empty: no group
+  std::string url;
+  std::string endpoint_url;
+  std::string security_policy;
+  std::string security_mode;
+  std::string username;  // empty: anonymous
+  std::string password;  // never leaves the core; only whether it is empty is shown
+  std::string status;    // "connected", "disconnected" or "error: " + failure text
+
+  std::shared_ptr<opcua::Session> session;
+  // Dropping the handle does not stop the task.
+  std::optional<runtime::TaskHandle> event_loop_task;
+  MonitoredItems monitored_items{4};
+  std::optional<runtime::TaskHandle> poll_task;
+
+  std::optional<std::uint32_t> subscription_id;
+  bool pinned = false;
+  bool connected = false;
+};
+
+// What the page sees of a connection.
+struct ConnectionInfo {
+  std::string id;
+  std::string name;
+  std::string group;
+  std::string url;
+  std::string endpoint_url;
+  std::string security_policy;
+  std::string security_mode;
+  std::string username;
+  bool has_password = false;
+  std::string status;
+  bool connected = false;
+  bool pinned = false;
+
+  static ConnectionInfo from(const ConnectionEntry& e);
+};
+
+// A monitor group.
+struct Monitor {
+  std::string id;
+  std::string connection_id;
+  std::string name;
+};
+
+// A node saved into a monitor group.
+struct SavedNode {
+  std::string id;
+  std::string connection_id;
+  std::string monitor_id;
+  std::string node_id;  // the standard's text form, as the page sent it
+  std::string browse_name;
+  std::string display_name;
+  std::string data_type;
+  bool monitored = false;
+};
+
+Json to_json(const ConnectionInfo& c);
+Json to_json(const Monitor& m);
+Json to_json(const SavedNode& n);
+
+}  // namespace vellora::app

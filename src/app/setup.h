@@ -1,0 +1,43 @@
+#pragma once
+// The setup hook: chooses and creates the data directory, opens "vellora.db" and loads the stored
+// connections, monitor groups, saved nodes and settings into a new AppState. The window shell and
+// the headless driver call it once at start, before the first command.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "app/state.h"
+#include "runtime/result.h"
+
+namespace vellora::app {
+
+inline constexpr std::string_view kAppIdentifier = "com.tammerloft.vellora";
+
+struct SetupPaths {
+  // The application data directory; nullopt when no data or home directory can be found.
+  std::optional<std::filesystem::path> data_dir;
+  // The system's temporary directory; its "vellora" is the fallback data directory.
+  std::filesystem::path temp_dir;
+
+  // $XDG_DATA_HOME (when absolute) or ~/.local/share, joined with the application identifier;
+  // the temporary directory from $TMPDIR, else /tmp.
+  static SetupPaths from_environment();
+};
+
+// Creates the data directory (0700, an existing one loses group and other permissions) and answers
+// it. The fallback in the temporary directory is accepted only as a real directory owned by this
+// user, since the database holds passwords; otherwise "failed to open database: {}".
+Result<std::filesystem::path> prepare_data_dir(const SetupPaths& paths);
+
+// Builds the shared state. Fails with one of "failed to open database: {}", "failed to load
+// connections: {}", "failed to load monitors: {}", "failed to load saved nodes: {}".
+Result<std::shared_ptr<AppState>> setup(const SetupPaths& paths);
+
+// The loading steps of `setup`, each reading its table under the database lock and filling the
+// map after releasing it. Failures carry the database's text without context.
+Result<void> load_connections(DbMutex& db, ConnectionMap& out);
+Result<void> load_monitors(DbMutex& db, MonitorMap& out);
+Result<void> load_saved_nodes(DbMutex& db, SavedNodeMap& out);
+
+}  // namespace vellora::app

@@ -1,0 +1,98 @@
+#include "app/concurrent_map.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using vellora::app::ConcurrentMap;
+
+TEST(ConcurrentMap, ShardCountIsAPowerOfTwoAboveOne) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {{0, 2}, {1, 2},   {2, 2},
+                                                                  {3, 4}, {16, 16}, {17, 32}};
+  for (auto [asked, got] : cases)
+    EXPECT_EQ((ConcurrentMap<int, int>(asked).shard_count()), got) << asked;
+}
+
+TEST(ConcurrentMap, SingleThreadedOperations) {
+  ConcurrentMap<std::string, int> m;
+  EXPECT_TRUE(m.insert("a", 1));
+  EXPECT_FALSE(m.insert("a", 2));  // no replacement
+  EXPECT_EQ(m.get("a"), 1);
+  m.insert_or_assign("a", 3);
+  EXPECT_EQ(m.get("a"), 3);
+  EXPECT_TRUE(m.update("a", [](int& v) { v += 1; }));
+  EXPECT_FALSE(m.update("missing", [](int& v) { v += 1; }));
+  EXPECT_EQ(m.read("a", [](const int& v) { return v * 10; }), 40);
+  EXPECT_EQ(m.read("missing", [](const int& v) { return v; }), std::nullopt);
+  EXPECT_EQ(m.remove("a"), 4);
+  EXPECT_EQ(m.remove("a"), std::nullopt);
+  EXPECT_TRUE(m.empty());
+
+  // Integer keys hash to themselves; they must still spread over the shards.
+  ConcurrentMap<int, int> ints(8);
+  for (int i = 0; i < 1000; ++i) ints.insert(i, i);
+  EXPECT_EQ(ints.size(), 1000u);
+  auto odd = ints.remove_if([](int k, int) { return k % 2 == 1; });
+  EXPECT_EQ(odd.size(), 500u);
+  EXPECT_EQ(ints.size(), 500u);
+  auto keys = ints.collect_keys([](int k, int) { return k < 10; });
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<int>{0, 2, 4, 6, 8}));
+  ints.for_each_mut([](int, int& v) { v = -v; });
+  ints.for_each([](int k, int v) { EXPECT_EQ(v, -k); });
+}
+
+// Writers insert and remove their own keys while walkers read every shard and change values in
+// place. Run under the sanitizer build, this catches data races and lost or duplicated entries.
+TEST(ConcurrentMap, ConcurrentInsertRemoveAndWalk) {
+  ConcurrentMap<std::string, std::uint64_t> m(4);
+  constexpr int kWriters = 4, kRounds = 2000;
+  std::atomic<bool> stop = false;
+  std::atomic<int> walks = 0;
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string key = std::to_string(w) + ":" + std::to_string(i);
+        EXPECT_TRUE(m.insert(key, 0));
+        if (i % 3 == 0) {
+          EXPECT_TRUE(m.remove(key).has_value());
+        }
+      }
+    });
+  threads.emplace_back([&] {
+    while (!stop) {
+      std::set<std::string> seen;
+      m.for_each([&](const std::string& k, std::uint64_t) { EXPECT_TRUE(seen.insert(k).second); });
+      ++walks;
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) m.for_each_mut([](const std::string&, std::uint64_t& v) { ++v; });
+  });
+  threads.emplace_back([&] {
+    // Collect during the walk, change after it.
+    while (!stop) {
+      for (auto& k :
+           m.collect_keys([](const std::string&k, std::uint64_t) { return k.ends_with("7"); }))
+        m.update(k, [](std::uint64_t& v) { v += 1000; });
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  stop = true;
+  for (std::size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+
+  std::size_t expected = 0;
+  for (int i = 0; i < kRounds; ++i) expected += (i % 3 != 0);
+  EXPECT_EQ(m.size(), expected * kWriters);
+  EXPECT_GT(walks.load(), 0);
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kRounds; ++i)
+      EXPECT_EQ(m.contains(std::to_string(w) + ":" + std::to_string(i)), i % 3 != 0);
+}
