@@ -17,6 +17,7 @@
 
 #include "app/dispatcher.h"
 #include "app/opener.h"
+#include "app/setup.h"
 #include "commands/register.h"
 #include "runtime/runtime.h"
 #include "shell/config.h"
@@ -70,14 +71,14 @@ shell::AppConfig build_config_on_big_stack() {
   return std::move(*job.config);
 }
 
-// Until the core state lands, the start only makes sure the data directory exists; failures to
-// create it are left to the commands that need it.
-Result<void> setup_app(const std::string& identifier) {
+// The setup hook: the shell's resolver names the data directory; the shared state built from
+// "vellora.db" is handed to the dispatcher before the page's first command.
+Result<void> setup_app(const std::string& identifier, app::Dispatcher& dispatcher) {
+  auto paths = app::SetupPaths::from_environment();
   auto dir = shell::app_data_dir(identifier);
-  const std::filesystem::path data =
-      dir ? std::filesystem::path(*dir) : std::filesystem::temp_directory_path() / "vellora";
-  std::error_code ec;
-  std::filesystem::create_directories(data / "pki", ec);
+  paths.data_dir = dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt;
+  auto state = VL_TRY(app::setup(paths));
+  dispatcher.set_state(std::move(state));
   return {};
 }
 
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
 #ifdef VELLORA_TEST_HOOKS
     if (setup_error) return Error{setup_error};
 #endif
-    return setup_app(identifier);
+    return setup_app(identifier, dispatcher);
   });
   builder.commands(
       [&dispatcher](std::string_view name, std::string_view args_json, shell::Reply reply) {
