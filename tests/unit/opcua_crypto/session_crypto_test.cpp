@@ -3,58 +3,65 @@
 #include <gtest/gtest.h>
 
 #include "certs.h"
+#include "opcua/crypto/policy_suite.h"
+#include "opcua/crypto/security_policies.h"
 #include "test_support.h"
 
 namespace vellora::opcua::crypto {
 namespace {
 
-const PolicySuite& policy(std::string_view name) {
-  return *find_policy(std::string("http://opcfoundation.org/UA/SecurityPolicy#") +
-                      std::string(name));
+// The client's policy for a channel to the test server, and the server's mirror of it.
+struct Pair {
+  const PolicySuite* suite;
+  std::shared_ptr<SecurityPolicy> client, server;
+};
+
+std::vector<Pair> secure_pairs() {
+  const auto& c = test::client_certificate();
+  const auto& s = test::server_certificate();
+  std::vector<Pair> pairs;
+  for (const PolicySuite& suite : all_policies()) {
+    if (!suite.secure) continue;
+    pairs.push_back(
+        {&suite, make_rsa_policy(suite, c.certificate, c.key, s.certificate.der(), nullptr).value(),
+         make_rsa_policy(suite, s.certificate, s.key, c.certificate.der(), nullptr).value()});
+  }
+  return pairs;
 }
 
-const char* secure_policies[] = {"Basic128Rsa15", "Basic256", "Basic256Sha256",
-                                 "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"};
-
-TEST(ClientSignature, SignsServerCertificateThenNonceWithTheEndpointPolicy) {
-  const auto& client = test::client_certificate();
-  const auto& server = test::server_certificate();
+TEST(ClientSignature, SignsTheServerCertificateLeafThenTheNonce) {
+  const Bytes server = test::server_certificate().certificate.der();
+  Bytes chain = server;
+  append(chain, test::large_server_certificate().certificate.der());
   const Bytes nonce = random_bytes(32).value();
-  for (const char* name : secure_policies) {
-    SCOPED_TRACE(name);
-    const PolicySuite& s = policy(name);
-    auto sig = make_client_signature(s, client.key, server.certificate.der(), nonce);
-    ASSERT_TRUE(sig) << sig.error();
-    EXPECT_EQ(sig->algorithm, s.asymmetric_signature_uri);
-    Bytes data = server.certificate.der();
-    append(data, nonce);
-    EXPECT_TRUE(rsa_verify(client.key, s.asymmetric_signature, data, sig->signature));
-    // A chain from the server: only the leaf is signed.
-    Bytes chain = server.certificate.der();
-    append(chain, test::large_server_certificate().certificate.der());
-    auto leaf_sig = make_client_signature(s, client.key, chain, nonce);
-    ASSERT_TRUE(leaf_sig);
-    EXPECT_TRUE(rsa_verify(client.key, s.asymmetric_signature, data, leaf_sig->signature));
+  Bytes signed_data = server;
+  append(signed_data, nonce);
+  for (const Pair& p : secure_pairs()) {
+    SCOPED_TRACE(p.suite->name);
+    for (const Bytes* cert : {&server, static_cast<const Bytes*>(&chain)}) {
+      auto sig = make_client_signature(*p.client, *cert, nonce);
+      ASSERT_TRUE(sig) << sig.error();
+      EXPECT_EQ(sig->algorithm, p.suite->asymmetric_signature_uri);
+      EXPECT_TRUE(p.server->asymmetric_verify(signed_data, sig->signature));
+    }
+    EXPECT_FALSE(make_client_signature(*p.client, test::bytes_of("no certificate"), nonce));
   }
-  auto none = make_client_signature(policy_none(), client.key, {}, nonce);
+  auto none = make_client_signature(*make_none_policy(), {}, nonce);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->algorithm.empty());
   EXPECT_TRUE(none->signature.empty());
 }
 
 TEST(ServerSignature, VerifiesClientCertificateThenNonce) {
-  const auto& client = test::client_certificate();
-  const auto& server = test::server_certificate();
+  const Bytes client = test::client_certificate().certificate.der();
   const Bytes nonce = random_bytes(32).value();
-  Bytes data = client.certificate.der();
+  Bytes data = client;
   append(data, nonce);
-  for (const char* name : secure_policies) {
-    SCOPED_TRACE(name);
-    const PolicySuite& s = policy(name);
-    SessionSignature good{std::string(s.asymmetric_signature_uri),
-                          rsa_sign(server.key, s.asymmetric_signature, data).value()};
-    const ByteView cert = server.certificate.der();
-    EXPECT_TRUE(verify_server_signature(s, cert, client.certificate.der(), nonce, good));
+  for (const Pair& p : secure_pairs()) {
+    SCOPED_TRACE(p.suite->name);
+    SessionSignature good{std::string(p.suite->asymmetric_signature_uri),
+                          p.server->asymmetric_sign(data).value()};
+    EXPECT_TRUE(verify_server_signature(*p.client, client, nonce, good));
 
     struct Bad {
       const char* what;
@@ -65,67 +72,43 @@ TEST(ServerSignature, VerifiesClientCertificateThenNonce) {
         {"no signature", {good.algorithm, {}}, nonce},
         {"other algorithm", {"http://www.w3.org/2000/09/xmldsig#dsa-sha1", good.signature}, nonce},
         {"flipped bit", good, nonce},
+        {"signed by the client's key",
+         {good.algorithm, p.client->asymmetric_sign(data).value()},
+         nonce},
     };
     bad[3].sig.signature[5] ^= 1;
     for (const Bad& b : bad)
-      EXPECT_FALSE(verify_server_signature(s, cert, client.certificate.der(), b.nonce, b.sig))
-          << b.what;
-    // Signed by another key than the certificate's.
-    SessionSignature forged{good.algorithm,
-                            rsa_sign(client.key, s.asymmetric_signature, data).value()};
-    EXPECT_FALSE(verify_server_signature(s, cert, client.certificate.der(), nonce, forged));
+      EXPECT_FALSE(verify_server_signature(*p.client, client, b.nonce, b.sig)) << b.what;
   }
-  EXPECT_TRUE(verify_server_signature(policy_none(), {}, {}, {}, {}));
+  EXPECT_TRUE(verify_server_signature(*make_none_policy(), {}, {}, {}));
 }
 
-TEST(PasswordSecret, EncryptedByTheTokenPolicyOrElseTheEndpointPolicy) {
-  const auto& server = test::server_certificate();
+TEST(PasswordSecret, LengthPasswordAndNonceEncryptedForTheServer) {
   const Bytes nonce = random_bytes(32).value();
-  const std::string base = "http://opcfoundation.org/UA/SecurityPolicy#";
-  struct Case {
-    std::string token_policy, endpoint_policy;
-    const char* effective;  // nullptr: in clear
-    std::string password;
-  } cases[] = {
-      {"", base + "Basic256Sha256", "Basic256Sha256", "secret"},
-      {base + "Basic128Rsa15", base + "Basic256Sha256", "Basic128Rsa15", "secret"},
-      {base + "Aes256_Sha256_RsaPss", base + "None", "Aes256_Sha256_RsaPss", "pässwörd"},
-      {base + "Basic256", base + "None", "Basic256", std::string(300, 'x')},  // several blocks
-      {base + "Aes128_Sha256_RsaOaep", base + "Basic256", "Aes128_Sha256_RsaOaep", ""},
-      {base + "None", base + "Basic256Sha256", nullptr, "secret"},
-      {"", base + "None", nullptr, "in clear"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.token_policy + " / " + c.endpoint_policy);
-    auto secret = encrypt_password(c.token_policy, c.endpoint_policy, server.certificate.der(),
-                                   c.password, nonce);
-    ASSERT_TRUE(secret) << secret.error();
-    if (c.effective == nullptr) {
-      EXPECT_FALSE(secret->algorithm.has_value());
-      EXPECT_EQ(secret->data, test::bytes_of(c.password));
-      continue;
+  for (const Pair& p : secure_pairs()) {
+    SCOPED_TRACE(p.suite->name);
+    for (const std::string& password :
+         {std::string("secret"), std::string("pässwörd"), std::string(),
+          std::string(300, 'x')}) {  // the last spans several blocks
+      auto secret = encrypt_password(*p.client, password, nonce);
+      ASSERT_TRUE(secret) << secret.error();
+      EXPECT_EQ(secret->algorithm, std::string(p.suite->asymmetric_encryption_uri));
+      EXPECT_EQ(secret->data.size() % 256, 0u);
+      Bytes expected;
+      const auto length = static_cast<std::uint32_t>(password.size() + nonce.size());
+      for (int i = 0; i < 4; ++i) expected.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+      append(expected, test::bytes_of(password));
+      append(expected, nonce);
+      EXPECT_EQ(p.server->asymmetric_decrypt(secret->data).value(), expected);
     }
-    const PolicySuite& s = policy(c.effective);
-    EXPECT_EQ(secret->algorithm, std::string(s.asymmetric_encryption_uri));
-    EXPECT_EQ(secret->data.size() % server.key.size(), 0u);
-    Bytes plain = rsa_decrypt(server.key, s.asymmetric_encryption, secret->data).value();
-    Bytes expected;
-    const std::uint32_t length = static_cast<std::uint32_t>(c.password.size() + nonce.size());
-    for (int i = 0; i < 4; ++i) expected.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
-    append(expected, test::bytes_of(c.password));
-    append(expected, nonce);
-    EXPECT_EQ(plain, expected);
   }
 }
 
-TEST(PasswordSecret, RefusedWithoutUsableCertificateOrPolicy) {
-  const std::string b256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
-  EXPECT_FALSE(encrypt_password("", b256, {}, "pw", Bytes(32, 1)));
-  EXPECT_FALSE(encrypt_password("", b256, test::bytes_of("not a certificate"), "pw", Bytes(32, 1)));
-  auto unknown = encrypt_password("http://example.invalid/policy", b256,
-                                  test::server_certificate().certificate.der(), "pw", {});
-  ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().find("http://example.invalid/policy"), std::string::npos);
+TEST(PasswordSecret, InClearUnderNone) {
+  auto secret = encrypt_password(*make_none_policy(), "in clear", random_bytes(32).value());
+  ASSERT_TRUE(secret);
+  EXPECT_FALSE(secret->algorithm);
+  EXPECT_EQ(secret->data, test::bytes_of("in clear"));
 }
 
 }  // namespace
