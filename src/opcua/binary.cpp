@@ -271,6 +271,7 @@ void encode_scalar(Encoder& e, const Variant& v) {
 // Dimensions must describe exactly the elements: their product, or 0 elements when any
 // dimension is not positive.
 bool dimensions_match(const std::vector<int32_t>& dims, size_t count) {
+  if (dims.empty()) return true;  // a null or empty list of dimensions: one dimension
   uint64_t product = 1;
   for (int32_t dim : dims) {
     if (dim <= 0) return count == 0;
@@ -531,7 +532,7 @@ void encode(Encoder& e, const Variant& v) {
     e.fail(status::BadEncodingLimitsExceeded, "array too long to encode");
     return;
   }
-  if (!a.dimensions.empty() && !dimensions_match(a.dimensions, a.elements.size())) {
+  if (!dimensions_match(a.dimensions, a.elements.size())) {
     e.fail(status::BadEncodingError, "array dimensions do not match the elements");
     return;
   }
