@@ -52,7 +52,7 @@ class Decoder {
   uint32_t depth() const { return depth_; }
 
   // Records the first failure; afterwards nothing more is read.
-  void fail(StatusCode status, const char* what) {
+  [[gnu::cold, gnu::noinline]] void fail(StatusCode status, const char* what) {
     if (status_ != 0) return;
     status_ = status.value;
     what_ = what;
@@ -62,7 +62,7 @@ class Decoder {
 
   // The next n bytes, or nullptr (and a failure) when fewer remain.
   const uint8_t* take(size_t n) {
-    if (size_ - pos_ < n) {
+    if (size_ - pos_ < n) [[unlikely]] {
       fail(status::BadDecodingError, "unexpected end of data");
       return nullptr;
     }
@@ -114,7 +114,7 @@ class Encoder {
   bool ok() const { return status_ == 0; }
   StatusCode status() const { return StatusCode(status_); }
   UaError error() const;
-  void fail(StatusCode status, const char* what) {
+  [[gnu::cold, gnu::noinline]] void fail(StatusCode status, const char* what) {
     if (status_ != 0) return;
     status_ = status.value;
     what_ = what;
