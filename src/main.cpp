@@ -6,6 +6,7 @@
 
 #include <asio/post.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "app/dispatcher.h"
 #include "app/opener.h"
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
   for (const char* a : args)
     if (std::strcmp(a, "--automation") == 0) options.automation = true;
   const char* setup_error = std::getenv("VELLORA_TEST_SETUP_ERROR");
+  // ... or ask for the exit from a worker thread, as the self-update does.
+  const char* exit_from_worker = std::getenv("VELLORA_TEST_EXIT_FROM_WORKER");
 #endif
   builder.options(options);
 
@@ -129,6 +133,13 @@ int main(int argc, char** argv) {
   builder.setup([&]() -> Result<void> {
 #ifdef VELLORA_TEST_HOOKS
     if (setup_error) return Error{setup_error};
+    if (exit_from_worker) {
+      const int code = std::atoi(exit_from_worker);
+      asio::post(rt.executor(), [handle, code] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        handle.request_exit(code);
+      });
+    }
 #endif
     return setup_app(identifier, dispatcher);
   });

@@ -700,7 +700,8 @@ std::optional<Result<Json>> App::Impl::shell_command(WindowHost& w, std::string_
     }
     return Result<Json>(ok);
   }
-  if (name == "shell:window.is_maximized") return Result<Json>(Json(gtk_window_is_maximized(win)));
+  if (name == "shell:window.is_maximized")
+    return Result<Json>(Json(bool(gtk_window_is_maximized(win))));
   if (name == "shell:window.is_minimized")
     return Result<Json>(Json(bool(state & GDK_WINDOW_STATE_ICONIFIED)));
   if (name == "shell:window.is_fullscreen")

@@ -85,11 +85,22 @@ def orderly_exit_saves_the_window_state(display):
         dirs.close()
 
 
+def exit_requested_by_a_worker(display):
+    dirs = UserDirs()
+    try:
+        rc, err = run(TESTAPP, dirs.env(display, VELLORA_TEST_EXIT_FROM_WORKER="7"))
+        assert rc == 7, (rc, err)
+        assert dirs.read_state()["main"]["width"] == 1240
+    finally:
+        dirs.close()
+
+
 def main():
     display = Display()
     try:
         for test in (failing_setup_ends_with_101, only_the_exact_switch_forgets_the_window_state,
-                     x11_backend_replaces_another, orderly_exit_saves_the_window_state):
+                     x11_backend_replaces_another, orderly_exit_saves_the_window_state,
+                     exit_requested_by_a_worker):
             print(f"{test.__name__} ...", flush=True)
             test(display)
             print("  ok", flush=True)

@@ -43,10 +43,12 @@ def bridge_answers_and_refusals(driver):
         ("shell:webview.set_zoom", {"value": 1.25}, {"ok": None}),
         ("shell:webview.set_zoom", {"value": 1}, {"ok": None}),
         ("shell:window.is_maximized", {}, {"ok": False}),
+        ("shell:window.is_decorated", {}, {"ok": False}),
     ]
     for cmd, args, expected in cases:
         got = driver.invoke(cmd, args)
-        assert got == expected, (cmd, got, expected)
+        assert got == expected and type(next(iter(got.values()))) is type(
+            next(iter(expected.values()))), (cmd, got, expected)
 
 
 def events_reach_every_listener(driver):
@@ -98,6 +100,52 @@ def maximize_follows_the_resize_notification(driver):
     assert got == {"max": True, "notified": True, "restored": True}, got
 
 
+def drag_regions(driver):
+    """A double click in a "deep" region toggles maximize; on a control inside it, in a "false"
+    region or outside any region it does nothing."""
+    got = driver._call("POST", f"/session/{driver.session}/execute/async", {"script": """
+        const done = arguments[0];
+        const bridge = window.__VELLORA__;
+        const el = (html) => { const d = document.createElement('div'); d.innerHTML = html;
+                               document.body.appendChild(d.firstElementChild);
+                               return document.body.lastElementChild; };
+        const deep = el('<div data-vellora-drag-region="deep"><span>t</span><button>b</button></div>');
+        const never = el('<div data-vellora-drag-region="false"><span>s</span></div>');
+        const self = el('<div data-vellora-drag-region><span>s</span></div>');
+        const plain = el('<div><span>p</span></div>');
+        const press = (target) => target.dispatchEvent(new MouseEvent('mousedown',
+            {bubbles: true, button: 0, detail: 2}));
+        const settle = async (want) => {
+          for (let i = 0; i < 30; i++) {
+            if ((await bridge.invoke('shell:window.is_maximized')) === want) return want;
+            await new Promise((r) => setTimeout(r, 100));
+          }
+          return !want;
+        };
+        (async () => {
+          const out = {};
+          for (const [name, target] of [['button', deep.querySelector('button')],
+                                        ['false', never.querySelector('span')],
+                                        ['self-child', self.querySelector('span')],
+                                        ['plain', plain.querySelector('span')]]) {
+            press(target);
+            out[name] = await settle(true);
+          }
+          press(deep.querySelector('span'));
+          out.deep = await settle(true);
+          press(deep);
+          out.deepAgain = await settle(false);
+          press(self);
+          out.self = await settle(true);
+          press(self);
+          await settle(false);
+          for (const e of [deep, never, self, plain]) e.remove();
+          done(out);
+        })().catch((e) => done(String(e)));""", "args": []})
+    assert got == {"button": False, "false": False, "self-child": False, "plain": False,
+                   "deep": True, "deepAgain": False, "self": True}, got
+
+
 def close_saves_the_state(driver, dirs):
     # The application ends with the window, so the answer may never reach the driver.
     try:
@@ -122,6 +170,7 @@ def main():
             first_start_geometry(driver)
             if display.wm:
                 maximize_follows_the_resize_notification(driver)
+                drag_regions(driver)
             record = close_saves_the_state(driver, dirs)
         finally:
             driver.close()
@@ -139,6 +188,28 @@ def main():
             assert abs(pos["x"] - 100) <= 10 and abs(pos["y"] - 50) <= 10, pos
         finally:
             driver.close()
+
+        if display.wm:
+            print("maximized state kept ...", flush=True)
+            driver = start(display, dirs)
+            try:
+                driver.invoke("shell:window.toggle_maximize")
+                wait_until("maximized", lambda: driver.invoke("shell:window.is_maximized")["ok"])
+                record = close_saves_the_state(driver, dirs)
+            finally:
+                driver.close()
+            # The normal size and position are kept beside the maximized flag.
+            assert record["maximized"] is True, record
+            assert (record["width"], record["height"]) == (1000, 700), record
+            assert abs(record["prev_x"] - 100) <= 10 and abs(record["prev_y"] - 50) <= 10, record
+            driver = start(display, dirs)
+            try:
+                wait_until("maximized", lambda: driver.invoke("shell:window.is_maximized")["ok"])
+                driver.invoke("shell:window.toggle_maximize")
+                wait_until("restored", lambda: driver.invoke("shell:window.inner_size")["ok"] ==
+                           {"width": 1000, "height": 700})
+            finally:
+                driver.close()
 
         print("--reset forgets it ...", flush=True)
         driver = start(display, dirs, "--reset")
