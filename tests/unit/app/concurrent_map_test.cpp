@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,9 +56,12 @@ TEST(ConcurrentMap, ConcurrentInsertRemoveAndWalk) {
   std::atomic<bool> stop = false;
   std::atomic<int> walks = 0;
 
+  // Writers start once every walker runs, so that the two overlap even on a busy machine.
+  std::latch walkers_running(3);
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([&, w] {
+      walkers_running.wait();
       for (int i = 0; i < kRounds; ++i) {
         const std::string key = std::to_string(w) + ":" + std::to_string(i);
         EXPECT_TRUE(m.insert(key, 0));
@@ -67,22 +71,27 @@ TEST(ConcurrentMap, ConcurrentInsertRemoveAndWalk) {
       }
     });
   threads.emplace_back([&] {
-    while (!stop) {
+    walkers_running.count_down();
+    do {
       std::set<std::string> seen;
       m.for_each([&](const std::string& k, std::uint64_t) { EXPECT_TRUE(seen.insert(k).second); });
       ++walks;
-    }
+    } while (!stop);
   });
   threads.emplace_back([&] {
-    while (!stop) m.for_each_mut([](const std::string&, std::uint64_t& v) { ++v; });
+    walkers_running.count_down();
+    do {
+      m.for_each_mut([](const std::string&, std::uint64_t& v) { ++v; });
+    } while (!stop);
   });
   threads.emplace_back([&] {
+    walkers_running.count_down();
     // Collect during the walk, change after it.
-    while (!stop) {
+    do {
       for (auto& k :
            m.collect_keys([](const std::string&k, std::uint64_t) { return k.ends_with("7"); }))
         m.update(k, [](std::uint64_t& v) { v += 1000; });
-    }
+    } while (!stop);
   });
   for (int w = 0; w < kWriters; ++w) threads[w].join();
   stop = true;
