@@ -1,5 +1,8 @@
 #include "commands/connection/register.h"
 
+#include "app/settings.h"
+#include "commands/connection/groups.h"
+#include "commands/connection/settings_set.h"
 #include "commands/discovery/scan.h"
 
 namespace vellora::commands {
@@ -10,15 +13,56 @@ using app::Json;
 namespace {
 
 asio::awaitable<Result<Json>> scan_network_command(CommandContext& ctx) {
-  auto hosts = co_await scan_network(ctx.args.u16("port"), default_route_ipv4);
+  const LocalAddressSource local = default_route_ipv4;
+  auto hosts = co_await scan_network(ctx.args.u16("port"), local);
   if (!hosts) co_return std::move(hosts).take_error();
   co_return Json(std::move(hosts).value());
+}
+
+asio::awaitable<Result<Json>> list_groups_command(CommandContext& ctx) {
+  co_return list_groups(*ctx.state);
+}
+
+asio::awaitable<Result<Json>> create_group_command(CommandContext& ctx) {
+  co_return create_group(*ctx.state, ctx.args.text("name"));
+}
+
+asio::awaitable<Result<Json>> rename_group_command(CommandContext& ctx) {
+  co_return rename_group(*ctx.state, ctx.args.text("oldName"), ctx.args.text("newName"));
+}
+
+asio::awaitable<Result<Json>> delete_group_command(CommandContext& ctx) {
+  co_return delete_group(*ctx.state, ctx.args.text("name"));
+}
+
+asio::awaitable<Result<Json>> set_connection_group_command(CommandContext& ctx) {
+  co_return co_await set_connection_group(*ctx.state, ctx.args.text("connId"),
+                                          ctx.args.text("group"));
+}
+
+asio::awaitable<Result<Json>> set_connection_pinned_command(CommandContext& ctx) {
+  co_return co_await set_connection_pinned(*ctx.state, ctx.args.text("connId"),
+                                           ctx.args.boolean("pinned"));
+}
+
+asio::awaitable<Result<Json>> set_connection_settings_command(CommandContext& ctx) {
+  auto received =
+      app::read_connection_settings(ctx.args.doc(), "/settings", ctx.args.json("settings"));
+  if (!received) co_return std::move(received).take_error();
+  co_return co_await set_connection_settings(ctx.state, ctx.dispatcher, received.value());
 }
 
 }  // namespace
 
 void register_connection_commands(app::Dispatcher& d) {
   d.add_handler("scan_network", scan_network_command);
+  d.add_handler("list_groups", list_groups_command);
+  d.add_handler("create_group", create_group_command);
+  d.add_handler("rename_group", rename_group_command);
+  d.add_handler("delete_group", delete_group_command);
+  d.add_handler("set_connection_group", set_connection_group_command);
+  d.add_handler("set_connection_pinned", set_connection_pinned_command);
+  d.add_handler("set_connection_settings", set_connection_settings_command);
 }
 
 }  // namespace vellora::commands

@@ -1,0 +1,125 @@
+#include "commands/connection/groups.h"
+
+#include <fmt/format.h>
+
+#include "commands/connection/conn_locks.h"
+#include "commands/connection/trim.h"
+
+namespace vellora::commands {
+
+using app::Json;
+
+namespace {
+
+// Runs the statement that changes the group row and the one that moves its connections as one
+// transaction: the table `groups` and the connections' group texts never disagree.
+Result<void> change_group_rows(app::AppState& state, std::string_view group_sql,
+                               std::string_view connections_sql, const std::string& old_name,
+                               std::optional<std::string_view> new_name) {
+  auto db = VL_TRY(state.db.lock());
+  auto tx = VL_TRY(app::sqlite::Transaction::begin(*db));
+  if (new_name) {
+    VL_TRYV(db->execute(group_sql, old_name, *new_name));
+    VL_TRYV(db->execute(connections_sql, old_name, *new_name));
+  } else {
+    VL_TRYV(db->execute(group_sql, old_name));
+    VL_TRYV(db->execute(connections_sql, old_name));
+  }
+  return tx.commit();
+}
+
+void move_connections(app::AppState& state, const std::string& from, const std::string& to) {
+  state.connections.for_each_mut([&](const std::string&, app::ConnectionEntry& e) {
+    if (e.group == from) e.group = to;
+  });
+}
+
+// Writes the entry under its shard lock and answers its ConnectionInfo.
+template <class Change>
+Result<Json> change_entry(app::AppState& state, const std::string& conn_id, Change change) {
+  auto info = state.connections.update(conn_id, [&](app::ConnectionEntry& e) {
+    change(e);
+    return app::ConnectionInfo::from(e);
+  });
+  if (!info) return Error{fmt::format("connection '{}' not found", conn_id)};
+  return app::to_json(*info);
+}
+
+// One connection's group or pin: the row first, then the entry, serialised with the other
+// connection commands of that connection.
+struct EntryChange {
+  std::optional<std::string> group;
+  std::optional<bool> pinned;
+};
+
+asio::awaitable<Result<Json>> write_then_change(app::AppState& state, std::string conn_id,
+                                                std::string_view sql, EntryChange change) {
+  auto locks = connection_locks(conn_id);
+  auto serial = co_await locks->command.lock();
+  {
+    auto db = state.db.lock();
+    if (!db) co_return std::move(db).take_error();
+    auto written = change.group ? db.value()->execute(sql, conn_id, *change.group)
+                                : db.value()->execute(sql, conn_id, *change.pinned ? 1 : 0);
+    if (!written) co_return std::move(written).take_error();
+  }
+  co_return change_entry(state, conn_id, [&](app::ConnectionEntry& e) {
+    if (change.group) e.group = *change.group;
+    if (change.pinned) e.pinned = *change.pinned;
+  });
+}
+
+}  // namespace
+
+Result<Json> list_groups(app::AppState& state) {
+  auto db = VL_TRY(state.db.lock());
+  auto st = VL_TRY(db->prepare("SELECT name FROM groups ORDER BY name"));
+  Json names = Json::array();
+  while (VL_TRY(st.step())) names.push_back(VL_TRY(st.text(0)));
+  return names;
+}
+
+Result<Json> create_group(app::AppState& state, std::string_view name) {
+  auto trimmed = trim_white_space(name);
+  if (trimmed.empty()) return Error{kEmptyGroupNameText};
+  auto db = VL_TRY(state.db.lock());
+  VL_TRYV(db->execute("INSERT OR IGNORE INTO groups (name) VALUES (?1)", trimmed));
+  return Json(nullptr);
+}
+
+Result<Json> rename_group(app::AppState& state, const std::string& old_name,
+                          std::string_view new_name) {
+  std::string trimmed(trim_white_space(new_name));
+  if (trimmed.empty()) return Error{kEmptyGroupNameText};
+  VL_TRYV(change_group_rows(state, "UPDATE groups SET name = ?2 WHERE name = ?1",
+                            "UPDATE connections SET \"group\" = ?2 WHERE \"group\" = ?1", old_name,
+                            trimmed));
+  move_connections(state, old_name, trimmed);
+  return Json(nullptr);
+}
+
+Result<Json> delete_group(app::AppState& state, const std::string& name) {
+  VL_TRYV(change_group_rows(state, "DELETE FROM groups WHERE name = ?1",
+                            "UPDATE connections SET \"group\" = '' WHERE \"group\" = ?1", name,
+                            std::nullopt));
+  move_connections(state, name, "");
+  return Json(nullptr);
+}
+
+asio::awaitable<Result<Json>> set_connection_group(app::AppState& state, std::string conn_id,
+                                                   std::string group) {
+  EntryChange change{std::string(trim_white_space(group)), std::nullopt};
+  co_return co_await write_then_change(state, std::move(conn_id),
+                                       "UPDATE connections SET \"group\" = ?2 WHERE id = ?1",
+                                       std::move(change));
+}
+
+asio::awaitable<Result<Json>> set_connection_pinned(app::AppState& state, std::string conn_id,
+                                                    bool pinned) {
+  EntryChange change{std::nullopt, pinned};
+  co_return co_await write_then_change(state, std::move(conn_id),
+                                       "UPDATE connections SET pinned = ?2 WHERE id = ?1",
+                                       std::move(change));
+}
+
+}  // namespace vellora::commands

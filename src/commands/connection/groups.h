@@ -1,0 +1,28 @@
+#pragma once
+// Groups of connections and pinning. Groups live only in the database (the table `groups` and each
+// connection's group text); the map holds each connection's group text and pin. The database is
+// written first; a change it refuses never reaches the map.
+#include <asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "app/state.h"
+#include "runtime/result.h"
+
+namespace vellora::commands {
+
+inline constexpr const char* kEmptyGroupNameText = "group name cannot be empty";
+
+Result<app::Json> list_groups(app::AppState& state);
+Result<app::Json> create_group(app::AppState& state, std::string_view name);
+// Renames the row and moves the connections of `old_name` (used as received) to the trimmed name.
+Result<app::Json> rename_group(app::AppState& state, const std::string& old_name,
+                               std::string_view new_name);
+// Deletes the row; its connections stay, without a group.
+Result<app::Json> delete_group(app::AppState& state, const std::string& name);
+asio::awaitable<Result<app::Json>> set_connection_group(app::AppState& state, std::string conn_id,
+                                                        std::string group);
+asio::awaitable<Result<app::Json>> set_connection_pinned(app::AppState& state, std::string conn_id,
+                                                         bool pinned);
+
+}  // namespace vellora::commands

@@ -1,0 +1,29 @@
+#include "commands/connection/lookup.h"
+
+#include <fmt/format.h>
+
+#include "commands/connection/conn_locks.h"
+
+namespace vellora::commands {
+
+Result<std::shared_ptr<opcua::Session>> lookup_session_now(const app::AppState& state,
+                                                           const std::string& conn_id) {
+  auto found = state.connections.read(
+      conn_id, [](const app::ConnectionEntry& e) -> Result<std::shared_ptr<opcua::Session>> {
+        if (!e.connected) return Error{fmt::format("connection '{}' is not connected", e.name)};
+        if (!e.session) return Error{fmt::format("connection '{}' has no active session", e.name)};
+        return e.session;
+      });
+  if (!found) return Error{fmt::format("connection '{}' not found", conn_id)};
+  return std::move(*found);
+}
+
+asio::awaitable<Result<std::shared_ptr<opcua::Session>>> lookup_session(app::AppState& state,
+                                                                        std::string conn_id) {
+  if (auto locks = find_connection_locks(conn_id)) {
+    auto wait = co_await locks->reserved.lock();
+  }
+  co_return lookup_session_now(state, conn_id);
+}
+
+}  // namespace vellora::commands

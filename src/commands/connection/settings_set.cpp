@@ -1,0 +1,78 @@
+#include "commands/connection/settings_set.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "commands/connection/session_ops.h"
+#include "commands/monitor/entry_points.h"
+
+namespace vellora::commands {
+
+namespace {
+
+constexpr const char* kUpsert =
+    "INSERT INTO settings (key, value) VALUES (?1, ?2)\n"
+    "             ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+
+// Each key in its own statement and lock hold, in declared order; the first failure stops.
+Result<void> store(app::DbMutex& db, const app::ConnectionSettings& s) {
+  const std::array<std::pair<const char*, std::string>, 6> rows = {{
+      {"connect_timeout_secs", std::to_string(s.connect_timeout_secs)},
+      {"request_timeout_secs", std::to_string(s.request_timeout_secs)},
+      {"session_timeout_secs", std::to_string(s.session_timeout_secs)},
+      {"connect_retries", std::to_string(s.connect_retries)},
+      {"monitor_mode", app::monitor_mode_text(s.monitor_mode)},
+      {"poll_interval_ms", std::to_string(s.poll_interval_ms)},
+  }};
+  for (const auto& [key, value] : rows) {
+    auto guard = VL_TRY(db.lock());
+    VL_TRYV(guard->execute(kUpsert, std::string_view(key), value));
+  }
+  return {};
+}
+
+// Takes one connection out of its old monitoring (poll task, subscription) and into the new mode.
+asio::awaitable<void> switch_mode(std::shared_ptr<app::AppState> state, app::Dispatcher& dispatcher,
+                                  std::string id, app::MonitorMode mode) {
+  co_await stop_poll_task(state, id);
+  std::shared_ptr<opcua::Session> session;
+  std::optional<std::uint32_t> subscription;
+  state->connections.read(id, [&](const app::ConnectionEntry& e) {
+    session = e.session;
+    subscription = e.subscription_id;
+  });
+  if (session && subscription)
+    co_await delete_subscription_on_server(std::move(session), *subscription);
+  state->connections.update(id, [](app::ConnectionEntry& e) {
+    e.subscription_id.reset();
+    e.monitored_items.clear();
+  });
+  if (mode == app::MonitorMode::polling)
+    co_await start_polling(state, dispatcher, id);
+  else
+    co_await restore_monitoring(state, dispatcher, id);
+}
+
+}  // namespace
+
+asio::awaitable<Result<app::Json>> set_connection_settings(std::shared_ptr<app::AppState> state,
+                                                           app::Dispatcher& dispatcher,
+                                                           app::ConnectionSettings received) {
+  const auto old_mode = state->settings.get().monitor_mode;
+  const auto settings = app::bounded(received);
+  if (auto stored = store(state->db, settings); !stored) co_return std::move(stored).take_error();
+  state->settings.set(settings);
+
+  if (settings.monitor_mode != old_mode) {
+    auto connected = state->connections.collect_keys(
+        [](const std::string&, const app::ConnectionEntry& e) { return e.connected; });
+    for (auto& id : connected)
+      co_await switch_mode(state, dispatcher, std::move(id), settings.monitor_mode);
+  }
+  co_return app::to_json(settings);
+}
+
+}  // namespace vellora::commands

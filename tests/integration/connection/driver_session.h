@@ -1,0 +1,76 @@
+#pragma once
+// One running vellora-driver with a private HOME and XDG tree, driven line by line: send a command,
+// wait (bounded) for its answer, collect events. A new session can reopen the same tree to see what
+// was stored.
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vellora::test {
+
+using Json = nlohmann::ordered_json;
+
+class DataTree {
+ public:
+  DataTree();
+  ~DataTree();
+  DataTree(const DataTree&) = delete;
+  const std::filesystem::path& root() const { return root_; }
+  // The program's database file inside the tree.
+  std::filesystem::path database() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+class DriverSession {
+ public:
+  explicit DriverSession(const DataTree& tree);
+  ~DriverSession();
+  DriverSession(const DriverSession&) = delete;
+
+  // Sends a command and answers its id without waiting.
+  int send(const std::string& cmd, const Json& args = Json::object());
+  // The answer line of `id`: {"id":..,"ok":..} or {"id":..,"err":..}; {"timeout":true} when none
+  // came.
+  Json wait(int id, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  Json call(const std::string& cmd, const Json& args = Json::object(),
+            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return wait(send(cmd, args), limit);
+  }
+  // The value of a successful answer; the error text of a failed one prefixed "ERR: ".
+  Json ok(const std::string& cmd, const Json& args = Json::object());
+  std::string err(const std::string& cmd, const Json& args = Json::object());
+  // Events received so far.
+  const std::vector<Json>& events() const { return events_; }
+  // Ends input and waits (bounded) for the driver to exit; answers its exit status.
+  int finish();
+
+ private:
+  bool read_line(std::chrono::steady_clock::time_point deadline);
+
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+  std::vector<Json> answers_;
+  std::vector<Json> events_;
+};
+
+// The port of the node-opcua peer started by the ctest fixture (0 when it is not running).
+int peer_port();
+std::string peer_url();
+
+}  // namespace vellora::test
+
+namespace vellora::test {
+
+// Runs one statement on a database file (no driver may have it open for writing at the time) and
+// answers its rows as texts (NULL as "<null>"); a failure answers one row {"ERR: " + message}.
+std::vector<std::vector<std::string>> sql(const std::filesystem::path& db,
+                                          const std::string& statement);
+
+}  // namespace vellora::test
