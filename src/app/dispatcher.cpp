@@ -115,7 +115,7 @@ struct Dispatcher::Impl {
 };
 
 Dispatcher::Dispatcher(runtime::Runtime& rt, Host host)
-    : impl_(std::make_unique<Impl>(rt, std::move(host))) {}
+    : impl_(std::make_shared<Impl>(rt, std::move(host))) {}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -183,9 +183,10 @@ bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond
   }
 
   impl_->begin();
-  auto task = [](Dispatcher* self, const CommandSpec* spec, std::shared_ptr<JsonDoc> doc,
+  auto task = [](Dispatcher* self, std::shared_ptr<Impl> keep, const CommandSpec* spec,
+                 std::shared_ptr<JsonDoc> doc,
                  Responder respond) -> asio::awaitable<void> {
-    Impl& d = *self->impl_;
+    Impl& d = *keep;
     struct Done {
       Impl& d;
       ~Done() { d.end(); }
@@ -221,7 +222,7 @@ bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond
       respond(Error{fmt::format("command {} failed: {}", spec->name, e.what())});
     }
   };
-  runtime::spawn(impl_->rt.executor(), task(this, spec, std::move(doc), std::move(respond)));
+  runtime::spawn(impl_->rt.executor(), task(this, impl_, spec, std::move(doc), std::move(respond)));
   return true;
 }
 

@@ -93,7 +93,8 @@ class Dispatcher {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with the command tasks, which may end after the dispatcher is gone.
+  std::shared_ptr<Impl> impl_;
 };
 
 // The fixed identity answered by `get_app_info`.
