@@ -1,0 +1,80 @@
+#include "commands/connection/client.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <vector>
+
+#include "commands/connection/endpoint_choice.h"
+#include "opcua/client.h"
+#include "opcua/session.h"
+#include "runtime/timeout.h"
+
+namespace vellora::commands {
+
+namespace {
+
+std::string_view or_null(const opcua::String& s) { return s.is_null() ? "[null]" : s.view(); }
+
+}  // namespace
+
+Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path& pki_dir,
+                                                    const app::ConnectionSettings& settings) {
+  auto config = opcua::default_client_config();
+  config.application_name = "Vellora";
+  config.application_uri = "urn:vellora:client";
+  config.product_uri = "urn:vellora:product";
+  config.create_own_certificate = true;
+  config.accept_unknown_server_certificates = true;
+  config.certificate_store = pki_dir.string();
+  config.session_retry_limit = settings.connect_retries;
+  config.request_timeout = std::chrono::seconds(settings.request_timeout_secs);
+  config.session_timeout =
+      std::chrono::milliseconds(std::uint64_t{settings.session_timeout_secs} * 1000);
+  return opcua::Client::create(std::move(config));
+}
+
+asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
+                                                       runtime::Executor executor,
+                                                       ConnectRequest request) {
+  auto client = build_client(state.pki_dir, state.settings.get());
+  if (!client) co_return std::move(client).take_error();
+
+  auto endpoints = co_await client.value()->get_endpoints(request.url);
+  if (!endpoints) co_return endpoints.error().to_error();
+  if (endpoints->empty()) co_return Error{"server advertised no endpoints"};
+
+  std::vector<EndpointFacts> facts;
+  facts.reserve(endpoints->size());
+  for (const auto& e : *endpoints)
+    facts.push_back({or_null(e.endpoint_url), or_null(e.security_policy_uri),
+                     static_cast<int>(e.security_mode)});
+  auto chosen =
+      choose_endpoint(facts, request.endpoint_url, request.security_policy, request.security_mode);
+  if (!chosen) co_return std::move(chosen).take_error();
+  opcua::EndpointDescription endpoint = (*endpoints)[*chosen];
+  std::string mode_name(opcua::security_mode_name(endpoint.security_mode));
+
+  // A user name travels only over a secured channel; otherwise the session is anonymous.
+  auto identity =
+      endpoint.security_mode != opcua::MessageSecurityMode::None && !request.username.empty()
+          ? opcua::UserIdentity::user(std::move(request.username), std::move(request.password))
+          : opcua::UserIdentity::anonymous();
+
+  auto session = co_await client.value()->connect_to_matching_endpoint(
+      executor, std::move(endpoint), std::move(identity));
+  if (!session) co_return session.error().to_error();
+
+  auto task = session.value()->start();
+  const auto limit = std::chrono::seconds(state.settings.get().connect_timeout_secs);
+  auto settled = co_await runtime::with_timeout(session.value()->wait_until_settled(), limit);
+  if (settled && *settled)
+    co_return OpenedSession{std::move(session.value()), std::move(task), std::move(mode_name)};
+
+  // The failure is answered only once the attempt's loop has really stopped.
+  task.abort();
+  co_await runtime::with_timeout(task.wait(), std::chrono::seconds(5));
+  co_return Error{kCouldNotConnectText};
+}
+
+}  // namespace vellora::commands

@@ -1,0 +1,53 @@
+#pragma once
+// The OPC UA client of every connection attempt and discovery call, and the shared connecting step
+// of connect, reconnect and update_connection.
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/settings.h"
+#include "app/state.h"
+#include "runtime/result.h"
+#include "runtime/task.h"
+
+namespace vellora::opcua {
+class Client;
+class Session;
+}  // namespace vellora::opcua
+
+namespace vellora::commands {
+
+inline constexpr const char* kCouldNotConnectText =
+    "could not connect to server (timed out or connection refused)";
+
+// A client with the program's identity, its certificate store in `pki_dir` and the timeouts and
+// retry limit of `settings`. Fails with the stack's configuration problems joined by "; ".
+Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path& pki_dir,
+                                                    const app::ConnectionSettings& settings);
+
+struct ConnectRequest {
+  std::string url;  // asked for the endpoints
+  std::string endpoint_url;
+  std::string security_policy;
+  std::string username;
+  std::string password;
+  // The mode the connection asks for, when it has one (see choose_endpoint).
+  std::optional<int> security_mode;
+};
+
+struct OpenedSession {
+  std::shared_ptr<opcua::Session> session;
+  runtime::TaskHandle event_loop_task;
+  std::string security_mode;  // the name of the chosen endpoint's mode
+};
+
+// Asks `url` for its endpoints, chooses one, opens a session on it with its event loop running on
+// `executor` and waits until it is connected, at most `connect_timeout_secs` (read when the wait
+// begins). On failure nothing of the attempt keeps running.
+asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
+                                                       runtime::Executor executor,
+                                                       ConnectRequest request);
+
+}  // namespace vellora::commands

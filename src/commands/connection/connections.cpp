@@ -1,0 +1,302 @@
+#include "commands/connection/connections.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "app/uuid.h"
+#include "commands/connection/client.h"
+#include "commands/connection/conn_locks.h"
+#include "commands/connection/endpoint_choice.h"
+#include "commands/connection/session_ops.h"
+#include "commands/monitor/entry_points.h"
+
+namespace vellora::commands {
+
+using app::ConnectionEntry;
+using app::Json;
+
+namespace {
+
+constexpr const char* kSaveConnection =
+    "INSERT INTO connections (id, name, \"group\", url, endpoint_url, security_policy, "
+    "security_mode, username, password, pinned, created_at)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, datetime('now'))\n"
+    "             ON CONFLICT (id) DO UPDATE SET\n"
+    "                name = excluded.name,\n"
+    "                \"group\" = excluded.\"group\",\n"
+    "                url = excluded.url,\n"
+    "                endpoint_url = excluded.endpoint_url,\n"
+    "                security_policy = excluded.security_policy,\n"
+    "                security_mode = excluded.security_mode,\n"
+    "                username = excluded.username,\n"
+    "                password = excluded.password,\n"
+    "                pinned = excluded.pinned";
+
+Error not_found(const std::string& conn_id) {
+  return Error{fmt::format("connection '{}' not found", conn_id)};
+}
+
+Json info_json(const ConnectionRow& row, const std::string& status, bool connected) {
+  return app::to_json(app::ConnectionInfo{
+      .id = row.id,
+      .name = row.name,
+      .group = row.group,
+      .url = row.url,
+      .endpoint_url = row.endpoint_url,
+      .security_policy = row.security_policy,
+      .security_mode = row.security_mode,
+      .username = row.username,
+      .has_password = !row.password.empty(),
+      .status = status,
+      .connected = connected,
+      .pinned = row.pinned,
+  });
+}
+
+// Marks an entry open with a new session; its earlier subscription and items belonged to the old.
+void mark_open(ConnectionEntry& e, OpenedSession opened) {
+  e.status = "connected";
+  e.connected = true;
+  e.session = std::move(opened.session);
+  e.event_loop_task = std::move(opened.event_loop_task);
+  e.subscription_id.reset();
+  e.monitored_items.clear();
+  e.security_mode = std::move(opened.security_mode);
+}
+
+// Closes a session that no entry holds (any more).
+asio::awaitable<void> discard(OpenedSession opened) {
+  co_await close_on_server(std::move(opened.session));
+}
+
+runtime::Executor runtime_executor(app::Dispatcher& d) { return d.runtime().executor(); }
+
+}  // namespace
+
+Result<void> save_connection(app::DbMutex& db, const ConnectionRow& row) {
+  auto guard = VL_TRY(db.lock());
+  return guard->execute(kSaveConnection, row.id, row.name, row.group, row.url, row.endpoint_url,
+                        row.security_policy, row.security_mode, row.username, row.password,
+                        row.pinned);
+}
+
+asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state,
+                                            std::string conn_id) {
+  co_await stop_poll_task(state, conn_id);
+  std::shared_ptr<opcua::Session> session;
+  std::optional<std::uint32_t> subscription;
+  std::vector<std::uint32_t> items;
+  bool found = state->connections.read(conn_id, [&](const ConnectionEntry& e) {
+    session = e.session;
+    subscription = e.subscription_id;
+    e.monitored_items.for_each(
+        [&](const std::string&, std::uint32_t item) { items.push_back(item); });
+  });
+  if (!found) co_return not_found(conn_id);
+  if (session) {
+    if (subscription)
+      co_await delete_subscription_on_server(session, *subscription, std::move(items));
+    co_await close_on_server(std::move(session));
+  }
+  state->connections.update(conn_id, [](ConnectionEntry& e) {
+    e.connected = false;
+    e.status = "disconnected";
+    e.session.reset();
+    e.event_loop_task.reset();
+    e.subscription_id.reset();
+    e.monitored_items.clear();
+  });
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
+                                      app::Dispatcher& dispatcher, ConnectArgs args) {
+  ConnectRequest request{args.url,      args.endpoint_url, args.security_policy,
+                         args.username, args.password,     std::nullopt};
+  auto opened = co_await connect_session(*state, runtime_executor(dispatcher), std::move(request));
+  if (!opened) co_return std::move(opened).take_error();
+
+  ConnectionRow row{app::new_uuid_v4(),
+                    args.name,
+                    "",
+                    args.url,
+                    args.endpoint_url,
+                    args.security_policy,
+                    opened->security_mode,
+                    args.username,
+                    args.password,
+                    false};
+  ConnectionEntry entry;
+  entry.id = row.id;
+  entry.name = row.name;
+  entry.url = row.url;
+  entry.endpoint_url = row.endpoint_url;
+  entry.security_policy = row.security_policy;
+  entry.username = row.username;
+  entry.password = row.password;
+  mark_open(entry, std::move(opened.value()));
+  auto session = entry.session;
+  state->connections.insert(row.id, std::move(entry));
+
+  if (auto saved = save_connection(state->db, row); !saved) {
+    // A connection without a row would be lost at the next start, and a retry would open a
+    // second session beside it: undo the connection instead.
+    state->connections.remove(row.id);
+    co_await close_on_server(std::move(session));
+    co_return std::move(saved).take_error();
+  }
+  session.reset();
+  co_await restore_monitoring(state, dispatcher, row.id);
+  co_return info_json(row, "connected", true);
+}
+
+asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
+                                        app::Dispatcher& dispatcher, std::string conn_id) {
+  auto locks = connection_locks(conn_id);
+  auto serial = co_await locks->command.lock();
+
+  std::optional<ConnectionRow> row;
+  bool already = false;
+  state->connections.read(conn_id, [&](const ConnectionEntry& e) {
+    if (e.connected) {
+      already = true;
+      return;
+    }
+    row = ConnectionRow{
+        e.id,       e.name,     e.group, e.url, e.endpoint_url, e.security_policy, e.security_mode,
+        e.username, e.password, e.pinned};
+  });
+  if (already) co_return Error{"connection is already connected"};
+  if (!row) co_return not_found(conn_id);
+
+  auto opened =
+      co_await connect_session(*state, runtime_executor(dispatcher),
+                               {row->url, row->endpoint_url, row->security_policy, row->username,
+                                row->password, security_mode_value(row->security_mode)});
+  if (!opened) co_return std::move(opened).take_error();
+
+  row->security_mode = opened->security_mode;
+  std::optional<OpenedSession> unheld(std::move(opened.value()));
+  state->connections.update(conn_id, [&](ConnectionEntry& e) {
+    mark_open(e, std::move(*unheld));
+    unheld.reset();
+  });
+  if (unheld) {
+    // Removed while the session was being opened: it stays removed, and so does its row.
+    co_await discard(std::move(*unheld));
+    co_return not_found(conn_id);
+  }
+  (void)save_connection(state->db, *row);  // the open session matters more than the row
+  co_await restore_monitoring(state, dispatcher, conn_id);
+  co_return info_json(*row, "connected", true);
+}
+
+asio::awaitable<Result<Json>> disconnect(std::shared_ptr<app::AppState> state,
+                                         std::string conn_id) {
+  auto locks = connection_locks(conn_id);
+  auto serial = co_await locks->command.lock();
+  auto closed = co_await close_session(state, conn_id);
+  if (!closed) co_return std::move(closed).take_error();
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> state,
+                                                app::Dispatcher& dispatcher, UpdateArgs args) {
+  auto locks = connection_locks(args.conn_id);
+  auto serial = co_await locks->command.lock();
+  const auto& id = args.conn_id;
+
+  std::string password = args.password;
+  bool was_open = false;
+  state->connections.read(id, [&](const ConnectionEntry& e) {
+    if (password.empty()) password = e.password;
+    was_open = e.connected;
+  });
+  if (was_open) {
+    auto closed = co_await close_session(state, id);
+    if (!closed) co_return std::move(closed).take_error();
+  }
+
+  // The entry stays reserved until the outcome of the attempt is written.
+  auto reserved = co_await locks->reserved.lock();
+  bool found = state->connections.update(id, [&](ConnectionEntry& e) {
+    e.name = args.name;
+    e.url = args.url;
+    e.endpoint_url = args.endpoint_url;
+    e.security_policy = args.security_policy;
+    e.username = args.username;
+    e.password = password;
+  });
+  if (!found) co_return not_found(id);
+
+  ConnectionRow row{id,
+                    args.name,
+                    "",
+                    args.url,
+                    args.endpoint_url,
+                    args.security_policy,
+                    args.security_mode,
+                    args.username,
+                    password,
+                    false};
+  std::string status = "disconnected";
+  bool connected = false;
+  std::optional<OpenedSession> unheld;
+  if (was_open) {
+    auto opened =
+        co_await connect_session(*state, runtime_executor(dispatcher),
+                                 {args.url, args.endpoint_url, args.security_policy, args.username,
+                                  password, security_mode_value(args.security_mode)});
+    if (opened) {
+      status = "connected";
+      connected = true;
+      row.security_mode = opened->security_mode;
+      unheld.emplace(std::move(opened.value()));
+    } else {
+      status = fmt::format("error: {}", opened.error());
+    }
+  }
+  // Group and pin are read at the end of the reservation, so changes made meanwhile are kept.
+  found = state->connections.update(id, [&](ConnectionEntry& e) {
+    if (was_open) {
+      e.status = status;
+      e.connected = connected;
+    }
+    if (unheld) {
+      mark_open(e, std::move(*unheld));
+      unheld.reset();
+    } else {
+      e.security_mode = row.security_mode;
+    }
+    row.group = e.group;
+    row.pinned = e.pinned;
+  });
+  reserved.unlock();
+  if (unheld) co_await discard(std::move(*unheld));
+  if (!found) co_return not_found(id);
+  if (connected) co_await restore_monitoring(state, dispatcher, id);
+
+  if (auto saved = save_connection(state->db, row); !saved) co_return std::move(saved).take_error();
+  co_return info_json(row, status, connected);
+}
+
+asio::awaitable<Result<Json>> remove_connection(std::shared_ptr<app::AppState> state,
+                                                std::string conn_id) {
+  auto locks = connection_locks(conn_id);
+  auto serial = co_await locks->command.lock();
+  bool open = false;
+  state->connections.read(conn_id, [&](const ConnectionEntry& e) { open = e.connected; });
+  if (open) (void)co_await close_session(state, conn_id);
+  state->connections.remove(conn_id);
+  if (auto db = state->db.lock())
+    (void)db.value()->execute("DELETE FROM connections WHERE id = ?1", conn_id);
+  state->saved_nodes.remove_if(
+      [&](const std::string&, const app::SavedNode& n) { return n.connection_id == conn_id; });
+  state->monitors.remove_if(
+      [&](const std::string&, const app::Monitor& m) { return m.connection_id == conn_id; });
+  co_return Json(nullptr);
+}
+
+}  // namespace vellora::commands
