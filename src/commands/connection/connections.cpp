@@ -113,8 +113,13 @@ asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state
 
 asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
                                       app::Dispatcher& dispatcher, ConnectArgs args) {
-  ConnectRequest request{args.url,      args.endpoint_url, args.security_policy,
-                         args.username, args.password,     std::nullopt};
+  ConnectRequest request;
+  request.url = args.url;
+  request.endpoint_url = args.endpoint_url;
+  request.security_policy = args.security_policy;
+  request.username = args.username;
+  request.password = args.password;
+  request.security_mode = std::nullopt;
   auto opened = co_await connect_session(*state, runtime_executor(dispatcher), std::move(request));
   if (!opened) co_return std::move(opened).take_error();
 
@@ -171,10 +176,14 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
   if (already) co_return Error{"connection is already connected"};
   if (!row) co_return not_found(conn_id);
 
-  auto opened =
-      co_await connect_session(*state, runtime_executor(dispatcher),
-                               {row->url, row->endpoint_url, row->security_policy, row->username,
-                                row->password, security_mode_value(row->security_mode)});
+  ConnectRequest request;
+  request.url = row->url;
+  request.endpoint_url = row->endpoint_url;
+  request.security_policy = row->security_policy;
+  request.username = row->username;
+  request.password = row->password;
+  request.security_mode = security_mode_value(row->security_mode);
+  auto opened = co_await connect_session(*state, runtime_executor(dispatcher), std::move(request));
   if (!opened) co_return std::move(opened).take_error();
 
   row->security_mode = opened->security_mode;
@@ -245,10 +254,15 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   bool connected = false;
   std::optional<OpenedSession> unheld;
   if (was_open) {
+    ConnectRequest request;
+    request.url = args.url;
+    request.endpoint_url = args.endpoint_url;
+    request.security_policy = args.security_policy;
+    request.username = args.username;
+    request.password = password;
+    request.security_mode = security_mode_value(args.security_mode);
     auto opened =
-        co_await connect_session(*state, runtime_executor(dispatcher),
-                                 {args.url, args.endpoint_url, args.security_policy, args.username,
-                                  password, security_mode_value(args.security_mode)});
+        co_await connect_session(*state, runtime_executor(dispatcher), std::move(request));
     if (opened) {
       status = "connected";
       connected = true;

@@ -3,6 +3,7 @@
 // front of the test peer that forwards everything (rewriting the peer's address in its answers to
 // its own, so clients come back here) until a client sends CreateSession; from then on that
 // connection gets no answer at all.
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
@@ -24,7 +25,6 @@ class StallProxy {
   int stalled() const { return stalled_; }
 
  private:
-  struct Link;
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(asio::ip::tcp::socket client);
 
