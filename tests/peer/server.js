@@ -30,6 +30,7 @@ const {
   StatusCode,
   NodeId,
   ExpandedNodeId,
+  NodeIdType,
   QualifiedName,
   LocalizedText,
   coerceNodeId,
@@ -77,8 +78,8 @@ function samples(addressSpace) {
     [
       "ExpandedNodeId",
       DataType.ExpandedNodeId,
-      new ExpandedNodeId(0, 85, 0, "urn:vellora:test", 2),
-      [new ExpandedNodeId(0, 84, 0), new ExpandedNodeId(0, 85, 0)],
+      new ExpandedNodeId(NodeIdType.NUMERIC, 85, 0, "urn:vellora:test", 2),
+      [new ExpandedNodeId(NodeIdType.NUMERIC, 84, 0), new ExpandedNodeId(NodeIdType.NUMERIC, 85, 0)],
     ],
     ["StatusCode", DataType.StatusCode, StatusCodes.BadNodeIdUnknown, [StatusCodes.Good, StatusCodes.BadTimeout]],
     ["QualifiedName", DataType.QualifiedName, new QualifiedName({ namespaceIndex: 1, name: "Name" }), [new QualifiedName({ name: "A" })]],

@@ -1,0 +1,110 @@
+#pragma once
+// The client: its configuration, discovery without a session (FindServers, GetEndpoints, each on a
+// temporary channel with the policy None, closed after the one request) and the preparation of a
+// session on the endpoint that matches a chosen endpoint description.
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opcua/error.h"
+#include "opcua/security_policy.h"
+#include "opcua/structures.h"
+#include "opcua/tcp.h"
+#include "runtime/runtime.h"
+
+namespace vellora::opcua {
+
+class Session;
+
+struct ClientConfig {
+  std::string application_name;
+  std::string application_uri;
+  std::string product_uri;
+  // Holds the client's own certificate and key and the trusted and rejected server certificates.
+  std::string certificate_store;
+  bool create_own_certificate = true;
+  bool accept_unknown_server_certificates = false;
+  // Attempts to reconnect after an outage (and to connect at first) before a session gives up.
+  std::uint32_t session_retry_limit = 3;
+  std::chrono::milliseconds retry_interval{1000};
+  std::chrono::milliseconds request_timeout{60000};
+  std::chrono::milliseconds session_timeout{60000};
+  // A session with no traffic for this long reads the server state to keep the session alive and
+  // to notice a dead connection.
+  std::chrono::milliseconds keep_alive_interval{5000};
+  std::uint32_t secure_channel_lifetime_ms = 600000;
+  TransportLimits transport;
+  DecodeLimits decode_limits;
+  // Builds the security policy of a channel or of an encrypted user token; by default only None.
+  SecurityPolicyFactory security_policies = make_builtin_policy;
+};
+
+// The stack's defaults: everything but the application's identity and the certificate store.
+ClientConfig default_client_config();
+
+// Problems that keep a configuration from being used, in a fixed order; empty when it is usable.
+std::vector<std::string> check_client_config(const ClientConfig& config);
+
+// A password that is never printed and is wiped when dropped.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string value) : value_(std::move(value)) {}
+  Secret(const Secret&) = default;
+  Secret& operator=(const Secret&) = default;
+  Secret(Secret&& o) noexcept : value_(std::move(o.value_)) { o.wipe(); }
+  Secret& operator=(Secret&& o) noexcept;
+  ~Secret() { wipe(); }
+  const std::string& reveal() const { return value_; }
+
+ private:
+  void wipe();
+  std::string value_;
+};
+
+struct UserIdentity {
+  enum class Kind { Anonymous, UserName };
+  Kind kind = Kind::Anonymous;
+  std::string user_name;
+  Secret password;
+
+  static UserIdentity anonymous() { return {}; }
+  static UserIdentity user(std::string name, std::string password) {
+    return {Kind::UserName, std::move(name), Secret(std::move(password))};
+  }
+};
+
+// The error for a text that is not an opc.tcp URL, raised before any network use.
+UaError invalid_url_error(std::string_view url);
+
+class Client {
+ public:
+  // Fails with the problems of check_client_config, joined by "; ".
+  static Result<std::shared_ptr<Client>> create(ClientConfig config);
+
+  const ClientConfig& config() const { return config_; }
+
+  // FindServers on a temporary channel; the request names `url` as its endpoint URL.
+  asio::awaitable<UaResult<std::vector<ApplicationDescription>>> find_servers(std::string url);
+  // GetEndpoints on a temporary channel, in the server's order.
+  asio::awaitable<UaResult<std::vector<EndpointDescription>>> get_endpoints(std::string url);
+
+  // Asks the endpoint's URL for its endpoints again, takes the one with the same security mode,
+  // policy and URL, and prepares a session on it (not yet started; see Session::start).
+  // The session's strand runs on `executor` (the runtime's, not a command's strand).
+  asio::awaitable<UaResult<std::shared_ptr<Session>>> connect_to_matching_endpoint(
+      runtime::Executor executor, EndpointDescription endpoint, UserIdentity identity);
+
+  explicit Client(ClientConfig config) : config_(std::move(config)) {}
+
+ private:
+  ClientConfig config_;
+};
+
+// The name of a message security mode: "Invalid", "None", "Sign" or "SignAndEncrypt".
+std::string_view security_mode_name(MessageSecurityMode mode);
+
+}  // namespace vellora::opcua

@@ -1,0 +1,434 @@
+#include "opcua/session.h"
+
+#include <openssl/rand.h>
+
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <system_error>
+
+#include "opcua/node_ids.h"
+#include "runtime/timeout.h"
+
+namespace vellora::opcua {
+namespace {
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kSessionNonceLength = 32;
+
+// Statuses with which a server says that it no longer knows the session.
+bool session_gone(StatusCode s) {
+  auto c = s.code();
+  return c == status::BadSessionIdInvalid || c == status::BadSessionClosed ||
+         c == status::BadSessionNotActivated || c == status::BadIdentityTokenInvalid;
+}
+
+std::vector<std::uint8_t> concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  std::vector<std::uint8_t> out(a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+std::uint32_t to_ms(std::chrono::milliseconds d) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(d.count(), 0, 0xFFFFFFFF));
+}
+
+}  // namespace
+
+UaError not_connected_error() {
+  return {status::BadNotConnected, "Unable to send request, transport is not connected"};
+}
+
+UaError Session::service_error(StatusCode result, std::string_view request_name) {
+  std::string_view service = request_name;
+  if (service.ends_with("Request")) service.remove_suffix(7);
+  return {result, fmt::format("The server refused the {} request", service)};
+}
+
+Session::Session(runtime::Executor executor, ClientConfig config, OpcTcpUrl url,
+                 EndpointDescription endpoint, std::shared_ptr<SecurityPolicy> policy,
+                 UserIdentity identity)
+    : strand_(asio::make_strand(executor)),
+      config_(std::move(config)),
+      url_(std::move(url)),
+      endpoint_(std::move(endpoint)),
+      policy_(std::move(policy)),
+      identity_(std::move(identity)),
+      wake_timer_(strand_) {}
+
+Session::~Session() = default;
+
+runtime::TaskHandle Session::start() {
+  if (started_.exchange(true)) return task_;
+  task_ = runtime::spawn(strand_, run());
+  return task_;
+}
+
+asio::awaitable<bool> Session::wait_until_settled() {
+  co_await state_waiters_.wait([this] { return state_.load() != SessionState::Connecting; });
+  co_return state_.load() == SessionState::Connected;
+}
+
+asio::awaitable<void> Session::wait_ended() {
+  if (!started_.load()) co_return;
+  co_await end_waiters_.wait([this] { return ended_.load(); });
+}
+
+void Session::set_state(SessionState s) {
+  state_waiters_.locked([&] {
+    state_.store(s);
+    state_waiters_.wake_all_locked();
+  });
+}
+
+std::optional<UaError> Session::last_error() const {
+  std::lock_guard lk(error_mutex_);
+  return last_error_;
+}
+
+asio::awaitable<void> Session::disconnect() {
+  if (!started_.load()) co_return;
+  auto self = shared_from_this();
+  // The session travels as a parameter: a coroutine lambda's captures die with the lambda object.
+  co_await asio::co_spawn(
+      strand_,
+      [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+        s->closing_ = true;
+        s->wake();
+        co_return;
+      }(self),
+      asio::use_awaitable);
+  co_await wait_ended();
+}
+
+void Session::abort() {
+  if (task_.valid()) task_.abort();
+}
+
+void Session::wake() {
+  wake_requested_ = true;
+  wake_timer_.cancel();
+}
+
+asio::awaitable<void> Session::pause_until(runtime::Clock::time_point deadline) {
+  if (wake_requested_) {
+    wake_requested_ = false;
+    co_return;
+  }
+  wake_timer_.expires_at(deadline);
+  auto [ec] = co_await wake_timer_.async_wait(use_tuple);
+  if (ec == asio::error::operation_aborted) {
+    if (!wake_requested_) throw std::system_error(ec);  // the loop is being aborted
+  }
+  wake_requested_ = false;
+}
+
+// ---- Requests ----
+
+void Session::complete(Pending& p, UaResult<std::vector<std::uint8_t>> result) {
+  if (p.result) return;
+  p.result = std::move(result);
+  p.timer.cancel();
+}
+
+void Session::fail_pending(const UaError& error) {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, p] : pending) complete(*p, error);
+}
+
+asio::awaitable<std::optional<UaResult<std::vector<std::uint8_t>>>> Session::exchange(
+    EncodeFn encode_fn, bool internal) {
+  if (!channel_ || closing_ || (!internal && !transport_up_.load()))
+    co_return UaResult<std::vector<std::uint8_t>>(not_connected_error());
+  auto header =
+      make_request_header(authentication_token_, ++request_handle_, to_ms(config_.request_timeout));
+  std::vector<std::uint8_t> body;
+  if (auto encoded = encode_fn(body, header); !encoded)
+    co_return UaResult<std::vector<std::uint8_t>>(encoded.error());
+  const std::uint32_t id = channel_->allocate_request_id();
+  auto pending = std::make_shared<Pending>(strand_);
+  pending->timer.expires_after(config_.request_timeout);
+  pending_[id] = pending;
+  struct Forget {
+    Session* s;
+    std::uint32_t id;
+    const Pending* p;
+    ~Forget() {
+      auto it = s->pending_.find(id);
+      if (it != s->pending_.end() && it->second.get() == p) s->pending_.erase(it);
+    }
+  } forget{this, id, pending.get()};
+  // The send runs apart from the caller: a caller that gives up must not cut a chunk in half.
+  asio::co_spawn(strand_, send(channel_, id, std::move(body), pending), asio::detached);
+  if (!pending->result) {
+    auto [ec] = co_await pending->timer.async_wait(use_tuple);
+    if (!pending->result) {
+      if (ec == asio::error::operation_aborted)
+        throw std::system_error(ec);  // the caller was aborted
+      co_return UaResult<std::vector<std::uint8_t>>(
+          UaError{status::BadTimeout, fmt::format("No answer within the request time-out of {} ms",
+                                                  config_.request_timeout.count())});
+    }
+  }
+  co_return std::move(*pending->result);
+}
+
+asio::awaitable<void> Session::send(std::shared_ptr<SecureChannel> channel,
+                                    std::uint32_t request_id, std::vector<std::uint8_t> body,
+                                    std::shared_ptr<Pending> pending) {
+  auto sent = co_await channel->send_message(body, request_id);
+  if (!sent) complete(*pending, std::move(sent).take_error());
+}
+
+// ---- The event loop ----
+
+asio::awaitable<void> Session::run() {
+  auto self = shared_from_this();
+  struct EndGuard {
+    Session* s;
+    ~EndGuard() { s->loop_ended(); }
+  } guard{this};
+  std::uint32_t failures = 0;
+  for (;;) {
+    Outcome outcome = co_await connect_and_serve();
+    transport_up_.store(false);
+    auto channel = std::move(channel_);
+    if (outcome.closed) {
+      fail_pending(not_connected_error());
+      if (channel) co_await channel->close();
+      break;
+    }
+    UaError error =
+        outcome.error.value_or(UaError{status::BadConnectionClosed, "The connection was lost"});
+    fail_pending(error);
+    if (channel) channel->abort();
+    {
+      std::lock_guard lk(error_mutex_);
+      last_error_ = error;
+    }
+    if (closing_) break;
+    failures = activated_this_round_ ? 0 : failures + 1;
+    if (failures > config_.session_retry_limit) break;
+    if (failures > 0) co_await pause_until(runtime::Clock::now() + config_.retry_interval);
+    if (closing_) break;
+  }
+}
+
+void Session::loop_ended() {
+  transport_up_.store(false);
+  closing_ = true;
+  fail_pending(not_connected_error());
+  if (channel_) {
+    channel_->abort();
+    channel_.reset();
+  }
+  set_state(SessionState::NotConnected);
+  end_waiters_.locked([this] {
+    ended_.store(true);
+    end_waiters_.wake_all_locked();
+  });
+}
+
+asio::awaitable<Session::Outcome> Session::connect_and_serve() {
+  using namespace asio::experimental::awaitable_operators;
+  activated_this_round_ = false;
+  ChannelConfig cc;
+  cc.endpoint_url = endpoint_.endpoint_url.str();
+  cc.mode = endpoint_.security_mode;
+  cc.policy = policy_;
+  cc.requested_lifetime_ms = config_.secure_channel_lifetime_ms;
+  cc.transport = config_.transport;
+  cc.decode_limits = config_.decode_limits;
+  auto opened = co_await runtime::with_timeout(SecureChannel::open(url_, std::move(cc)),
+                                               config_.request_timeout);
+  if (!opened)
+    co_return Outcome{false, UaError{status::BadTimeout, "Opening the secure channel timed out"}};
+  if (!*opened) co_return Outcome{false, opened->error()};
+  channel_ = std::shared_ptr<SecureChannel>(std::move(*opened).value());
+  last_activity_ = runtime::Clock::now();
+  auto r = co_await (read_loop(channel_) || session_flow());
+  if (r.index() == 0) co_return Outcome{false, std::get<0>(std::move(r))};
+  co_return std::get<1>(std::move(r));
+}
+
+asio::awaitable<UaError> Session::read_loop(std::shared_ptr<SecureChannel> channel) {
+  for (;;) {
+    auto message = co_await channel->receive();
+    if (!message) co_return std::move(message).take_error();
+    last_activity_ = runtime::Clock::now();
+    auto it = pending_.find(message->request_id);
+    if (it == pending_.end()) continue;  // the caller gave up waiting
+    auto pending = it->second;
+    pending_.erase(it);
+    complete(*pending, std::move(message->body));
+  }
+}
+
+asio::awaitable<Session::Outcome> Session::session_flow() {
+  using namespace asio::experimental::awaitable_operators;
+  if (closing_) co_return Outcome{true, std::nullopt};
+  auto activated = co_await activate_or_create();
+  if (!activated) co_return Outcome{false, activated.error()};
+  activated_this_round_ = true;
+  transport_up_.store(true);
+  if (activated_step_) co_await activated_step_(shared_from_this());
+  set_state(SessionState::Connected);
+  auto r = co_await (housekeeping() || while_up());
+  co_return std::get<0>(std::move(r));
+}
+
+asio::awaitable<void> Session::while_up() {
+  if (while_up_task_) co_await while_up_task_(shared_from_this());
+  // Nothing more to do until the transport goes down, which cancels this wait.
+  asio::steady_timer forever(strand_, runtime::Clock::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Session::Outcome> Session::housekeeping() {
+  for (;;) {
+    if (closing_) {
+      co_await close_session();
+      co_return Outcome{true, std::nullopt};
+    }
+    auto keep_alive_at = last_activity_ + config_.keep_alive_interval;
+    co_await pause_until(std::min(keep_alive_at, channel_->renewal_time()));
+    if (closing_) continue;
+    if (channel_->renewal_due()) {
+      auto renewed = co_await channel_->renew();
+      if (!renewed) co_return Outcome{false, renewed.error()};
+    }
+    if (runtime::Clock::now() >= last_activity_ + config_.keep_alive_interval) {
+      ReadRequest req;
+      req.max_age = 0;
+      req.timestamps_to_return = TimestampsToReturn::Neither;
+      ReadValueId state;
+      state.node_id = NodeId(ids::Server_ServerStatus_State);
+      state.attribute_id = attribute_ids::Value;
+      req.nodes_to_read.push_back(std::move(state));
+      auto r = co_await call_impl<ReadResponse>(std::move(req), false);
+      if (!r) {
+        if (session_gone(r.error().status)) session_lost_ = true;
+        co_return Outcome{false, r.error()};
+      }
+    }
+  }
+}
+
+asio::awaitable<UaResult<void>> Session::activate_or_create() {
+  bool created = false;
+  if (authentication_token_.is_null() || session_lost_) {
+    UA_CO_TRYV(co_await create_session());
+    created = true;
+  }
+  auto r = co_await activate_session();
+  if (!r && !created && session_gone(r.error().status)) {
+    UA_CO_TRYV(co_await create_session());
+    r = co_await activate_session();
+  }
+  co_return r;
+}
+
+asio::awaitable<UaResult<void>> Session::create_session() {
+  CreateSessionRequest req;
+  req.client_description.application_uri = String(config_.application_uri);
+  req.client_description.product_uri = String(config_.product_uri);
+  req.client_description.application_name.text = String(config_.application_name);
+  req.client_description.application_type = ApplicationType::Client;
+  req.endpoint_url = endpoint_.endpoint_url;
+  req.session_name = String(fmt::format("{} session", config_.application_name));
+  client_nonce_.assign(kSessionNonceLength, 0);
+  if (RAND_bytes(client_nonce_.data(), static_cast<int>(client_nonce_.size())) != 1)
+    co_return UaError{status::BadInternalError, "No random bytes for the session nonce"};
+  req.client_nonce = ByteString(client_nonce_);
+  auto cert = policy_->local_certificate();
+  if (!cert.empty()) req.client_certificate = ByteString(cert.data(), cert.size());
+  req.requested_session_timeout = static_cast<double>(config_.session_timeout.count());
+  req.max_response_message_size = config_.transport.max_message_size;
+  UA_CO_TRY(auto resp, co_await call_impl<CreateSessionResponse>(std::move(req), true));
+  if (endpoint_.security_mode != MessageSecurityMode::None) {
+    // The server proves that it holds its certificate's key by signing our certificate and nonce.
+    auto signed_data = concat(cert, client_nonce_);
+    auto ok = policy_->asymmetric_verify(signed_data, resp.server_signature.signature.bytes());
+    if (!ok) co_return UaError{status::BadApplicationSignatureInvalid, ok.error()};
+  }
+  session_id_ = resp.session_id;
+  authentication_token_ = resp.authentication_token;
+  server_nonce_ = resp.server_nonce.bytes();
+  server_certificate_ = resp.server_certificate;
+  session_lost_ = false;
+  co_return UaResult<void>{};
+}
+
+UaResult<ExtensionObject> Session::identity_token() {
+  const bool anonymous = identity_.kind == UserIdentity::Kind::Anonymous;
+  const UserTokenType wanted = anonymous ? UserTokenType::Anonymous : UserTokenType::UserName;
+  const UserTokenPolicy* token_policy = nullptr;
+  for (const auto& p : endpoint_.user_identity_tokens) {
+    if (p.token_type == wanted) {
+      token_policy = &p;
+      break;
+    }
+  }
+  if (!token_policy)
+    return UaError{
+        status::BadIdentityTokenInvalid,
+        fmt::format("The endpoint accepts no {} identity", anonymous ? "anonymous" : "user name")};
+  if (anonymous) {
+    AnonymousIdentityToken t;
+    t.policy_id = token_policy->policy_id;
+    return make_extension_object(std::move(t));
+  }
+  UserNameIdentityToken t;
+  t.policy_id = token_policy->policy_id;
+  t.user_name = String(identity_.user_name);
+  const std::string& password = identity_.password.reveal();
+  std::string_view token_policy_uri = token_policy->security_policy_uri.view();
+  if (token_policy_uri.empty()) token_policy_uri = policy_->uri();
+  if (token_policy_uri == kSecurityPolicyNoneUri) {
+    // The token's own policy says the password travels as it is.
+    t.password = ByteString::from_text(password);
+    return make_extension_object(std::move(t));
+  }
+  SecurityPolicyRequest request{std::string(token_policy_uri), endpoint_.server_certificate.bytes(),
+                                config_.certificate_store};
+  auto token_security = config_.security_policies(request);
+  if (!token_security) return UaError{status::BadSecurityPolicyRejected, token_security.error()};
+  // The secret: its length, the password, then the server's last nonce.
+  std::vector<std::uint8_t> secret(4);
+  std::uint32_t length = static_cast<std::uint32_t>(password.size() + server_nonce_.size());
+  std::memcpy(secret.data(), &length, 4);
+  secret.insert(secret.end(), password.begin(), password.end());
+  secret.insert(secret.end(), server_nonce_.begin(), server_nonce_.end());
+  auto encrypted = (*token_security)->asymmetric_encrypt(secret);
+  std::fill(secret.begin(), secret.end(), 0);
+  if (!encrypted) return UaError{status::BadIdentityTokenInvalid, encrypted.error()};
+  t.password = ByteString(std::move(*encrypted));
+  t.encryption_algorithm = String((*token_security)->asymmetric_encryption_algorithm());
+  return make_extension_object(std::move(t));
+}
+
+asio::awaitable<UaResult<void>> Session::activate_session() {
+  ActivateSessionRequest req;
+  if (endpoint_.security_mode != MessageSecurityMode::None) {
+    auto signed_data = concat(server_certificate_.bytes(), server_nonce_);
+    auto signature = policy_->asymmetric_sign(signed_data);
+    if (!signature) co_return UaError{status::BadSecurityChecksFailed, signature.error()};
+    req.client_signature.algorithm = String(policy_->asymmetric_signature_algorithm());
+    req.client_signature.signature = ByteString(std::move(*signature));
+  }
+  UA_CO_TRY(req.user_identity_token, identity_token());
+  UA_CO_TRY(auto resp, co_await call_impl<ActivateSessionResponse>(std::move(req), true));
+  server_nonce_ = resp.server_nonce.bytes();
+  co_return UaResult<void>{};
+}
+
+asio::awaitable<void> Session::close_session() {
+  if (authentication_token_.is_null()) co_return;
+  CloseSessionRequest req;
+  req.delete_subscriptions = true;
+  (void)co_await call_impl<CloseSessionResponse>(std::move(req), true);
+  authentication_token_ = NodeId();
+}
+
+}  // namespace vellora::opcua

@@ -1,0 +1,185 @@
+#pragma once
+// A session with its event loop. The loop is one task on the session's strand: it opens the secure
+// channel, creates and activates the session, reads and dispatches every answer, keeps the session
+// alive when idle, renews the channel's token, and after an outage opens a new channel and
+// activates the session again (creating it anew when the server dropped it), up to the retry limit,
+// after which it ends.
+//
+// Service calls may come from any task: each hands its request to the strand and awaits the answer,
+// the request time-out or the end of the connection. While the transport is down they fail at once
+// with BadNotConnected.
+//
+// The session is shared by counted handles (std::shared_ptr); the running loop holds one too, so a
+// session lives until its loop has ended and the last handle is gone.
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "opcua/client.h"
+#include "opcua/co_try.h"
+#include "opcua/secure_channel.h"
+#include "opcua/structures.h"
+#include "opcua/url.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "runtime/wait_list.h"
+
+namespace vellora::opcua {
+
+enum class SessionState { Connecting, Connected, NotConnected };
+
+// The error of every call made while the transport is down.
+UaError not_connected_error();
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Runs once the session is activated, each time (after an outage too), before callers are let
+  // through: the place to load the server's data types.
+  using ActivatedStep = std::function<asio::awaitable<void>(std::shared_ptr<Session>)>;
+  // Runs beside the loop while the transport is up and is cancelled when it goes down: the place
+  // for a Publish pump.
+  using WhileUpTask = std::function<asio::awaitable<void>(std::shared_ptr<Session>)>;
+
+  Session(runtime::Executor executor, ClientConfig config, OpcTcpUrl url,
+          EndpointDescription endpoint, std::shared_ptr<SecurityPolicy> policy,
+          UserIdentity identity);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts the event loop; only the first call starts it.
+  runtime::TaskHandle start();
+
+  SessionState state() const { return state_.load(); }
+  // Completes once the state is no longer Connecting; true when connected.
+  asio::awaitable<bool> wait_until_settled();
+  bool is_transport_up() const { return transport_up_.load(); }
+
+  // Sends CloseSession and CloseSecureChannel and completes when the loop has ended.
+  asio::awaitable<void> disconnect();
+  // Ends the loop at once, without CloseSession.
+  void abort();
+  // Completes when the loop has ended (at once when it never started).
+  asio::awaitable<void> wait_ended();
+
+  void set_activated_step(ActivatedStep step) { activated_step_ = std::move(step); }
+  void set_while_up_task(WhileUpTask task) { while_up_task_ = std::move(task); }
+
+  const EndpointDescription& endpoint() const { return endpoint_; }
+  const ClientConfig& config() const { return config_; }
+  // The failure that ended the loop, if one did.
+  std::optional<UaError> last_error() const;
+
+  // Sends one service request (its header is filled in here) and decodes the answer; a bad service
+  // result is an error too. Bounded by the request time-out.
+  template <class Response, class Request>
+  asio::awaitable<UaResult<Response>> call(Request request) {
+    co_return co_await call_impl<Response>(std::move(request), false);
+  }
+
+ private:
+  struct Pending {
+    asio::steady_timer timer;
+    std::optional<UaResult<std::vector<std::uint8_t>>> result;
+    explicit Pending(const asio::strand<runtime::Executor>& s) : timer(s) {}
+  };
+  using EncodeFn = std::function<UaResult<void>(std::vector<std::uint8_t>&, const RequestHeader&)>;
+  struct Outcome {
+    bool closed = false;
+    std::optional<UaError> error;
+  };
+
+  template <class Response, class Request>
+  asio::awaitable<UaResult<Response>> call_impl(Request request, bool internal) {
+    EncodeFn encode_fn = [request = std::move(request)](
+                             std::vector<std::uint8_t>& out,
+                             const RequestHeader& header) mutable -> UaResult<void> {
+      request.request_header = header;
+      Encoder e(out);
+      encode_message(e, request);
+      if (!e.ok()) return e.error();
+      return {};
+    };
+    // Wrapped in an optional only because co_spawn wants a default-constructible result.
+    auto answer = co_await asio::co_spawn(strand_, exchange(std::move(encode_fn), internal),
+                                          asio::use_awaitable);
+    auto& body = *answer;
+    if (!body) co_return std::move(body).take_error();
+    auto response = decode_response<Response>(*body, config_.decode_limits);
+    if (!response) co_return std::move(response).take_error();
+    StatusCode result = response->response_header.service_result;
+    if (result.is_bad()) co_return service_error(result, Request::kName);
+    co_return response;
+  }
+  static UaError service_error(StatusCode result, std::string_view request_name);
+
+  asio::awaitable<std::optional<UaResult<std::vector<std::uint8_t>>>> exchange(EncodeFn encode_fn,
+                                                                               bool internal);
+  asio::awaitable<void> send(std::shared_ptr<SecureChannel> channel, std::uint32_t request_id,
+                             std::vector<std::uint8_t> body, std::shared_ptr<Pending> pending);
+  static void complete(Pending& p, UaResult<std::vector<std::uint8_t>> result);
+  void fail_pending(const UaError& error);
+
+  asio::awaitable<void> run();
+  asio::awaitable<Outcome> connect_and_serve();
+  asio::awaitable<UaError> read_loop(std::shared_ptr<SecureChannel> channel);
+  asio::awaitable<Outcome> session_flow();
+  asio::awaitable<Outcome> housekeeping();
+  asio::awaitable<void> while_up();
+  asio::awaitable<UaResult<void>> activate_or_create();
+  asio::awaitable<UaResult<void>> create_session();
+  asio::awaitable<UaResult<void>> activate_session();
+  UaResult<ExtensionObject> identity_token();
+  asio::awaitable<void> close_session();
+  // Waits until `deadline` or until wake() is called; throws when the loop is aborted.
+  asio::awaitable<void> pause_until(runtime::Clock::time_point deadline);
+  void wake();
+  void set_state(SessionState s);
+  void loop_ended();
+
+  asio::strand<runtime::Executor> strand_;
+  ClientConfig config_;
+  OpcTcpUrl url_;
+  EndpointDescription endpoint_;
+  std::shared_ptr<SecurityPolicy> policy_;
+  UserIdentity identity_;
+  ActivatedStep activated_step_;
+  WhileUpTask while_up_task_;
+
+  std::atomic<SessionState> state_ = SessionState::Connecting;
+  std::atomic<bool> transport_up_ = false;
+  std::atomic<bool> started_ = false;
+  std::atomic<bool> ended_ = false;
+  runtime::detail::WaitList state_waiters_;
+  runtime::detail::WaitList end_waiters_;
+  runtime::TaskHandle task_;
+
+  // Strand-only state.
+  std::shared_ptr<SecureChannel> channel_;
+  std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
+  std::uint32_t request_handle_ = 0;
+  NodeId session_id_;
+  NodeId authentication_token_;
+  std::vector<std::uint8_t> client_nonce_;
+  std::vector<std::uint8_t> server_nonce_;
+  ByteString server_certificate_;
+  bool session_lost_ = false;
+  bool activated_this_round_ = false;
+  bool closing_ = false;
+  bool wake_requested_ = false;
+  asio::steady_timer wake_timer_;
+  runtime::Clock::time_point last_activity_{};
+
+  mutable std::mutex error_mutex_;
+  std::optional<UaError> last_error_;
+};
+
+}  // namespace vellora::opcua

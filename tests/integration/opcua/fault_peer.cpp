@@ -1,0 +1,145 @@
+#include "fault_peer.h"
+
+#include <asio/connect.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <cstring>
+#include <deque>
+
+namespace vellora::opcua::testing {
+
+struct FaultPeer::Link {
+  asio::ip::tcp::socket client;
+  asio::ip::tcp::socket server;
+  std::array<std::uint8_t, 65536> up{};
+  // Server-to-client bytes not yet forming a whole chunk (only when rewriting).
+  std::vector<std::uint8_t> pending;
+  explicit Link(asio::io_context& io) : client(io), server(io) {}
+  void close() {
+    std::error_code ec;
+    client.close(ec);
+    server.close(ec);
+  }
+};
+
+FaultPeer::FaultPeer(Mode mode, std::uint16_t upstream_port, Rewrite rewrite)
+    : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+      upstream_port_(upstream_port),
+      rewrite_(std::move(rewrite)),
+      mode_(mode) {
+  port_ = acceptor_.local_endpoint().port();
+  accept_next();
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+FaultPeer::~FaultPeer() {
+  asio::post(io_, [this] {
+    std::error_code ec;
+    acceptor_.close(ec);
+  });
+  drop_connections();
+  io_.stop();
+  thread_.join();
+}
+
+void FaultPeer::drop_connections() {
+  asio::post(io_, [this] {
+    std::lock_guard lk(m_);
+    for (auto& w : links_)
+      if (auto l = w.lock()) l->close();
+    links_.clear();
+  });
+}
+
+void FaultPeer::accept_next() {
+  auto link = std::make_shared<Link>(io_);
+  acceptor_.async_accept(link->client, [this, link](std::error_code ec) {
+    if (ec) return;
+    ++accepted_;
+    if (refusing_) {
+      link->close();
+    } else {
+      {
+        std::lock_guard lk(m_);
+        links_.push_back(link);
+      }
+      start_link(link);
+    }
+    accept_next();
+  });
+}
+
+void FaultPeer::start_link(std::shared_ptr<Link> link) {
+  switch (mode_.load()) {
+    case Mode::Stall: {
+      // Read and drop, so the client's writes succeed and only the answers are missing.
+      auto sink = std::make_shared<std::function<void()>>();
+      *sink = [link, sink] {
+        link->client.async_read_some(asio::buffer(link->up),
+                                     [link, sink](std::error_code ec, std::size_t) {
+                                       if (!ec) (*sink)();
+                                     });
+      };
+      (*sink)();
+      return;
+    }
+    case Mode::Garbage: {
+      link->client.async_read_some(asio::buffer(link->up), [link](std::error_code ec, std::size_t) {
+        if (ec) return;
+        static const char junk[] = "HTTP/1.1 400 Bad Request\r\n\r\n\xff\xfe\x00\x01garbage";
+        auto buf = std::make_shared<std::vector<std::uint8_t>>(junk, junk + sizeof junk);
+        asio::async_write(link->client, asio::buffer(*buf),
+                          [link, buf](std::error_code, std::size_t) {});
+      });
+      return;
+    }
+    case Mode::Forward: {
+      asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), upstream_port_);
+      link->server.async_connect(ep, [this, link](std::error_code ec) {
+        if (ec) return link->close();
+        pump(link, true);
+        pump(link, false);
+      });
+      return;
+    }
+  }
+}
+
+// Copies one direction until either side closes. With a rewrite, server-to-client bytes are cut
+// into whole chunks first.
+void FaultPeer::pump(std::shared_ptr<Link> link, bool from_client) {
+  auto buf = std::make_shared<std::array<std::uint8_t, 65536>>();
+  auto& src = from_client ? link->client : link->server;
+  src.async_read_some(
+      asio::buffer(*buf), [this, link, buf, from_client](std::error_code ec, std::size_t n) {
+        if (ec) return link->close();
+        auto& dst = from_client ? link->server : link->client;
+        auto out = std::make_shared<std::vector<std::uint8_t>>();
+        if (!from_client && stalled_) {
+          // swallowed
+        } else if (from_client || !rewrite_) {
+          out->assign(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
+        } else {
+          auto& p = link->pending;
+          p.insert(p.end(), buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
+          while (p.size() >= 8) {
+            std::uint32_t size;
+            std::memcpy(&size, p.data() + 4, 4);
+            if (size < 8 || p.size() < size) break;
+            std::vector<std::uint8_t> chunk(p.begin(), p.begin() + size);
+            p.erase(p.begin(), p.begin() + size);
+            auto rewritten = rewrite_(chunk);
+            auto& c = rewritten ? *rewritten : chunk;
+            out->insert(out->end(), c.begin(), c.end());
+          }
+        }
+        asio::async_write(dst, asio::buffer(*out),
+                          [this, link, out, from_client](std::error_code wec, std::size_t) {
+                            if (wec) return link->close();
+                            pump(link, from_client);
+                          });
+      });
+}
+
+}  // namespace vellora::opcua::testing

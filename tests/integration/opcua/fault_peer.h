@@ -1,0 +1,70 @@
+#pragma once
+// A misbehaving server for the error paths: a TCP listener on 127.0.0.1 that, depending on its
+// mode, forwards to the real test peer (and can cut every live connection), accepts and then never
+// answers, answers with garbage, or forwards while rewriting the server's answers.
+//
+// It runs its own io_context on its own thread, so a test can stall the client without stalling
+// the peer.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace vellora::opcua::testing {
+
+class FaultPeer {
+ public:
+  enum class Mode {
+    Forward,  // a transparent proxy to the upstream port
+    Stall,    // accept, read everything, answer nothing
+    Garbage,  // answer the first bytes received with bytes that are no OPC UA message
+  };
+  // Rewrites one complete server-to-client chunk (header included) while forwarding; nothing keeps
+  // it as it is.
+  using Rewrite =
+      std::function<std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>)>;
+
+  FaultPeer(Mode mode, std::uint16_t upstream_port = 0, Rewrite rewrite = {});
+  ~FaultPeer();
+  FaultPeer(const FaultPeer&) = delete;
+  FaultPeer& operator=(const FaultPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void set_mode(Mode mode) { mode_ = mode; }
+  // Closes every live connection at once (both directions), as a dropped network would.
+  void drop_connections();
+  // While refusing, new connections are closed right after they are accepted.
+  void set_refusing(bool refusing) { refusing_ = refusing; }
+  // While stalled, a forwarding peer swallows what the server sends: live connections stay open
+  // but no answer arrives.
+  void set_stalled(bool stalled) { stalled_ = stalled; }
+  int connections_accepted() const { return accepted_; }
+
+ private:
+  struct Link;
+  void accept_next();
+  void start_link(std::shared_ptr<Link> link);
+  void pump(std::shared_ptr<Link> link, bool from_client);
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::uint16_t upstream_port_;
+  Rewrite rewrite_;
+  std::atomic<Mode> mode_;
+  std::atomic<bool> refusing_ = false;
+  std::atomic<bool> stalled_ = false;
+  std::atomic<int> accepted_ = 0;
+  std::mutex m_;
+  std::list<std::weak_ptr<Link>> links_;
+  std::thread thread_;
+};
+
+}  // namespace vellora::opcua::testing

@@ -1,0 +1,231 @@
+// Error paths against a misbehaving peer: every case ends in an error, never in a hang, and
+// leaves no task running.
+#include <cstring>
+
+#include "fault_peer.h"
+#include "opcua/structures.h"
+#include "opcua/url.h"
+#include "peer_fixture.h"
+
+using namespace vellora;
+using namespace vellora::opcua;
+using namespace vellora::opcua::testing;
+
+namespace {
+
+constexpr std::size_t kSymmetricHeader =
+    24;  // message header, channel id, token id, sequence header
+
+// The peer names its own port in every URL it hands out; behind the proxy the client must be told
+// the proxy's port instead, or it would bypass the proxy. Both ports are ephemeral (five digits),
+// so the texts have the same length and a byte-wise replacement keeps every length field right.
+std::vector<std::uint8_t> redirect_urls(std::vector<std::uint8_t> chunk, std::uint16_t from,
+                                        std::uint16_t to) {
+  const std::string a = "127.0.0.1:" + std::to_string(from), b = "127.0.0.1:" + std::to_string(to);
+  if (a.size() != b.size()) return chunk;
+  for (auto it = chunk.begin();;) {
+    it = std::search(it, chunk.end(), a.begin(), a.end());
+    if (it == chunk.end()) break;
+    std::copy(b.begin(), b.end(), it);
+    it += static_cast<std::ptrdiff_t>(b.size());
+  }
+  return chunk;
+}
+
+// Makes every continuation point of a (single-chunk) Browse or BrowseNext answer empty but not
+// null.
+std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk) {
+  if (chunk.size() < kSymmetricHeader || std::memcmp(chunk.data(), "MSGF", 4) != 0) return chunk;
+  std::span<const std::uint8_t> body(chunk.data() + kSymmetricHeader,
+                                     chunk.size() - kSymmetricHeader);
+  auto rewrite = [&](auto response) -> std::vector<std::uint8_t> {
+    Decoder d(body);
+    NodeId type;
+    decode(d, type);
+    decode(d, response);
+    if (!d.ok()) return chunk;
+    for (auto& r : response.results) r.continuation_point = ByteString::empty_value();
+    std::vector<std::uint8_t> out(chunk.begin(), chunk.begin() + kSymmetricHeader);
+    Encoder e(out);
+    encode_message(e, response);
+    std::uint32_t size = static_cast<std::uint32_t>(out.size());
+    std::memcpy(out.data() + 4, &size, 4);
+    return out;
+  };
+  Decoder peek(body);
+  NodeId type;
+  decode(peek, type);
+  if (type.is_ns0(BrowseResponse::kBinaryEncodingId)) return rewrite(BrowseResponse{});
+  if (type.is_ns0(BrowseNextResponse::kBinaryEncodingId)) return rewrite(BrowseNextResponse{});
+  return chunk;
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  // A forwarding proxy in front of the peer, with URLs redirected to it.
+  std::unique_ptr<FaultPeer> make_proxy(bool endless = false) {
+    auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+    std::uint16_t upstream = peer_port();
+    auto p =
+        std::make_unique<FaultPeer>(FaultPeer::Mode::Forward, upstream,
+                                    [port, upstream, endless](std::vector<std::uint8_t> chunk) {
+                                      chunk = redirect_urls(std::move(chunk), upstream, *port);
+                                      if (endless) chunk = endless_continuation(std::move(chunk));
+                                      return std::optional(std::move(chunk));
+                                    });
+    *port = p->port();
+    return p;
+  }
+
+  std::shared_ptr<Client> client_with(std::function<void(ClientConfig&)> adjust) {
+    auto c = test_config();
+    adjust(c);
+    return Client::create(c).value();
+  }
+
+  runtime::Runtime rt{2};
+};
+
+ReadValueId server_state() { return value_of(NodeId(2259)); }
+
+}  // namespace
+
+TEST_F(FaultTest, DiscoveryAgainstSilentOrGarbledOrClosingPeersEndsInErrors) {
+  auto client = client_with([](ClientConfig& c) { c.request_timeout = 1s; });
+  struct Case {
+    FaultPeer::Mode mode;
+    bool refusing;
+    StatusCode expected;
+  };
+  for (const Case& c : {Case{FaultPeer::Mode::Stall, false, status::BadTimeout},
+                        Case{FaultPeer::Mode::Garbage, false, status::BadTcpMessageTypeInvalid},
+                        Case{FaultPeer::Mode::Stall, true, status::BadConnectionClosed}}) {
+    FaultPeer peer(c.mode);
+    peer.set_refusing(c.refusing);
+    auto start = runtime::Clock::now();
+    auto r = run(rt, client->get_endpoints(url_for(peer.port())), 10s);
+    ASSERT_TRUE(r.has_value()) << "hung";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().status, c.expected) << r->error().text();
+    EXPECT_LT(runtime::Clock::now() - start, 5s);
+  }
+  // Nothing listens on a port that was just free: refused at once.
+  std::uint16_t closed_port;
+  {
+    FaultPeer gone(FaultPeer::Mode::Stall);
+    closed_port = gone.port();
+  }
+  auto r = run(rt, client->get_endpoints(url_for(closed_port)), 10s);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().status, status::BadConnectionRejected) << r->error().text();
+}
+
+TEST_F(FaultTest, StalledServerIsBoundedByTheRequestTimeoutAndAbortLeavesNoTask) {
+  auto proxy = make_proxy();
+  auto client = client_with([](ClientConfig& c) {
+    c.request_timeout = 1s;
+    c.keep_alive_interval = 60s;
+  });
+  auto session = open_session(rt, *client, url_for(proxy->port()));
+  ASSERT_TRUE(session);
+  proxy->set_stalled(true);
+  auto start = runtime::Clock::now();
+  auto r = run(rt, read(*session, {server_state()}), 10s);
+  ASSERT_TRUE(r.has_value()) << "hung";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().status, status::BadTimeout) << r->error().text();
+  EXPECT_GE(runtime::Clock::now() - start, 900ms);
+  EXPECT_LT(runtime::Clock::now() - start, 5s);
+  auto task = session->start();
+  session->abort();
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 5s));
+  EXPECT_EQ(session->state(), SessionState::NotConnected);
+}
+
+TEST_F(FaultTest, SessionThatNeverCompletesCanBeAborted) {
+  FaultPeer silent(FaultPeer::Mode::Stall);
+  auto client = client_with([](ClientConfig& c) { c.request_timeout = 30s; });
+  // An endpoint description as if the silent peer had offered it.
+  auto eps = run(rt, client->get_endpoints(url_for(peer_port())));
+  ASSERT_TRUE(eps && *eps);
+  EndpointDescription ep = *none_endpoint(**eps);
+  ep.endpoint_url = String(url_for(silent.port()));
+  auto session = std::make_shared<Session>(rt.executor(), client->config(),
+                                           *parse_opc_tcp_url(ep.endpoint_url.str()), ep,
+                                           make_none_policy(), UserIdentity::anonymous());
+  auto task = session->start();
+  auto settled = run(rt, session->wait_until_settled(), 1s);
+  EXPECT_FALSE(settled.has_value());
+  EXPECT_EQ(session->state(), SessionState::Connecting);
+  session->abort();
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 5s));
+  EXPECT_EQ(session->state(), SessionState::NotConnected);
+  EXPECT_EQ(silent.connections_accepted(), 1);
+}
+
+TEST_F(FaultTest, DroppedConnectionIsRecoveredAndReadAgain) {
+  auto proxy = make_proxy();
+  auto client = client_with([](ClientConfig& c) { c.session_retry_limit = 5; });
+  auto session = open_session(rt, *client, url_for(proxy->port()));
+  ASSERT_TRUE(session);
+  auto before = run(rt, read(*session, {server_state()}));
+  ASSERT_TRUE(before && *before);
+  proxy->drop_connections();
+  // Calls during the outage fail at once; after recovery they succeed again on the same session.
+  EXPECT_TRUE(eventually([&] {
+    auto r = run(rt, read(*session, {server_state()}));
+    return r && *r;
+  }));
+  EXPECT_GE(proxy->connections_accepted(), 2);
+  EXPECT_EQ(session->state(), SessionState::Connected);
+  run(rt, session->disconnect());
+}
+
+TEST_F(FaultTest, OutageBeyondTheRetryLimitEndsTheLoop) {
+  auto proxy = make_proxy();
+  auto client = client_with([](ClientConfig& c) {
+    c.session_retry_limit = 2;
+    c.retry_interval = 100ms;
+  });
+  auto session = open_session(rt, *client, url_for(proxy->port()));
+  ASSERT_TRUE(session);
+  auto task = session->start();
+  const int before = proxy->connections_accepted();
+  proxy->set_refusing(true);
+  proxy->drop_connections();
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_EQ(session->state(), SessionState::NotConnected);
+  auto r = run(rt, read(*session, {server_state()}));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().text(),
+            "BadNotConnected: Unable to send request, transport is not connected");
+  // The reconnection right after the outage, then one per retry.
+  EXPECT_EQ(proxy->connections_accepted() - before, 1 + 2);
+}
+
+TEST_F(FaultTest, EmptyContinuationPointIsKeptApartFromNull) {
+  auto proxy = make_proxy(/*endless=*/true);
+  auto client = Client::create(test_config()).value();
+  auto session = open_session(rt, *client, url_for(proxy->port()));
+  ASSERT_TRUE(session);
+  BrowseDescription d;
+  d.node_id = NodeId(1, "Vellora");
+  d.browse_direction = BrowseDirection::Forward;
+  d.reference_type_id = NodeId(33);
+  d.include_subtypes = true;
+  d.result_mask = 63;
+  auto first = run(rt, browse(*session, {d}, 2));
+  ASSERT_TRUE(first && *first) << (first ? first->error().text() : "timed out");
+  ByteString cp = (*first)->front().continuation_point;
+  EXPECT_FALSE(cp.is_null());
+  EXPECT_TRUE(cp.empty());
+  // A server that keeps answering so: every call still ends.
+  for (int i = 0; i < 20; ++i) {
+    auto more = run(rt, browse_next(*session, {cp}), 10s);
+    ASSERT_TRUE(more.has_value()) << "hung";
+    ASSERT_TRUE(*more) << (*more).error().text();
+    cp = (*more)->front().continuation_point;
+    ASSERT_FALSE(cp.is_null());
+  }
+  run(rt, session->disconnect());
+}

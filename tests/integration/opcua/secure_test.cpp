@@ -1,0 +1,126 @@
+// The secure channel and the session under every security policy and mode the peer offers, with
+// the policies of the crypto module plugged in through the factory.
+#include <unistd.h>
+
+#include "opcua/crypto/security_policies.h"
+#include "opcua/pki/certificate_store.h"
+#include "peer_fixture.h"
+
+using namespace vellora;
+using namespace vellora::opcua;
+using namespace vellora::opcua::testing;
+
+namespace {
+
+struct SecureCase {
+  const char* policy;
+  MessageSecurityMode mode;
+};
+void PrintTo(const SecureCase& c, std::ostream* os) {
+  *os << c.policy << " " << security_mode_name(c.mode);
+}
+
+class SecurePeerTest : public ::testing::TestWithParam<SecureCase> {
+ protected:
+  void SetUp() override {
+    config = test_config();
+    config.certificate_store = (std::filesystem::temp_directory_path() /
+                                ("vellora-secure-test-" + std::to_string(getpid())))
+                                   .string();
+    auto store = pki::CertificateStore::open(config.certificate_store,
+                                             {config.application_name, config.application_uri});
+    ASSERT_TRUE(store) << store.error();
+    config.security_policies = make_policy_factory(*store);
+    client = Client::create(config).value();
+  }
+  void TearDown() override { std::filesystem::remove_all(config.certificate_store); }
+
+  std::optional<EndpointDescription> endpoint() {
+    auto eps = run(rt, client->get_endpoints(url));
+    if (!eps || !*eps) return std::nullopt;
+    std::string uri =
+        std::string("http://opcfoundation.org/UA/SecurityPolicy#") + GetParam().policy;
+    for (const auto& e : **eps)
+      if (e.security_mode == GetParam().mode && e.security_policy_uri.str() == uri) return e;
+    return std::nullopt;
+  }
+
+  std::shared_ptr<Session> connect(UserIdentity identity) {
+    auto ep = endpoint();
+    if (!ep) {
+      ADD_FAILURE() << "the peer offers no such endpoint";
+      return nullptr;
+    }
+    auto s = run(rt, client->connect_to_matching_endpoint(rt.executor(), *ep, std::move(identity)));
+    if (!s || !*s) {
+      ADD_FAILURE() << (s ? s->error().text() : "timed out");
+      return nullptr;
+    }
+    (**s)->start();
+    return **s;
+  }
+
+  runtime::Runtime rt{2};
+  std::string url = url_for(peer_port());
+  ClientConfig config;
+  std::shared_ptr<Client> client;
+};
+
+}  // namespace
+
+TEST_P(SecurePeerTest, ReadsAndWritesLargeValuesOverTheSecuredChannel) {
+  auto session = connect(UserIdentity::anonymous());
+  ASSERT_TRUE(session);
+  auto connected = run(rt, session->wait_until_settled());
+  ASSERT_TRUE(connected && *connected)
+      << (session->last_error() ? session->last_error()->text() : "");
+  std::vector<std::uint8_t> big(200000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+  WriteValue w;
+  w.node_id = NodeId(1, "Scalar.ByteString");
+  w.attribute_id = 13;
+  w.value.value = Variant(ByteString(big));
+  auto written = run(rt, write(*session, {w}));
+  ASSERT_TRUE(written && *written) << (written ? written->error().text() : "timed out");
+  EXPECT_TRUE((**written)[0].is_good());
+  auto r = run(rt, read(*session, {value_of(NodeId(1, "Big.ByteString")),
+                                   value_of(NodeId(1, "Scalar.ByteString"))}));
+  ASSERT_TRUE(r && *r) << (r ? r->error().text() : "timed out");
+  EXPECT_EQ((**r)[0].value->get_if<ByteString>()->size(), 1u << 20);
+  EXPECT_EQ((**r)[1].value->get_if<ByteString>()->bytes(), big);
+  run(rt, session->disconnect());
+}
+
+TEST_P(SecurePeerTest, UserNameWithEncryptedPassword) {
+  auto session = connect(UserIdentity::user("user1", "password1"));
+  ASSERT_TRUE(session);
+  auto connected = run(rt, session->wait_until_settled());
+  ASSERT_TRUE(connected && *connected)
+      << (session->last_error() ? session->last_error()->text() : "");
+  run(rt, session->disconnect());
+
+  // A refused password ends the loop once the retries are spent.
+  config.session_retry_limit = 0;
+  client = Client::create(config).value();
+  auto refused = connect(UserIdentity::user("user1", "wrong"));
+  ASSERT_TRUE(refused);
+  auto settled = run(rt, refused->wait_until_settled());
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_FALSE(*settled);
+  ASSERT_TRUE(refused->last_error().has_value());
+  EXPECT_TRUE(refused->last_error()->status.is_bad()) << refused->last_error()->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, SecurePeerTest,
+    ::testing::Values(SecureCase{"Basic256Sha256", MessageSecurityMode::Sign},
+                      SecureCase{"Basic256Sha256", MessageSecurityMode::SignAndEncrypt},
+                      SecureCase{"Aes128_Sha256_RsaOaep", MessageSecurityMode::SignAndEncrypt},
+                      SecureCase{"Aes256_Sha256_RsaPss", MessageSecurityMode::Sign},
+                      SecureCase{"Aes256_Sha256_RsaPss", MessageSecurityMode::SignAndEncrypt},
+                      SecureCase{"Basic256", MessageSecurityMode::SignAndEncrypt},
+                      SecureCase{"Basic128Rsa15", MessageSecurityMode::SignAndEncrypt}),
+    [](const auto& info) {
+      return std::string(info.param.policy) +
+             (info.param.mode == MessageSecurityMode::Sign ? "_Sign" : "_SignAndEncrypt");
+    });
