@@ -8,6 +8,7 @@
 //   Matrix.Double                 a 2 x 3 matrix of Double
 //   Status.Bad, Status.Uncertain, Status.GoodOverflow   values carrying those status codes
 //   Many                          a folder with 600 variables Many.000 ... Many.599
+//   Writable.Int32, Writable.String, Writable.ByteString, Writable.Secure   targets of write tests
 //   ReadOnly.Int32                a variable that refuses writes
 //   Dynamic.Counter               an UInt32 that counts up every 100 ms
 //   Big.ByteString                1 MiB of bytes, so answers span many chunks (writable)
@@ -193,6 +194,12 @@ function buildAddressSpace(server) {
       value: new Variant({ dataType: DataType.UInt32, value: i }),
     });
   }
+
+  // Targets of the write tests, apart from the values other tests read.
+  add(root, "Writable.Int32", "Int32", new Variant({ dataType: DataType.Int32, value: 0 }));
+  add(root, "Writable.String", "String", new Variant({ dataType: DataType.String, value: "" }));
+  add(root, "Writable.ByteString", "ByteString", new Variant({ dataType: DataType.ByteString, value: Buffer.alloc(0) }));
+  add(root, "Writable.Secure", "ByteString", new Variant({ dataType: DataType.ByteString, value: Buffer.alloc(0) }));
 
   add(root, "ReadOnly.Int32", "Int32", new Variant({ dataType: DataType.Int32, value: 42 }), { readOnly: true });
 

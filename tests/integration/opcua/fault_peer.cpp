@@ -72,18 +72,9 @@ void FaultPeer::accept_next() {
 
 void FaultPeer::start_link(std::shared_ptr<Link> link) {
   switch (mode_.load()) {
-    case Mode::Stall: {
-      // Read and drop, so the client's writes succeed and only the answers are missing.
-      auto sink = std::make_shared<std::function<void()>>();
-      *sink = [link, sink] {
-        link->client.async_read_some(asio::buffer(link->up),
-                                     [link, sink](std::error_code ec, std::size_t) {
-                                       if (!ec) (*sink)();
-                                     });
-      };
-      (*sink)();
+    case Mode::Stall:
+      drain(link);
       return;
-    }
     case Mode::Garbage: {
       link->client.async_read_some(asio::buffer(link->up), [link](std::error_code ec, std::size_t) {
         if (ec) return;
@@ -104,6 +95,14 @@ void FaultPeer::start_link(std::shared_ptr<Link> link) {
       return;
     }
   }
+}
+
+// Reads and drops, so the client's writes succeed and only the answers are missing.
+void FaultPeer::drain(std::shared_ptr<Link> link) {
+  link->client.async_read_some(asio::buffer(link->up),
+                               [this, link](std::error_code ec, std::size_t) {
+                                 if (!ec) drain(link);
+                               });
 }
 
 // Copies one direction until either side closes. With a rewrite, server-to-client bytes are cut

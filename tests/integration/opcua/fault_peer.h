@@ -52,6 +52,7 @@ class FaultPeer {
   void accept_next();
   void start_link(std::shared_ptr<Link> link);
   void pump(std::shared_ptr<Link> link, bool from_client);
+  void drain(std::shared_ptr<Link> link);
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;

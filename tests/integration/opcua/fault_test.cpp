@@ -66,13 +66,14 @@ class FaultTest : public ::testing::Test {
   std::unique_ptr<FaultPeer> make_proxy(bool endless = false) {
     auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
     std::uint16_t upstream = peer_port();
-    auto p =
-        std::make_unique<FaultPeer>(FaultPeer::Mode::Forward, upstream,
-                                    [port, upstream, endless](std::vector<std::uint8_t> chunk) {
-                                      chunk = redirect_urls(std::move(chunk), upstream, *port);
-                                      if (endless) chunk = endless_continuation(std::move(chunk));
-                                      return std::optional(std::move(chunk));
-                                    });
+    auto p = std::make_unique<FaultPeer>(
+        FaultPeer::Mode::Forward, upstream,
+        [port, upstream, endless, opens = opens](std::vector<std::uint8_t> chunk) {
+          if (chunk.size() >= 3 && std::memcmp(chunk.data(), "OPN", 3) == 0) ++*opens;
+          chunk = redirect_urls(std::move(chunk), upstream, *port);
+          if (endless) chunk = endless_continuation(std::move(chunk));
+          return std::optional(std::move(chunk));
+        });
     *port = p->port();
     return p;
   }
@@ -84,6 +85,8 @@ class FaultTest : public ::testing::Test {
   }
 
   runtime::Runtime rt{2};
+  // OpenSecureChannel answers that passed the proxy.
+  std::shared_ptr<std::atomic<int>> opens = std::make_shared<std::atomic<int>>(0);
 };
 
 ReadValueId server_state() { return value_of(NodeId(2259)); }
@@ -227,5 +230,41 @@ TEST_F(FaultTest, EmptyContinuationPointIsKeptApartFromNull) {
     cp = (*more)->front().continuation_point;
     ASSERT_FALSE(cp.is_null());
   }
+  run(rt, session->disconnect());
+}
+
+TEST_F(FaultTest, SilentConnectionIsNoticedByTheKeepAlive) {
+  auto proxy = make_proxy();
+  auto client = client_with([](ClientConfig& c) {
+    c.request_timeout = 1s;
+    c.keep_alive_interval = 300ms;
+    c.session_retry_limit = 1;
+  });
+  auto session = open_session(rt, *client, url_for(proxy->port()));
+  ASSERT_TRUE(session);
+  auto task = session->start();
+  proxy->set_stalled(true);
+  // No call is made: only the keep-alive can find out that the server went silent.
+  EXPECT_TRUE(eventually([&] { return !session->is_transport_up(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 10s));
+  ASSERT_TRUE(session->last_error().has_value());
+}
+
+TEST_F(FaultTest, ChannelTokenIsRenewedBeforeItsLifetimeEnds) {
+  auto proxy = make_proxy();
+  auto client = client_with([](ClientConfig& c) { c.secure_channel_lifetime_ms = 1500; });
+  auto session = open_session(rt, *client, url_for(proxy->port()));
+  ASSERT_TRUE(session);
+  const int connections = proxy->connections_accepted();
+  const int opened = *opens;
+  auto until = runtime::Clock::now() + 4s;
+  while (runtime::Clock::now() < until) {
+    auto r = run(rt, read(*session, {server_state()}));
+    ASSERT_TRUE(r && *r) << (r ? r->error().text() : "timed out");
+    std::this_thread::sleep_for(100ms);
+  }
+  // Still the same connection: the token was renewed on it, not replaced by a reconnection.
+  EXPECT_EQ(proxy->connections_accepted(), connections);
+  EXPECT_GE(*opens - opened, 2);
   run(rt, session->disconnect());
 }

@@ -243,20 +243,20 @@ TEST_F(PeerTest, WritesAndReadsBack) {
     return w;
   };
   // The large value travels in several chunks in the request direction.
-  auto w = run(
-      rt,
-      write(*session, {wv("Scalar.Int32", Int32{123456}), wv("Scalar.String", String("zurück")),
-                       wv("Scalar.ByteString", ByteString(big)), wv("ReadOnly.Int32", Int32{1})}));
+  auto w =
+      run(rt, write(*session,
+                    {wv("Writable.Int32", Int32{123456}), wv("Writable.String", String("zurück")),
+                     wv("Writable.ByteString", ByteString(big)), wv("ReadOnly.Int32", Int32{1})}));
   ASSERT_TRUE(w && *w) << (w ? w->error().text() : "timed out");
   ASSERT_EQ((*w)->size(), 4u);
   EXPECT_TRUE((**w)[0].is_good());
   EXPECT_TRUE((**w)[1].is_good());
   EXPECT_TRUE((**w)[2].is_good());
   EXPECT_TRUE((**w)[3].is_bad());
-  auto r = run(
-      rt, read(*session,
-               {value_of(peer_node("Scalar.Int32")), value_of(peer_node("Scalar.String")),
-                value_of(peer_node("Scalar.ByteString")), value_of(peer_node("ReadOnly.Int32"))}));
+  auto r = run(rt, read(*session, {value_of(peer_node("Writable.Int32")),
+                                   value_of(peer_node("Writable.String")),
+                                   value_of(peer_node("Writable.ByteString")),
+                                   value_of(peer_node("ReadOnly.Int32"))}));
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(*(**r)[0].value->get_if<Int32>(), 123456);
   EXPECT_EQ((**r)[1].value->get_if<String>()->str(), "zurück");

@@ -77,14 +77,14 @@ TEST_P(SecurePeerTest, ReadsAndWritesLargeValuesOverTheSecuredChannel) {
   std::vector<std::uint8_t> big(200000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
   WriteValue w;
-  w.node_id = NodeId(1, "Scalar.ByteString");
+  w.node_id = NodeId(1, "Writable.Secure");
   w.attribute_id = 13;
   w.value.value = Variant(ByteString(big));
   auto written = run(rt, write(*session, {w}));
   ASSERT_TRUE(written && *written) << (written ? written->error().text() : "timed out");
   EXPECT_TRUE((**written)[0].is_good());
   auto r = run(rt, read(*session, {value_of(NodeId(1, "Big.ByteString")),
-                                   value_of(NodeId(1, "Scalar.ByteString"))}));
+                                   value_of(NodeId(1, "Writable.Secure"))}));
   ASSERT_TRUE(r && *r) << (r ? r->error().text() : "timed out");
   EXPECT_EQ((**r)[0].value->get_if<ByteString>()->size(), 1u << 20);
   EXPECT_EQ((**r)[1].value->get_if<ByteString>()->bytes(), big);
