@@ -1,7 +1,7 @@
 // The OPC UA server that the integration tests talk to. It listens on 127.0.0.1 only, on a free
 // port, and prints "PORT <n>" on standard output once it accepts connections.
 //
-//   node server.js [--pki <dir>] [--port <n>]
+//   node server.js [--pki <dir>] [--port <n>] [--fast]
 //
 // Address space (namespace 1, string ids):
 //   Scalar.<Type>, Array.<Type>   one writable variable per built-in type, scalar and one-dimensional
@@ -13,6 +13,11 @@
 //   Dynamic.Counter               an UInt32 that counts up every 100 ms
 //   Big.ByteString                1 MiB of bytes, so answers span many chunks (writable)
 //   Struct.BuildInfo              a structure-typed variable (BuildInfo)
+//   Struct.Point                  a value of the server's own structure type VelloraPoint (ns=1;s=VelloraPoint,
+//                                 binary encoding ns=1;s=VelloraPoint.Binary): Int32 x, Int32 y = 3, -4
+//   Struct.Unknown                a structure value whose encoding id the server does not describe
+//   Types.Generated.000 ... 299   more structure types (each with a binary encoding), for type loading
+//   Dynamic.Fast                  an UInt32 that counts up every millisecond, only with --fast
 // Users (for user-name identities): "user1" / "password1", "user2" / "password2".
 "use strict";
 
@@ -36,6 +41,7 @@ const {
   LocalizedText,
   coerceNodeId,
 } = require("node-opcua");
+const { OpaqueStructure } = require("node-opcua-extension-object");
 
 function arg(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -232,6 +238,53 @@ function buildAddressSpace(server) {
   }
 }
 
+// Structure types of the server's own, with their binary encoding nodes, and values of them whose
+// bodies the server passes on as opaque bytes.
+function addStructureTypes(addressSpace, fast) {
+  const ns = addressSpace.getOwnNamespace();
+  const root = addressSpace.findNode("ns=1;s=Vellora");
+  const structureType = (name) => {
+    const t = ns.createDataType({ browseName: name, nodeId: `s=${name}`, isAbstract: false, subtypeOf: "Structure" });
+    const enc = ns.addObject({ browseName: { name: "Default Binary", namespaceIndex: 0 }, nodeId: `s=${name}.Binary`,
+                               typeDefinition: "DataTypeEncodingType" });
+    t.addReference({ referenceType: "HasEncoding", isForward: true, nodeId: enc.nodeId });
+    return t;
+  };
+  structureType("VelloraPoint");
+  for (let i = 0; i < 300; ++i) structureType(`Types.Generated.${String(i).padStart(3, "0")}`);
+
+  const body = Buffer.alloc(8);
+  body.writeInt32LE(3, 0);
+  body.writeInt32LE(-4, 4);
+  // The server copies a value as `new value.constructor(value)`; keep id and bytes through that.
+  class Opaque extends OpaqueStructure {
+    constructor(a, b) {
+      if (a instanceof OpaqueStructure) super(a.nodeId, a.buffer);
+      else super(a, b);
+    }
+  }
+  const opaque = (id, bytes) => new Variant({ dataType: DataType.ExtensionObject, value: new Opaque(coerceNodeId(id), bytes) });
+  // A getter hands the opaque value out as it is; setting it would make the server look for a
+  // constructor of the type.
+  const structVar = (id, dataType, value) =>
+    ns.addVariable({ componentOf: root, browseName: id, nodeId: `s=${id}`, dataType, accessLevel: "CurrentRead",
+                     userAccessLevel: "CurrentRead", minimumSamplingInterval: 1000, value: { get: () => value } });
+  structVar("Struct.Point", "ns=1;s=VelloraPoint", opaque("ns=1;s=VelloraPoint.Binary", body));
+  structVar("Struct.Unknown", "Structure", opaque("ns=1;s=NoSuchEncoding", Buffer.from([1, 2, 3, 0, 255, 254, 7])));
+
+  if (fast) {
+    const v = ns.addVariable({ componentOf: root, browseName: "Dynamic.Fast", nodeId: "s=Dynamic.Fast", dataType: "UInt32",
+                               minimumSamplingInterval: 0 });
+    let n = 0;
+    v.setValueFromSource(new Variant({ dataType: DataType.UInt32, value: 0 }));
+    const timer = setInterval(() => {
+      n = (n + 1) >>> 0;
+      v.setValueFromSource(new Variant({ dataType: DataType.UInt32, value: n }));
+    }, 1);
+    timer.unref();
+  }
+}
+
 async function main() {
   const pkiRoot = path.resolve(arg("--pki", path.join(__dirname, "pki")));
   const port = Number(arg("--port", 0)) || (await freePort());
@@ -272,6 +325,7 @@ async function main() {
 
   await server.initialize();
   buildAddressSpace(server);
+  addStructureTypes(server.engine.addressSpace, process.argv.includes("--fast"));
   await server.start();
   process.stdout.write(`PORT ${port}\n`);
 

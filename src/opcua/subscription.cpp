@@ -1,0 +1,457 @@
+#include "opcua/subscription.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <system_error>
+
+#include "opcua/session.h"
+#include "runtime/timeout.h"
+
+namespace vellora::opcua {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Pause after a failed Publish before the next, so a refusing server is not hammered.
+constexpr auto kPublishRetryPause = 100ms;
+
+UaError unknown_subscription(std::uint32_t id) {
+  return {status::BadSubscriptionIdInvalid, fmt::format("No subscription with id {}", id)};
+}
+
+template <class T>
+UaResult<std::vector<T>> one_per_item(std::vector<T> results, std::size_t asked,
+                                      std::string_view service) {
+  if (results.size() != asked)
+    return UaError{status::BadUnknownResponse, fmt::format("{} answered {} results for {} items",
+                                                           service, results.size(), asked)};
+  return results;
+}
+
+}  // namespace
+
+Subscriptions::Subscriptions(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+std::shared_ptr<Subscriptions> Subscriptions::attach(std::shared_ptr<Session> session) {
+  auto self = std::make_shared<Subscriptions>(session);
+  std::weak_ptr<Subscriptions> weak = self;
+  session->set_while_up_task([weak](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+    // Parameters, not captures: the task object may be replaced while the pump runs.
+    return [](std::shared_ptr<Subscriptions> subs,
+              std::shared_ptr<Session> session) -> asio::awaitable<void> {
+      if (subs) co_await subs->pump(std::move(session));
+    }(weak.lock(), std::move(s));
+  });
+  return self;
+}
+
+CreateSubscriptionRequest Subscriptions::subscription_request(
+    const SubscriptionParameters& p) const {
+  CreateSubscriptionRequest req;
+  req.requested_publishing_interval = p.publishing_interval_ms;
+  req.requested_lifetime_count = p.lifetime_count;
+  req.requested_max_keep_alive_count = p.max_keep_alive_count;
+  // A Publish request waits for the keep-alive at most; it must answer within the request
+  // time-out, or every quiet period would end in a time-out and a lost answer.
+  const double timeout_ms = static_cast<double>(session_->config().request_timeout.count());
+  if (p.publishing_interval_ms > 0) {
+    const double fits = timeout_ms / 2 / p.publishing_interval_ms;
+    if (fits < req.requested_max_keep_alive_count)
+      req.requested_max_keep_alive_count = static_cast<std::uint32_t>(std::max(1.0, fits));
+  }
+  // The lifetime must stay at least three keep-alives.
+  req.requested_lifetime_count =
+      std::max(req.requested_lifetime_count, 3 * req.requested_max_keep_alive_count);
+  req.max_notifications_per_publish = p.max_notifications_per_publish;
+  req.publishing_enabled = p.publishing_enabled;
+  req.priority = p.priority;
+  return req;
+}
+
+MonitoredItemCreateRequest Subscriptions::item_request(const MonitoredItemRequest& r,
+                                                       std::uint32_t client_handle) {
+  MonitoredItemCreateRequest c;
+  c.item_to_monitor.node_id = r.node_id;
+  c.item_to_monitor.attribute_id = r.attribute_id;
+  c.item_to_monitor.index_range = r.index_range;
+  c.monitoring_mode = r.monitoring_mode;
+  c.requested_parameters.client_handle = client_handle;
+  c.requested_parameters.sampling_interval = r.sampling_interval_ms;
+  c.requested_parameters.queue_size = r.queue_size;
+  c.requested_parameters.discard_oldest = r.discard_oldest;
+  return c;
+}
+
+void Subscriptions::notify_changed() {
+  changed_.locked([this] {
+    ++generation_;
+    changed_.wake_all_locked();
+  });
+}
+
+// ---- Structural services ----
+
+asio::awaitable<UaResult<SubscriptionInfo>> Subscriptions::create_subscription(
+    SubscriptionParameters parameters, DataChangeHandler handler) {
+  auto lock = co_await ops_.lock();
+  UA_CO_TRY(auto resp,
+            co_await session_->call<CreateSubscriptionResponse>(subscription_request(parameters)));
+  SubscriptionInfo info;
+  info.revised_publishing_interval_ms = resp.revised_publishing_interval;
+  info.revised_lifetime_count = resp.revised_lifetime_count;
+  info.revised_max_keep_alive_count = resp.revised_max_keep_alive_count;
+  {
+    std::lock_guard lk(m_);
+    Sub s;
+    s.id = info.id = ++next_id_;
+    s.server_id = resp.subscription_id;
+    s.parameters = parameters;
+    s.handler = std::move(handler);
+    s.session = current_session_;
+    by_server_id_[s.server_id] = s.id;
+    subs_.emplace(s.id, std::move(s));
+  }
+  notify_changed();
+  co_return info;
+}
+
+asio::awaitable<UaResult<std::vector<UaResult<MonitoredItem>>>>
+Subscriptions::create_monitored_items(std::uint32_t subscription_id,
+                                      std::vector<MonitoredItemRequest> items,
+                                      TimestampsToReturn timestamps) {
+  auto lock = co_await ops_.lock();
+  CreateMonitoredItemsRequest req;
+  req.timestamps_to_return = timestamps;
+  std::vector<std::uint32_t> handles;
+  {
+    std::lock_guard lk(m_);
+    auto it = subs_.find(subscription_id);
+    if (it == subs_.end()) co_return unknown_subscription(subscription_id);
+    req.subscription_id = it->second.server_id;
+    it->second.timestamps = timestamps;
+    for (const auto& r : items) {
+      handles.push_back(++next_id_);
+      req.items_to_create.push_back(item_request(r, handles.back()));
+    }
+  }
+  UA_CO_TRY(auto resp, co_await session_->call<CreateMonitoredItemsResponse>(std::move(req)));
+  UA_CO_TRY(auto results,
+            one_per_item(std::move(resp.results), items.size(), "CreateMonitoredItems"));
+  std::vector<UaResult<MonitoredItem>> out;
+  std::lock_guard lk(m_);
+  auto it = subs_.find(subscription_id);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    if (r.status_code.is_bad()) {
+      out.emplace_back(
+          UaError{r.status_code, fmt::format("The server refused monitored item {}", i + 1)});
+      continue;
+    }
+    Item item;
+    item.info.subscription_id = subscription_id;
+    item.info.id = handles[i];
+    item.info.node_id = items[i].node_id;
+    item.info.attribute_id = items[i].attribute_id;
+    item.info.revised_sampling_interval_ms = r.revised_sampling_interval;
+    item.info.revised_queue_size = r.revised_queue_size;
+    item.request = items[i];
+    item.server_id = r.monitored_item_id;
+    out.emplace_back(item.info);
+    // The subscription may have been deleted meanwhile; then its items are dropped with it.
+    if (it != subs_.end()) it->second.items.emplace(handles[i], std::move(item));
+  }
+  co_return out;
+}
+
+asio::awaitable<UaResult<std::vector<StatusCode>>> Subscriptions::delete_monitored_items(
+    std::uint32_t subscription_id, std::vector<std::uint32_t> item_ids) {
+  auto lock = co_await ops_.lock();
+  std::vector<StatusCode> out(item_ids.size(), StatusCode{status::BadMonitoredItemIdInvalid});
+  DeleteMonitoredItemsRequest req;
+  std::vector<std::size_t> asked;  // index into item_ids of each id sent
+  {
+    std::lock_guard lk(m_);
+    auto it = subs_.find(subscription_id);
+    if (it == subs_.end()) co_return unknown_subscription(subscription_id);
+    req.subscription_id = it->second.server_id;
+    for (std::size_t i = 0; i < item_ids.size(); ++i) {
+      auto item = it->second.items.find(item_ids[i]);
+      if (item == it->second.items.end()) continue;
+      if (item->second.server_id == 0) {
+        out[i] = StatusCode{status::Good};  // the server holds nothing for it
+        continue;
+      }
+      asked.push_back(i);
+      req.monitored_item_ids.push_back(item->second.server_id);
+    }
+  }
+  if (!asked.empty()) {
+    UA_CO_TRY(auto resp, co_await session_->call<DeleteMonitoredItemsResponse>(std::move(req)));
+    UA_CO_TRY(auto results,
+              one_per_item(std::move(resp.results), asked.size(), "DeleteMonitoredItems"));
+    for (std::size_t k = 0; k < asked.size(); ++k) out[asked[k]] = results[k];
+  }
+  std::lock_guard lk(m_);
+  if (auto it = subs_.find(subscription_id); it != subs_.end()) {
+    for (std::size_t i = 0; i < item_ids.size(); ++i) {
+      // Gone on the server either way: deleted now, or unknown to it.
+      if (out[i].is_good() || out[i].code() == status::BadMonitoredItemIdInvalid) {
+        it->second.items.erase(item_ids[i]);
+      }
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<UaResult<std::vector<StatusCode>>> Subscriptions::delete_subscriptions(
+    std::vector<std::uint32_t> subscription_ids) {
+  auto lock = co_await ops_.lock();
+  std::vector<StatusCode> out(subscription_ids.size(),
+                              StatusCode{status::BadSubscriptionIdInvalid});
+  DeleteSubscriptionsRequest req;
+  std::vector<std::size_t> asked;
+  {
+    std::lock_guard lk(m_);
+    for (std::size_t i = 0; i < subscription_ids.size(); ++i) {
+      auto it = subs_.find(subscription_ids[i]);
+      if (it == subs_.end()) continue;
+      asked.push_back(i);
+      req.subscription_ids.push_back(it->second.server_id);
+    }
+  }
+  if (!asked.empty()) {
+    UA_CO_TRY(auto resp, co_await session_->call<DeleteSubscriptionsResponse>(std::move(req)));
+    UA_CO_TRY(auto results,
+              one_per_item(std::move(resp.results), asked.size(), "DeleteSubscriptions"));
+    for (std::size_t k = 0; k < asked.size(); ++k) out[asked[k]] = results[k];
+  }
+  {
+    std::lock_guard lk(m_);
+    for (std::size_t k : asked) {
+      if (!out[k].is_good() && out[k].code() != status::BadSubscriptionIdInvalid) continue;
+      auto it = subs_.find(subscription_ids[k]);
+      if (it == subs_.end()) continue;
+      by_server_id_.erase(it->second.server_id);
+      subs_.erase(it);
+    }
+  }
+  notify_changed();
+  co_return out;
+}
+
+std::optional<std::uint32_t> Subscriptions::server_subscription_id(
+    std::uint32_t subscription_id) const {
+  std::lock_guard lk(m_);
+  auto it = subs_.find(subscription_id);
+  if (it == subs_.end()) return std::nullopt;
+  return it->second.server_id;
+}
+
+std::optional<std::uint32_t> Subscriptions::server_item_id(std::uint32_t subscription_id,
+                                                           std::uint32_t item_id) const {
+  std::lock_guard lk(m_);
+  auto it = subs_.find(subscription_id);
+  if (it == subs_.end()) return std::nullopt;
+  auto item = it->second.items.find(item_id);
+  if (item == it->second.items.end()) return std::nullopt;
+  return item->second.server_id;
+}
+
+Subscriptions::Counters Subscriptions::counters() const {
+  std::lock_guard lk(m_);
+  return counters_;
+}
+
+// ---- The Publish pump (on the session's strand) ----
+
+asio::awaitable<void> Subscriptions::pump(std::shared_ptr<Session> session) {
+  using namespace asio::experimental::awaitable_operators;
+  {
+    std::lock_guard lk(m_);
+    const NodeId now = session->session_id();
+    // Subscriptions made before the pump first ran were made in this very session.
+    for (auto& [id, s] : subs_)
+      if (s.session.is_null()) s.session = current_session_.is_null() ? now : current_session_;
+    current_session_ = now;
+  }
+  co_await recover(session);
+  co_await (lane(session) && lane(session));
+}
+
+asio::awaitable<void> Subscriptions::lane(std::shared_ptr<Session> session) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    co_await changed_.wait([&] {
+      seen = generation_;
+      std::lock_guard lk(m_);
+      return !subs_.empty();
+    });
+    PublishRequest req;
+    {
+      std::lock_guard lk(m_);
+      req.subscription_acknowledgements = std::move(acks_);
+      acks_.clear();
+    }
+    auto resp = co_await session->call<PublishResponse>(req);
+    if (!resp) {
+      const auto code = resp.error().status.code();
+      {
+        // Acknowledge again with the next request; a repeated acknowledgement is harmless.
+        std::lock_guard lk(m_);
+        acks_.insert(acks_.end(), req.subscription_acknowledgements.begin(),
+                     req.subscription_acknowledgements.end());
+      }
+      if (code == status::BadTimeout) continue;
+      if (code == status::BadNoSubscription) {
+        // The server has none (yet): wait until this client changes its subscriptions, or a
+        // while, whichever comes first.
+        (void)co_await runtime::with_timeout(
+            changed_.wait([this, seen] { return generation_ != seen; }), 1s);
+        continue;
+      }
+      co_await runtime::sleep_for(kPublishRetryPause);
+      continue;
+    }
+    handle(*resp);
+    bool lost = false;
+    {
+      std::lock_guard lk(m_);
+      for (auto& [id, s] : subs_) lost = lost || s.lost;
+    }
+    if (lost) co_await recover(session);
+  }
+}
+
+void Subscriptions::handle(const PublishResponse& response) {
+  const auto& message = response.notification_message;
+  struct Call {
+    DataChangeHandler handler;
+    MonitoredItem item;
+    const DataValue* value;
+  };
+  std::vector<Call> calls;
+  {
+    std::lock_guard lk(m_);
+    ++counters_.publish_responses;
+    auto sid = by_server_id_.find(response.subscription_id);
+    if (sid == by_server_id_.end()) return;  // deleted meanwhile; nothing to deliver or acknowledge
+    auto& sub = subs_.at(sid->second);
+    if (message.notification_data.empty()) {
+      // A keep-alive: it carries the next sequence number and is not acknowledged.
+      ++counters_.keep_alives;
+      return;
+    }
+    acks_.push_back(SubscriptionAcknowledgement{response.subscription_id, message.sequence_number});
+    for (const auto& data : message.notification_data) {
+      if (const auto* change = data.get<DataChangeNotification>()) {
+        for (const auto& n : change->monitored_items) {
+          auto item = sub.items.find(n.client_handle);
+          if (item == sub.items.end()) continue;  // deleted meanwhile
+          calls.push_back(Call{sub.handler, item->second.info, &n.value});
+        }
+      } else if (const auto* status_change = data.get<StatusChangeNotification>()) {
+        // The server ended the subscription (its lifetime ran out): make it again.
+        if (status_change->status.is_bad()) sub.lost = true;
+      }
+    }
+    counters_.data_changes += calls.size();
+  }
+  for (auto& c : calls) {
+    if (!c.handler) continue;
+    try {
+      c.handler(c.item, *c.value);
+    } catch (...) {
+      // A failing handler loses its own value only; the pump goes on.
+    }
+  }
+}
+
+asio::awaitable<void> Subscriptions::recover(std::shared_ptr<Session> session) {
+  auto lock = co_await ops_.lock();
+  TransferSubscriptionsRequest req;
+  req.send_initial_values = true;
+  std::vector<std::uint32_t> moved;  // client ids, in the order of the request
+  std::vector<std::uint32_t> lost;
+  NodeId now;
+  {
+    std::lock_guard lk(m_);
+    now = current_session_;
+    for (auto& [id, s] : subs_) {
+      if (s.lost) {
+        lost.push_back(id);
+      } else if (s.session != now) {
+        moved.push_back(id);
+        req.subscription_ids.push_back(s.server_id);
+      }
+    }
+  }
+  if (!moved.empty()) {
+    auto resp = co_await session->call<TransferSubscriptionsResponse>(std::move(req));
+    std::vector<TransferResult> results;
+    if (resp && resp->results.size() == moved.size()) results = std::move(resp->results);
+    std::lock_guard lk(m_);
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      auto it = subs_.find(moved[i]);
+      if (it == subs_.end()) continue;
+      if (i < results.size() && results[i].status_code.is_good()) {
+        it->second.session = now;
+        ++counters_.transferred;
+      } else {
+        lost.push_back(moved[i]);
+      }
+    }
+  }
+  for (auto id : lost) {
+    if (!co_await recreate(*session, id)) break;  // the connection failed; the next round retries
+  }
+}
+
+asio::awaitable<bool> Subscriptions::recreate(Session& session, std::uint32_t id) {
+  SubscriptionParameters parameters;
+  {
+    std::lock_guard lk(m_);
+    auto it = subs_.find(id);
+    if (it == subs_.end()) co_return true;
+    parameters = it->second.parameters;
+  }
+  auto created =
+      co_await session.call<CreateSubscriptionResponse>(subscription_request(parameters));
+  if (!created) co_return false;
+  CreateMonitoredItemsRequest items;
+  std::vector<std::uint32_t> handles;
+  {
+    std::lock_guard lk(m_);
+    auto it = subs_.find(id);
+    if (it == subs_.end()) co_return true;
+    auto& s = it->second;
+    by_server_id_.erase(s.server_id);
+    s.server_id = created->subscription_id;
+    by_server_id_[s.server_id] = id;
+    s.session = current_session_;
+    s.lost = false;
+    ++counters_.recreated;
+    items.subscription_id = s.server_id;
+    items.timestamps_to_return = s.timestamps;
+    for (auto& [handle, item] : s.items) {
+      item.server_id = 0;
+      handles.push_back(handle);
+      items.items_to_create.push_back(item_request(item.request, handle));
+    }
+  }
+  if (handles.empty()) co_return true;
+  auto resp = co_await session.call<CreateMonitoredItemsResponse>(std::move(items));
+  if (!resp) co_return false;
+  std::lock_guard lk(m_);
+  auto it = subs_.find(id);
+  if (it == subs_.end() || resp->results.size() != handles.size()) co_return true;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    auto item = it->second.items.find(handles[i]);
+    if (item == it->second.items.end() || resp->results[i].status_code.is_bad()) continue;
+    item->second.server_id = resp->results[i].monitored_item_id;
+    item->second.info.revised_sampling_interval_ms = resp->results[i].revised_sampling_interval;
+    item->second.info.revised_queue_size = resp->results[i].revised_queue_size;
+  }
+  co_return true;
+}
+
+}  // namespace vellora::opcua

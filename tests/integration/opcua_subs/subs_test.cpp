@@ -1,0 +1,255 @@
+// Subscriptions and server data types against the node-opcua peer: notifications of the timer
+// variable, deletions as the server answers them, notifications resuming after outages without the
+// application doing anything, and structure values of described and undescribed types.
+#include <mutex>
+
+#include "fault_peer.h"
+#include "opcua/data_types.h"
+#include "opcua/subscription.h"
+#include "peer_fixture.h"
+
+using namespace vellora;
+using namespace vellora::opcua;
+using namespace vellora::opcua::testing;
+
+namespace {
+
+const NodeId kCounter(1, "Dynamic.Counter");
+
+// The peer names its own port in the URLs it hands out; behind the proxy they must name the proxy.
+// Both ports are ephemeral (five digits), so a byte-wise replacement keeps every length right.
+std::vector<std::uint8_t> redirect(std::vector<std::uint8_t> chunk, std::uint16_t from,
+                                   std::uint16_t to) {
+  const std::string a = "127.0.0.1:" + std::to_string(from), b = "127.0.0.1:" + std::to_string(to);
+  if (a.size() != b.size()) return chunk;
+  for (auto it = std::search(chunk.begin(), chunk.end(), a.begin(), a.end()); it != chunk.end();
+       it =
+           std::search(it + static_cast<std::ptrdiff_t>(b.size()), chunk.end(), a.begin(), a.end()))
+    std::copy(b.begin(), b.end(), it);
+  return chunk;
+}
+
+// What a data-change handler saw, readable from the test's thread.
+struct Seen {
+  std::mutex m;
+  std::vector<std::pair<MonitoredItem, DataValue>> values;
+  DataChangeHandler handler() {
+    return [this](const MonitoredItem& item, const DataValue& v) {
+      std::lock_guard lk(m);
+      values.emplace_back(item, v);
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lk(m);
+    return values.size();
+  }
+};
+
+class SubsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FaultPeer> make_proxy() {
+    auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+    std::uint16_t upstream = peer_port();
+    auto p = std::make_unique<FaultPeer>(
+        FaultPeer::Mode::Forward, upstream, [port, upstream](std::vector<std::uint8_t> chunk) {
+          return std::optional(redirect(std::move(chunk), upstream, *port));
+        });
+    *port = p->port();
+    return p;
+  }
+
+  // A started, connected session; `prepare` runs before it starts.
+  std::shared_ptr<Session> open(const std::string& url, ClientConfig config,
+                                std::function<void(std::shared_ptr<Session>)> prepare = {}) {
+    auto client = Client::create(std::move(config)).value();
+    auto eps = run(rt, client->get_endpoints(url));
+    if (!eps || !*eps || !none_endpoint(**eps)) {
+      ADD_FAILURE() << "no endpoints";
+      return nullptr;
+    }
+    auto s = run(rt, client->connect_to_matching_endpoint(rt.executor(), *none_endpoint(**eps),
+                                                          UserIdentity::anonymous()));
+    if (!s || !*s) {
+      ADD_FAILURE() << "connect failed";
+      return nullptr;
+    }
+    auto session = std::move(**s);
+    if (prepare) prepare(session);
+    session->start();
+    auto connected = run(rt, session->wait_until_settled());
+    EXPECT_TRUE(connected && *connected);
+    return session;
+  }
+
+  // A subscription with one item on the timer variable.
+  std::pair<SubscriptionInfo, MonitoredItem> watch_counter(Subscriptions& subs, Seen& seen) {
+    SubscriptionParameters p;
+    p.publishing_interval_ms = 100;
+    p.lifetime_count = 3000;  // outlives every outage of these tests
+    p.max_keep_alive_count = 10;
+    auto info = run(rt, subs.create_subscription(p, seen.handler()));
+    EXPECT_TRUE(info && *info) << (info ? info->error().text() : "timed out");
+    MonitoredItemRequest r;
+    r.node_id = kCounter;
+    r.sampling_interval_ms = 50;
+    r.queue_size = 10;
+    r.discard_oldest = true;
+    auto items = run(rt, subs.create_monitored_items((*info)->id, {r}));
+    EXPECT_TRUE(items && *items && (*items)->size() == 1 && (**items)[0]);
+    return {**info, *(**items)[0]};
+  }
+
+  template <class Response, class Request>
+  UaResult<Response> raw(Session& s, Request req) {
+    auto r = run(rt, s.call<Response>(std::move(req)));
+    return r ? std::move(*r) : UaResult<Response>(UaError{status::BadTimeout, "test bound"});
+  }
+
+  runtime::Runtime rt{2};
+};
+
+TEST_F(SubsTest, TimerChangesArriveAndDeletionsReachTheServer) {
+  std::shared_ptr<Subscriptions> subs;
+  auto session = open(url_for(peer_port()), test_config(),
+                      [&](std::shared_ptr<Session> s) { subs = Subscriptions::attach(s); });
+  ASSERT_TRUE(session);
+  Seen seen;
+  auto [info, item] = watch_counter(*subs, seen);
+  EXPECT_EQ(item.node_id, kCounter);
+  ASSERT_TRUE(eventually([&] { return seen.count() >= 5; })) << seen.count();
+  {
+    std::lock_guard lk(seen.m);
+    std::uint32_t last = 0;
+    for (auto& [it, v] : seen.values) {
+      EXPECT_EQ(it.id, item.id);
+      EXPECT_EQ(it.node_id, kCounter);
+      ASSERT_TRUE(v.value && v.value->get_if<std::uint32_t>());
+      EXPECT_GT(*v.value->get_if<std::uint32_t>(), last);  // each change once, in order
+      last = *v.value->get_if<std::uint32_t>();
+    }
+  }
+  EXPECT_GT(subs->counters().publish_responses, 0u);
+
+  // An item the server refuses is that item's error only.
+  MonitoredItemRequest bad;
+  bad.node_id = NodeId(1, "No.Such.Node");
+  MonitoredItemRequest good;
+  good.node_id = NodeId(1, "Scalar.Int32");
+  auto mixed = run(rt, subs->create_monitored_items(info.id, {bad, good}));
+  ASSERT_TRUE(mixed && *mixed && (*mixed)->size() == 2);
+  EXPECT_EQ((**mixed)[0].error().status.code(), status::BadNodeIdUnknown);
+  ASSERT_TRUE((**mixed)[1]);
+
+  const auto server_sub = *subs->server_subscription_id(info.id);
+  const auto server_item = *subs->server_item_id(info.id, item.id);
+  auto deleted = run(rt, subs->delete_monitored_items(info.id, {item.id, 999999}));
+  ASSERT_TRUE(deleted && *deleted);
+  EXPECT_EQ(**deleted, (std::vector<StatusCode>{StatusCode{status::Good},
+                                                StatusCode{status::BadMonitoredItemIdInvalid}}));
+  // The server no longer knows the item.
+  DeleteMonitoredItemsRequest again;
+  again.subscription_id = server_sub;
+  again.monitored_item_ids = {server_item};
+  auto r = raw<DeleteMonitoredItemsResponse>(*session, again);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->results.at(0).code(), status::BadMonitoredItemIdInvalid);
+
+  auto gone = run(rt, subs->delete_subscriptions({info.id}));
+  ASSERT_TRUE(gone && *gone);
+  EXPECT_EQ((**gone).at(0).code(), status::Good);
+  DeleteSubscriptionsRequest again_sub;
+  again_sub.subscription_ids = {server_sub};
+  auto r2 = raw<DeleteSubscriptionsResponse>(*session, again_sub);
+  ASSERT_TRUE(r2) << r2.error().text();
+  EXPECT_EQ(r2->results.at(0).code(), status::BadSubscriptionIdInvalid);
+  auto unknown = run(rt, subs->delete_subscriptions({info.id}));
+  EXPECT_EQ((**unknown).at(0).code(), status::BadSubscriptionIdInvalid);
+  run(rt, session->disconnect());
+}
+
+TEST_F(SubsTest, NotificationsResumeAfterOutagesWithTheSameIds) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds outage;  // how long new connections are refused
+  };
+  // A short outage finds the session still alive; a long one outlives the session on the server,
+  // so its subscription must move to (or be made again in) the new session.
+  for (auto c : {Case{"session kept", 0ms}, Case{"session expired", 4000ms}}) {
+    SCOPED_TRACE(c.name);
+    auto proxy = make_proxy();
+    auto config = test_config();
+    config.session_timeout = 1500ms;
+    config.session_retry_limit = 100;
+    std::shared_ptr<Subscriptions> subs;
+    auto session = open(url_for(proxy->port()), config,
+                        [&](std::shared_ptr<Session> s) { subs = Subscriptions::attach(s); });
+    ASSERT_TRUE(session);
+    Seen seen;
+    auto [info, item] = watch_counter(*subs, seen);
+    ASSERT_TRUE(eventually([&] { return seen.count() >= 2; }));
+
+    proxy->set_refusing(true);
+    proxy->drop_connections();
+    std::this_thread::sleep_for(c.outage);
+    proxy->set_refusing(false);
+    ASSERT_TRUE(eventually([&] { return !session->is_transport_up(); }, 2s) ||
+                session->is_transport_up());
+    const auto before = seen.count();
+    EXPECT_TRUE(eventually([&] { return seen.count() >= before + 5; }, 20s))
+        << before << " then " << seen.count();
+    EXPECT_GE(proxy->connections_accepted(), 2);
+    if (c.outage > 0ms) {
+      auto n = subs->counters();
+      EXPECT_EQ(n.transferred + n.recreated, 1u);
+    }
+    // The application's ids still name the item and the subscription.
+    auto deleted = run(rt, subs->delete_monitored_items(info.id, {item.id}));
+    ASSERT_TRUE(deleted && *deleted) << (deleted ? deleted->error().text() : "timed out");
+    EXPECT_EQ((**deleted).at(0).code(), status::Good);
+    auto gone = run(rt, subs->delete_subscriptions({info.id}));
+    ASSERT_TRUE(gone && *gone);
+    EXPECT_EQ((**gone).at(0).code(), status::Good);
+    run(rt, session->disconnect());
+  }
+}
+
+TEST_F(SubsTest, StructuresOfDescribedTypesAreDecodedOthersStayRawByteExact) {
+  auto registry = std::make_shared<DataTypeRegistry>();
+  auto config = test_config();
+  config.request_timeout = 20s;  // bounds the whole walk; a busy machine must not cut it short
+  auto session = open(url_for(peer_port()), config, [&](std::shared_ptr<Session> s) {
+    load_data_types_on_activation(*s, registry);
+  });
+  ASSERT_TRUE(session);
+  // The peer's own 301 types and those of namespace 0, loaded before the session counted as
+  // connected.
+  EXPECT_GT(registry->size(), 301u);
+  EXPECT_EQ(registry->find_data_type(NodeId(338))->binary_encoding_id, NodeId(340));  // BuildInfo
+
+  struct Case {
+    const char* node;
+    bool decoded;
+    NodeId data_type;
+    std::vector<std::uint8_t> body;
+  };
+  const std::vector<Case> cases = {
+      {"Struct.Point", true, NodeId(1, "VelloraPoint"), {3, 0, 0, 0, 0xfc, 0xff, 0xff, 0xff}},
+      {"Struct.Unknown", false, NodeId(), {1, 2, 3, 0, 255, 254, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    auto values = run(rt, read(*session, {value_of(NodeId(1, c.node))}));
+    ASSERT_TRUE(values && *values);
+    const auto& v = (**values).at(0);
+    ASSERT_TRUE(v.value);
+    const auto* object = v.value->get_if<ExtensionObject>();
+    ASSERT_TRUE(object);
+    auto view = registry->classify(*object);
+    EXPECT_EQ(view.decoded, c.decoded);
+    EXPECT_EQ(view.data_type_id, c.data_type);
+    EXPECT_EQ(object->body.bytes(), c.body);
+  }
+  run(rt, session->disconnect());
+}
+
+}  // namespace
