@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -82,9 +83,17 @@ long rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Wrapped in an optional only because a future wants a default-constructible value.
 template <class T>
 T wait(runtime::Runtime& rt, asio::awaitable<T> aw) {
-  return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+  auto wrapped = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(a);
+  };
+  return *asio::co_spawn(rt.executor(), wrapped(std::move(aw)), asio::use_future).get();
+}
+
+inline void wait(runtime::Runtime& rt, asio::awaitable<void> aw) {
+  asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
 }
 
 ClientConfig config() {
