@@ -7,6 +7,8 @@
 
 #include "commands/connection/endpoint_choice.h"
 #include "opcua/client.h"
+#include "opcua/crypto/security_policies.h"
+#include "opcua/pki/certificate_store.h"
 #include "opcua/session.h"
 #include "runtime/timeout.h"
 
@@ -31,6 +33,11 @@ Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path&
   config.request_timeout = std::chrono::seconds(settings.request_timeout_secs);
   config.session_timeout =
       std::chrono::milliseconds(std::uint64_t{settings.session_timeout_secs} * 1000);
+  // The store creates the client's own certificate when it is missing; the secured policies
+  // sign and encrypt with it.
+  auto store = opcua::pki::CertificateStore::open(pki_dir, opcua::pki::ApplicationIdentity{});
+  if (!store) return std::move(store).take_error();
+  config.security_policies = opcua::make_policy_factory(store.value());
   return opcua::Client::create(std::move(config));
 }
 

@@ -1,8 +1,10 @@
 #include "commands/connection/register.h"
 
 #include "app/settings.h"
+#include "commands/connection/connections.h"
 #include "commands/connection/groups.h"
 #include "commands/connection/settings_set.h"
+#include "commands/discovery/discovery.h"
 #include "commands/discovery/scan.h"
 
 namespace vellora::commands {
@@ -17,6 +19,53 @@ asio::awaitable<Result<Json>> scan_network_command(CommandContext& ctx) {
   auto hosts = co_await scan_network(ctx.args.u16("port"), local);
   if (!hosts) co_return std::move(hosts).take_error();
   co_return Json(std::move(hosts).value());
+}
+
+asio::awaitable<Result<Json>> find_servers_command(CommandContext& ctx) {
+  co_return co_await find_servers(*ctx.state, ctx.args.text("url"));
+}
+
+asio::awaitable<Result<Json>> get_endpoints_command(CommandContext& ctx) {
+  co_return co_await get_endpoints(*ctx.state, ctx.args.text("url"));
+}
+
+asio::awaitable<Result<Json>> connect_command(CommandContext& ctx) {
+  const auto& a = ctx.args;
+  // Member by member: g++ 12 mishandles brace-initialised aggregates inside coroutines.
+  ConnectArgs args;
+  args.name = a.text("name");
+  args.url = a.text("url");
+  args.endpoint_url = a.text("endpointUrl");
+  args.security_policy = a.text("securityPolicy");
+  args.username = a.text("username");
+  args.password = a.text("password");
+  co_return co_await connect(ctx.state, ctx.dispatcher, std::move(args));
+}
+
+asio::awaitable<Result<Json>> update_connection_command(CommandContext& ctx) {
+  const auto& a = ctx.args;
+  UpdateArgs args;
+  args.conn_id = a.text("connId");
+  args.name = a.text("name");
+  args.url = a.text("url");
+  args.endpoint_url = a.text("endpointUrl");
+  args.security_policy = a.text("securityPolicy");
+  args.security_mode = a.text("securityMode");
+  args.username = a.text("username");
+  args.password = a.text("password");
+  co_return co_await update_connection(ctx.state, ctx.dispatcher, std::move(args));
+}
+
+asio::awaitable<Result<Json>> reconnect_command(CommandContext& ctx) {
+  co_return co_await reconnect(ctx.state, ctx.dispatcher, ctx.args.text("connId"));
+}
+
+asio::awaitable<Result<Json>> disconnect_command(CommandContext& ctx) {
+  co_return co_await disconnect(ctx.state, ctx.args.text("connId"));
+}
+
+asio::awaitable<Result<Json>> remove_connection_command(CommandContext& ctx) {
+  co_return co_await remove_connection(ctx.state, ctx.args.text("connId"));
 }
 
 asio::awaitable<Result<Json>> list_groups_command(CommandContext& ctx) {
@@ -56,6 +105,13 @@ asio::awaitable<Result<Json>> set_connection_settings_command(CommandContext& ct
 
 void register_connection_commands(app::Dispatcher& d) {
   d.add_handler("scan_network", scan_network_command);
+  d.add_handler("find_servers", find_servers_command);
+  d.add_handler("get_endpoints", get_endpoints_command);
+  d.add_handler("connect", connect_command);
+  d.add_handler("reconnect", reconnect_command);
+  d.add_handler("disconnect", disconnect_command);
+  d.add_handler("update_connection", update_connection_command);
+  d.add_handler("remove_connection", remove_connection_command);
   d.add_handler("list_groups", list_groups_command);
   d.add_handler("create_group", create_group_command);
   d.add_handler("rename_group", rename_group_command);
