@@ -1,5 +1,8 @@
 #include "opcua/client.h"
 
+#include "opcua/crypto/security_policies.h"
+#include "opcua/pki/certificate_store.h"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -111,13 +114,19 @@ std::vector<std::string> check_client_config(const ClientConfig& c) {
       c.transport.send_buffer_size < kMinBufferSize)
     problems.push_back(
         fmt::format("the transport buffers are smaller than {} bytes", kMinBufferSize));
-  if (!c.security_policies) problems.push_back("no security policy factory is set");
   return problems;
 }
 
 Result<std::shared_ptr<Client>> Client::create(ClientConfig config) {
   auto problems = check_client_config(config);
   if (!problems.empty()) return make_error(fmt::format("{}", fmt::join(problems, "; ")));
+  // Sets up the certificate store; the client's own certificate is created here when missing,
+  // once however many clients are built at the same time.
+  auto store = pki::CertificateStore::open(
+      config.certificate_store, {config.application_name, config.application_uri},
+      {config.create_own_certificate, config.accept_unknown_server_certificates});
+  if (!store) return make_error(store.error());
+  if (!config.security_policies) config.security_policies = make_policy_factory(std::move(*store));
   return std::make_shared<Client>(std::move(config));
 }
 

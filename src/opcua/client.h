@@ -38,8 +38,9 @@ struct ClientConfig {
   std::uint32_t secure_channel_lifetime_ms = 600000;
   TransportLimits transport;
   DecodeLimits decode_limits;
-  // Builds the security policy of a channel or of an encrypted user token; by default only None.
-  SecurityPolicyFactory security_policies = make_builtin_policy;
+  // Builds the security policy of a channel or of an encrypted user token; when empty, the client
+  // uses the policies over its certificate store.
+  SecurityPolicyFactory security_policies;
 };
 
 // The stack's defaults: everything but the application's identity and the certificate store.

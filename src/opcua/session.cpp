@@ -1,5 +1,7 @@
 #include "opcua/session.h"
 
+#include "opcua/crypto/session_crypto.h"
+
 #include <openssl/rand.h>
 
 #include <asio/detached.hpp>
@@ -21,12 +23,6 @@ bool session_gone(StatusCode s) {
   auto c = s.code();
   return c == status::BadSessionIdInvalid || c == status::BadSessionClosed ||
          c == status::BadSessionNotActivated || c == status::BadIdentityTokenInvalid;
-}
-
-std::vector<std::uint8_t> concat(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  std::vector<std::uint8_t> out(a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
 }
 
 std::uint32_t to_ms(std::chrono::milliseconds d) {
@@ -348,8 +344,9 @@ asio::awaitable<UaResult<void>> Session::create_session() {
   UA_CO_TRY(auto resp, co_await call_impl<CreateSessionResponse>(std::move(req), true));
   if (endpoint_.security_mode != MessageSecurityMode::None) {
     // The server proves that it holds its certificate's key by signing our certificate and nonce.
-    auto signed_data = concat(cert, client_nonce_);
-    auto ok = policy_->asymmetric_verify(signed_data, resp.server_signature.signature.bytes());
+    auto ok = crypto::verify_server_signature(
+        *policy_, cert, client_nonce_,
+        {resp.server_signature.algorithm.str(), resp.server_signature.signature.bytes()});
     if (!ok) co_return UaError{status::BadApplicationSignatureInvalid, ok.error()};
   }
   session_id_ = resp.session_id;
@@ -394,28 +391,20 @@ UaResult<ExtensionObject> Session::identity_token() {
                                 config_.certificate_store};
   auto token_security = config_.security_policies(request);
   if (!token_security) return UaError{status::BadSecurityPolicyRejected, token_security.error()};
-  // The secret: its length, the password, then the server's last nonce.
-  std::vector<std::uint8_t> secret(4);
-  std::uint32_t length = static_cast<std::uint32_t>(password.size() + server_nonce_.size());
-  std::memcpy(secret.data(), &length, 4);
-  secret.insert(secret.end(), password.begin(), password.end());
-  secret.insert(secret.end(), server_nonce_.begin(), server_nonce_.end());
-  auto encrypted = (*token_security)->asymmetric_encrypt(secret);
-  std::fill(secret.begin(), secret.end(), 0);
-  if (!encrypted) return UaError{status::BadIdentityTokenInvalid, encrypted.error()};
-  t.password = ByteString(std::move(*encrypted));
-  t.encryption_algorithm = String((*token_security)->asymmetric_encryption_algorithm());
+  auto secret = crypto::encrypt_password(**token_security, password, server_nonce_);
+  if (!secret) return UaError{status::BadIdentityTokenInvalid, secret.error()};
+  t.password = ByteString(std::move(secret->data));
+  if (secret->algorithm) t.encryption_algorithm = String(*secret->algorithm);
   return make_extension_object(std::move(t));
 }
 
 asio::awaitable<UaResult<void>> Session::activate_session() {
   ActivateSessionRequest req;
   if (endpoint_.security_mode != MessageSecurityMode::None) {
-    auto signed_data = concat(server_certificate_.bytes(), server_nonce_);
-    auto signature = policy_->asymmetric_sign(signed_data);
+    auto signature = crypto::make_client_signature(*policy_, server_certificate_.bytes(), server_nonce_);
     if (!signature) co_return UaError{status::BadSecurityChecksFailed, signature.error()};
-    req.client_signature.algorithm = String(policy_->asymmetric_signature_algorithm());
-    req.client_signature.signature = ByteString(std::move(*signature));
+    req.client_signature.algorithm = String(std::move(signature->algorithm));
+    req.client_signature.signature = ByteString(std::move(signature->signature));
   }
   UA_CO_TRY(req.user_identity_token, identity_token());
   UA_CO_TRY(auto resp, co_await call_impl<ActivateSessionResponse>(std::move(req), true));
