@@ -71,15 +71,15 @@ struct Dispatcher::Impl {
   std::unordered_map<std::string, Handler> handlers;
   std::unordered_map<ArgType, RecordReader> readers;
 
-  // Reads every key of `spec` in table order; answers the shell's argument error for the first key
+  // Reads every key of the command in table order; answers the shell's argument error for the first key
   // that is missing or cannot be read.
-  std::optional<std::string> check_args(const CommandSpec& spec, const JsonDoc& doc) {
-    for (const auto& a : spec.args) {
+  std::optional<std::string> check_args(const CommandSpec& command, const JsonDoc& doc) {
+    for (const auto& a : command.args) {
       const Json& root = doc.root();
       auto it = root.is_object() ? root.find(std::string(a.key)) : root.end();
       if (!root.is_object() || it == root.end()) {
-        return invalid_args(a.key, spec.name,
-                            fmt::format("command {} missing required key {}", spec.name, a.key));
+        return invalid_args(a.key, command.name,
+                            fmt::format("command {} missing required key {}", command.name, a.key));
       }
       const Json& v = *it;
       std::optional<std::string> reason;
@@ -99,7 +99,7 @@ struct Dispatcher::Impl {
           break;
         }
       }
-      if (reason) return invalid_args(a.key, spec.name, *reason);
+      if (reason) return invalid_args(a.key, command.name, *reason);
     }
     return std::nullopt;
   }
@@ -148,18 +148,18 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
 }
 
 bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return false;
+  const CommandSpec* command = find_command(name);
+  if (!command) return false;
 
-  if (spec->name == "get_app_info") {
+  if (command->name == "get_app_info") {
     respond(app_info());
     return true;
   }
 
   auto doc = std::make_shared<JsonDoc>(std::move(args));
 
-  if (spec->name == "open_in_browser") {
-    if (auto err = impl_->check_args(*spec, *doc)) {
+  if (command->name == "open_in_browser") {
+    if (auto err = impl_->check_args(*command, *doc)) {
       respond(Error{*err});
       return true;
     }
@@ -183,7 +183,7 @@ bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond
   }
 
   impl_->begin();
-  auto task = [](Dispatcher* self, std::shared_ptr<Impl> keep, const CommandSpec* spec,
+  auto task = [](Dispatcher* self, std::shared_ptr<Impl> keep, const CommandSpec* command,
                  std::shared_ptr<JsonDoc> doc,
                  Responder respond) -> asio::awaitable<void> {
     Impl& d = *keep;
@@ -196,33 +196,33 @@ bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond
     {
       std::lock_guard lk(d.m);
       state = d.state;
-      auto h = d.handlers.find(std::string(spec->name));
+      auto h = d.handlers.find(std::string(command->name));
       if (h != d.handlers.end()) handler = h->second;
     }
-    if (spec->needs_state && !state) {
+    if (command->needs_state && !state) {
       respond(Error{fmt::format(
           "state not managed for field `state` on command `{}`. You must register the state "
           "before using this command",
-          spec->name)});
+          command->name)});
       co_return;
     }
-    if (auto err = d.check_args(*spec, *doc)) {
+    if (auto err = d.check_args(*command, *doc)) {
       respond(Error{*err});
       co_return;
     }
     if (!handler) {
-      respond(Error{not_found(spec->name)});
+      respond(Error{not_found(command->name)});
       co_return;
     }
-    CommandContext ctx{spec->name, state, Args(doc), *self};
+    CommandContext ctx{command->name, state, Args(doc), *self};
     try {
       respond(co_await handler(ctx));
     } catch (const std::exception& e) {
       // A handler that fails abnormally still answers, so the page never waits forever.
-      respond(Error{fmt::format("command {} failed: {}", spec->name, e.what())});
+      respond(Error{fmt::format("command {} failed: {}", command->name, e.what())});
     }
   };
-  runtime::spawn(impl_->rt.executor(), task(this, impl_, spec, std::move(doc), std::move(respond)));
+  runtime::spawn(impl_->rt.executor(), task(this, impl_, command, std::move(doc), std::move(respond)));
   return true;
 }
 

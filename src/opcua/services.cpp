@@ -3,20 +3,6 @@
 #include <fmt/format.h>
 
 namespace vellora::opcua {
-namespace {
-
-// A server must answer one result per item asked for; anything else cannot be matched up.
-template <class T>
-UaResult<std::vector<T>> one_per_item(std::vector<T> results, std::size_t asked,
-                                      std::string_view service) {
-  if (results.size() != asked)
-    return UaError{status::BadUnknownResponse, fmt::format("{} answered {} results for {} items",
-                                                           service, results.size(), asked)};
-  return results;
-}
-
-}  // namespace
-
 asio::awaitable<UaResult<std::vector<BrowseResult>>> browse(Session& session,
                                                             std::vector<BrowseDescription> nodes,
                                                             std::uint32_t max_references_per_node,

@@ -3,13 +3,26 @@
 // time-out and fails with one UaError (transport down, time-out, bad service result, malformed
 // answer). Status codes inside a successful answer are the caller's to read.
 #include <asio/awaitable.hpp>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "opcua/error.h"
 #include "opcua/session.h"
 #include "opcua/structures.h"
 
 namespace vellora::opcua {
+
+// A server must answer one result per item asked for; anything else cannot be matched up.
+template <class T>
+UaResult<std::vector<T>> one_per_item(std::vector<T> results, std::size_t asked,
+                                      std::string_view service) {
+  if (results.size() != asked)
+    return UaError{status::BadUnknownResponse, fmt::format("{} answered {} results for {} items",
+                                                           service, results.size(), asked)};
+  return results;
+}
 
 // Browse; each result's continuation point is kept exactly as sent: null and empty differ.
 asio::awaitable<UaResult<std::vector<BrowseResult>>> browse(Session& session,

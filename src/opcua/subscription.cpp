@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <system_error>
 
+#include "opcua/services.h"
 #include "opcua/session.h"
 #include "runtime/timeout.h"
 
@@ -17,15 +18,6 @@ constexpr auto kPublishRetryPause = 100ms;
 
 UaError unknown_subscription(std::uint32_t id) {
   return {status::BadSubscriptionIdInvalid, fmt::format("No subscription with id {}", id)};
-}
-
-template <class T>
-UaResult<std::vector<T>> one_per_item(std::vector<T> results, std::size_t asked,
-                                      std::string_view service) {
-  if (results.size() != asked)
-    return UaError{status::BadUnknownResponse, fmt::format("{} answered {} results for {} items",
-                                                           service, results.size(), asked)};
-  return results;
 }
 
 }  // namespace
