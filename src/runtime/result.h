@@ -11,11 +11,23 @@ struct Error {
   std::string text;
 };
 
-template <class T>
-class [[nodiscard]] Result {
+// What error() shows of an error: an Error is seen as its text, a richer error type as itself.
+template <class E>
+struct ErrorView {
+  static const E& of(const E& e) { return e; }
+};
+template <>
+struct ErrorView<Error> {
+  static const std::string& of(const Error& e) { return e.text; }
+};
+
+// A value of T or an error of E. Result<T> below is the common form; a module with errors that
+// carry more than a text (the OPC UA stack's status codes) uses its own E.
+template <class T, class E>
+class [[nodiscard]] BasicResult {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+  BasicResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  BasicResult(E e) : v_(std::in_place_index<1>, std::move(e)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -26,27 +38,30 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  const std::string& error() const { return std::get<1>(v_).text; }
-  Error take_error() && { return std::get<1>(std::move(v_)); }
+  decltype(auto) error() const { return ErrorView<E>::of(std::get<1>(v_)); }
+  E take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] BasicResult<void, E> {
  public:
-  Result() = default;
-  Result(Error e) : err_(std::move(e.text)), failed_(true) {}
+  BasicResult() = default;
+  BasicResult(E e) : err_(std::move(e)), failed_(true) {}
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return err_; }
-  Error take_error() && { return Error{std::move(err_)}; }
+  decltype(auto) error() const { return ErrorView<E>::of(err_); }
+  E take_error() && { return std::move(err_); }
 
  private:
-  std::string err_;
+  E err_{};
   bool failed_ = false;
 };
+
+template <class T>
+using Result = BasicResult<T, Error>;
 
 inline Error make_error(std::string text) { return Error{std::move(text)}; }
 
