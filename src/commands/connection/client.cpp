@@ -18,6 +18,15 @@ namespace {
 
 std::string_view or_null(const opcua::String& s) { return s.is_null() ? "[null]" : s.view(); }
 
+// The server turned the user identity down: retrying or waiting longer cannot help, and the user
+// needs to know that it was the login, not the network.
+bool identity_refused(const std::optional<opcua::UaError>& error) {
+  if (!error) return false;
+  auto c = error->status.code();
+  return c == opcua::status::BadUserAccessDenied || c == opcua::status::BadIdentityTokenRejected ||
+         c == opcua::status::BadIdentityTokenInvalid;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path& pki_dir,
@@ -75,12 +84,19 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
   auto task = session.value()->start();
   const auto limit = std::chrono::seconds(state.settings.get().connect_timeout_secs);
   auto settled = co_await runtime::with_timeout(session.value()->wait_until_settled(), limit);
-  if (settled && *settled)
-    co_return OpenedSession{std::move(session.value()), std::move(task), std::move(mode_name)};
+  if (settled && *settled) {
+    OpenedSession opened;
+    opened.session = std::move(session.value());
+    opened.event_loop_task = std::move(task);
+    opened.security_mode = std::move(mode_name);
+    co_return opened;
+  }
 
   // The failure is answered only once the attempt's loop has really stopped.
+  auto refusal = settled ? session.value()->last_error() : std::nullopt;
   task.abort();
   co_await runtime::with_timeout(task.wait(), std::chrono::seconds(5));
+  if (identity_refused(refusal)) co_return refusal->to_error();
   co_return Error{kCouldNotConnectText};
 }
 

@@ -159,8 +159,7 @@ asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
 
 asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
                                         app::Dispatcher& dispatcher, std::string conn_id) {
-  auto locks = connection_locks(conn_id);
-  auto serial = co_await locks->command.lock();
+  auto serial = co_await hold_commands(conn_id);
 
   std::optional<ConnectionRow> row;
   bool already = false;
@@ -204,8 +203,7 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
 
 asio::awaitable<Result<Json>> disconnect(std::shared_ptr<app::AppState> state,
                                          std::string conn_id) {
-  auto locks = connection_locks(conn_id);
-  auto serial = co_await locks->command.lock();
+  auto serial = co_await hold_commands(conn_id);
   auto closed = co_await close_session(state, conn_id);
   if (!closed) co_return std::move(closed).take_error();
   co_return Json(nullptr);
@@ -213,8 +211,7 @@ asio::awaitable<Result<Json>> disconnect(std::shared_ptr<app::AppState> state,
 
 asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> state,
                                                 app::Dispatcher& dispatcher, UpdateArgs args) {
-  auto locks = connection_locks(args.conn_id);
-  auto serial = co_await locks->command.lock();
+  auto serial = co_await hold_commands(args.conn_id);
   const auto& id = args.conn_id;
 
   std::string password = args.password;
@@ -229,7 +226,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   }
 
   // The entry stays reserved until the outcome of the attempt is written.
-  auto reserved = co_await locks->reserved.lock();
+  auto reserved = co_await hold_entry(id);
   bool found = state->connections.update(id, [&](ConnectionEntry& e) {
     e.name = args.name;
     e.url = args.url;
@@ -287,7 +284,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
     row.group = e.group;
     row.pinned = e.pinned;
   });
-  reserved.unlock();
+  reserved.lock.unlock();
   if (unheld) co_await discard(std::move(*unheld));
   if (!found) co_return not_found(id);
   if (connected) co_await restore_monitoring(state, dispatcher, id);
@@ -298,8 +295,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
 
 asio::awaitable<Result<Json>> remove_connection(std::shared_ptr<app::AppState> state,
                                                 std::string conn_id) {
-  auto locks = connection_locks(conn_id);
-  auto serial = co_await locks->command.lock();
+  auto serial = co_await hold_commands(conn_id);
   bool open = false;
   state->connections.read(conn_id, [&](const ConnectionEntry& e) { open = e.connected; });
   if (open) (void)co_await close_session(state, conn_id);

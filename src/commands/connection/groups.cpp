@@ -28,6 +28,13 @@ Result<void> change_group_rows(app::AppState& state, std::string_view group_sql,
   return tx.commit();
 }
 
+// A group change may touch any connection: it runs when no command of any connection is under
+// way, and none starts until it is done.
+asio::awaitable<std::vector<ConnectionHold>> hold_every_connection(app::AppState& state) {
+  co_return co_await hold_commands(state.connections.collect_keys(
+      [](const std::string&, const app::ConnectionEntry&) { return true; }));
+}
+
 void move_connections(app::AppState& state, const std::string& from, const std::string& to) {
   state.connections.for_each_mut([&](const std::string&, app::ConnectionEntry& e) {
     if (e.group == from) e.group = to;
@@ -54,8 +61,7 @@ struct EntryChange {
 
 asio::awaitable<Result<Json>> write_then_change(app::AppState& state, std::string conn_id,
                                                 std::string_view sql, EntryChange change) {
-  auto locks = connection_locks(conn_id);
-  auto serial = co_await locks->command.lock();
+  auto serial = co_await hold_commands(conn_id);
   {
     auto db = state.db.lock();
     if (!db) co_return std::move(db).take_error();
@@ -87,23 +93,29 @@ Result<Json> create_group(app::AppState& state, std::string_view name) {
   return Json(nullptr);
 }
 
-Result<Json> rename_group(app::AppState& state, const std::string& old_name,
-                          std::string_view new_name) {
+asio::awaitable<Result<Json>> rename_group(app::AppState& state, std::string old_name,
+                                           std::string new_name) {
   std::string trimmed(trim_white_space(new_name));
-  if (trimmed.empty()) return Error{kEmptyGroupNameText};
-  VL_TRYV(change_group_rows(state, "UPDATE groups SET name = ?2 WHERE name = ?1",
-                            "UPDATE connections SET \"group\" = ?2 WHERE \"group\" = ?1", old_name,
-                            trimmed));
+  if (trimmed.empty()) co_return Error{kEmptyGroupNameText};
+  auto serial = co_await hold_every_connection(state);
+  if (auto changed = change_group_rows(state, "UPDATE groups SET name = ?2 WHERE name = ?1",
+                                       "UPDATE connections SET \"group\" = ?2 WHERE \"group\" = ?1",
+                                       old_name, trimmed);
+      !changed)
+    co_return std::move(changed).take_error();
   move_connections(state, old_name, trimmed);
-  return Json(nullptr);
+  co_return Json(nullptr);
 }
 
-Result<Json> delete_group(app::AppState& state, const std::string& name) {
-  VL_TRYV(change_group_rows(state, "DELETE FROM groups WHERE name = ?1",
-                            "UPDATE connections SET \"group\" = '' WHERE \"group\" = ?1", name,
-                            std::nullopt));
+asio::awaitable<Result<Json>> delete_group(app::AppState& state, std::string name) {
+  auto serial = co_await hold_every_connection(state);
+  if (auto changed = change_group_rows(state, "DELETE FROM groups WHERE name = ?1",
+                                       "UPDATE connections SET \"group\" = '' WHERE \"group\" = ?1",
+                                       name, std::nullopt);
+      !changed)
+    co_return std::move(changed).take_error();
   move_connections(state, name, "");
-  return Json(nullptr);
+  co_return Json(nullptr);
 }
 
 asio::awaitable<Result<Json>> set_connection_group(app::AppState& state, std::string conn_id,

@@ -16,10 +16,12 @@ inline constexpr const char* kEmptyGroupNameText = "group name cannot be empty";
 Result<app::Json> list_groups(app::AppState& state);
 Result<app::Json> create_group(app::AppState& state, std::string_view name);
 // Renames the row and moves the connections of `old_name` (used as received) to the trimmed name.
-Result<app::Json> rename_group(app::AppState& state, const std::string& old_name,
-                               std::string_view new_name);
+// Like delete_group it waits for the connection commands in flight (an update_connection that is
+// about to write its row included), so the rows and the entries end up with the same group texts.
+asio::awaitable<Result<app::Json>> rename_group(app::AppState& state, std::string old_name,
+                                                std::string new_name);
 // Deletes the row; its connections stay, without a group.
-Result<app::Json> delete_group(app::AppState& state, const std::string& name);
+asio::awaitable<Result<app::Json>> delete_group(app::AppState& state, std::string name);
 asio::awaitable<Result<app::Json>> set_connection_group(app::AppState& state, std::string conn_id,
                                                         std::string group);
 asio::awaitable<Result<app::Json>> set_connection_pinned(app::AppState& state, std::string conn_id,

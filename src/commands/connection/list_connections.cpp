@@ -1,14 +1,20 @@
 #include "commands/connection/list_connections.h"
 
+#include "commands/connection/conn_locks.h"
+
 namespace vellora::commands {
 
 asio::awaitable<Result<app::Json>> list_connections(std::shared_ptr<app::AppState> state) {
   app::Json out = app::Json::array();
-  for (const auto& info :
-       state->connections.collect([](const std::string&, const app::ConnectionEntry& e) {
-         return std::optional(app::ConnectionInfo::from(e));
-       }))
-    out.push_back(app::to_json(info));
+  // Entry by entry, so one that update_connection holds reserved is shown with the outcome of its
+  // connection attempt, not half-edited.
+  for (const auto& id : state->connections.collect_keys(
+           [](const std::string&, const app::ConnectionEntry&) { return true; })) {
+    auto hold = co_await hold_entry(id);
+    auto info = state->connections.read(
+        id, [](const app::ConnectionEntry& e) { return app::ConnectionInfo::from(e); });
+    if (info) out.push_back(app::to_json(*info));
+  }
   co_return out;
 }
 

@@ -20,9 +20,7 @@ Result<std::shared_ptr<opcua::Session>> lookup_session_now(const app::AppState& 
 
 asio::awaitable<Result<std::shared_ptr<opcua::Session>>> lookup_session(app::AppState& state,
                                                                         std::string conn_id) {
-  if (auto locks = find_connection_locks(conn_id)) {
-    auto wait = co_await locks->reserved.lock();
-  }
+  auto hold = co_await hold_entry(conn_id);
   co_return lookup_session_now(state, conn_id);
 }
 

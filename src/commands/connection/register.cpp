@@ -77,11 +77,11 @@ asio::awaitable<Result<Json>> create_group_command(CommandContext& ctx) {
 }
 
 asio::awaitable<Result<Json>> rename_group_command(CommandContext& ctx) {
-  co_return rename_group(*ctx.state, ctx.args.text("oldName"), ctx.args.text("newName"));
+  co_return co_await rename_group(*ctx.state, ctx.args.text("oldName"), ctx.args.text("newName"));
 }
 
 asio::awaitable<Result<Json>> delete_group_command(CommandContext& ctx) {
-  co_return delete_group(*ctx.state, ctx.args.text("name"));
+  co_return co_await delete_group(*ctx.state, ctx.args.text("name"));
 }
 
 asio::awaitable<Result<Json>> set_connection_group_command(CommandContext& ctx) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/connection/conn_locks.h"
 #include "commands/connection/session_ops.h"
 #include "commands/monitor/entry_points.h"
 
@@ -34,9 +35,25 @@ Result<void> store(app::DbMutex& db, const app::ConnectionSettings& s) {
   return {};
 }
 
-// Takes one connection out of its old monitoring (poll task, subscription) and into the new mode.
+// The connections that are open, in the map's order; an entry that update_connection holds
+// reserved is read once its connection attempt has an outcome.
+asio::awaitable<std::vector<std::string>> connected_ids(app::AppState& state) {
+  std::vector<std::string> out;
+  for (auto& id : state.connections.collect_keys(
+           [](const std::string&, const app::ConnectionEntry&) { return true; })) {
+    auto hold = co_await hold_entry(id);
+    if (state.connections.read(id, [](const app::ConnectionEntry& e) { return e.connected; })
+            .value_or(false))
+      out.push_back(std::move(id));
+  }
+  co_return out;
+}
+
+// Takes one connection out of its old monitoring (poll task, subscription) and into the new mode,
+// with no other command of that connection in between.
 asio::awaitable<void> switch_mode(std::shared_ptr<app::AppState> state, app::Dispatcher& dispatcher,
                                   std::string id, app::MonitorMode mode) {
+  auto serial = co_await hold_commands(id);
   co_await stop_poll_task(state, id);
   std::shared_ptr<opcua::Session> session;
   std::optional<std::uint32_t> subscription;
@@ -67,9 +84,7 @@ asio::awaitable<Result<app::Json>> set_connection_settings(std::shared_ptr<app::
   state->settings.set(settings);
 
   if (settings.monitor_mode != old_mode) {
-    auto connected = state->connections.collect_keys(
-        [](const std::string&, const app::ConnectionEntry& e) { return e.connected; });
-    for (auto& id : connected)
+    for (auto& id : co_await connected_ids(*state))
       co_await switch_mode(state, dispatcher, std::move(id), settings.monitor_mode);
   }
   co_return app::to_json(settings);

@@ -2,8 +2,10 @@
 // How the connection commands hand a connection over to monitoring. The connection commands call
 // these; monitoring provides what they do.
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/dispatcher.h"
 
@@ -23,5 +25,10 @@ asio::awaitable<void> start_polling(std::shared_ptr<app::AppState> state,
 
 // Stops the connection's poll task, if any.
 asio::awaitable<void> stop_poll_task(std::shared_ptr<app::AppState> state, std::string conn_id);
+
+// Called with the entry point's name and the connection id at the start of every call above, from
+// the calling task; lets tests see in which order connections are handed over. Empty: none.
+using EntryPointObserver = std::function<void(std::string_view entry_point, const std::string&)>;
+void observe_entry_points(EntryPointObserver observer);
 
 }  // namespace vellora::commands

@@ -46,6 +46,17 @@ std::uint16_t closed_port() {
   return a.local_endpoint().port();
 }
 
+std::string loopback_url(std::uint16_t port) {
+  return "opc.tcp://127.0.0.1:" + std::to_string(port);
+}
+
+// Attempts that cannot complete then end after 5 s, the least the bounds allow.
+void shorten_connect_timeout(DriverSession& d) {
+  auto s = d.ok("get_connection_settings");
+  s["connect_timeout_secs"] = 5;
+  EXPECT_EQ(d.ok("set_connection_settings", {{"settings", s}}), s);
+}
+
 Json find(DriverSession& d, const std::string& id) {
   for (auto& c : d.ok("list_connections"))
     if (c["id"] == id) return c;
@@ -140,7 +151,8 @@ TEST_F(Connections, UpdateOfAnOpenConnectionToAnUnreachableServerStoresTheNewVal
   const std::string id = connect_id(d, connect_args("Line 1", peer_url(), kNone, "", "secret"));
   ASSERT_FALSE(id.empty());
   d.ok("set_connection_pinned", {{"connId", id}, {"pinned", true}});
-  const std::string dead = "opc.tcp://127.0.0.1:" + std::to_string(closed_port());
+  d.ok("set_connection_group", {{"connId", id}, {"group", "Plant"}});
+  const std::string dead = loopback_url(closed_port());
 
   auto info = d.ok("update_connection", update_args(id, "Line 2", dead, "SignAndEncrypt", ""));
   ASSERT_TRUE(info.is_object()) << info;
@@ -150,6 +162,8 @@ TEST_F(Connections, UpdateOfAnOpenConnectionToAnUnreachableServerStoresTheNewVal
   EXPECT_EQ(info["security_mode"], "SignAndEncrypt");
   EXPECT_EQ(info["has_password"], true);  // empty password: the stored one stays
   EXPECT_EQ(info["pinned"], true);
+  EXPECT_EQ(info["group"], "Plant");
+  EXPECT_EQ(info["id"], id);
   EXPECT_EQ(find(d, id), info);
   EXPECT_EQ(d.err("reconnect", {{"connId", id}}).empty(), false);
 
@@ -159,7 +173,7 @@ TEST_F(Connections, UpdateOfAnOpenConnectionToAnUnreachableServerStoresTheNewVal
   EXPECT_EQ(find(d, id)["status"], info["status"]);
   EXPECT_EQ(d.finish(), 0);
   EXPECT_EQ(row_of(tree, id),
-            (Rows{{"Line 3", "", dead, dead, kNone, "Sign", "operator", "secret", "1"}}));
+            (Rows{{"Line 3", "Plant", dead, dead, kNone, "Sign", "operator", "secret", "1"}}));
 }
 
 TEST_F(Connections, UpdateOfAnOpenConnectionReconnects) {
@@ -217,16 +231,18 @@ TEST_F(Connections, AStalledServerEndsTheAttemptAfterTheConnectTimeout) {
   StallProxy proxy(static_cast<std::uint16_t>(peer_port()));
   DataTree tree;
   DriverSession d(tree);
-  auto s = d.ok("get_connection_settings");
-  s["connect_timeout_secs"] = 5;
-  d.ok("set_connection_settings", {{"settings", s}});
-  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(proxy.port());
+  shorten_connect_timeout(d);
+  const std::string url = loopback_url(proxy.port());
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(d.err("connect", connect_args("Stalled", url)),
             "could not connect to server (timed out or connection refused)");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_GE(proxy.stalled(), 1);
+  // The attempt closed its socket before answering; the proxy notices on its own thread.
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (proxy.open() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(proxy.open(), 0);
   EXPECT_EQ(d.ok("list_connections"), Json::array());
 }
@@ -330,4 +346,125 @@ TEST_F(Connections, CommandsOnOneConnectionRunOneAfterAnother) {
     EXPECT_EQ(d.finish(), 0);
   }
   EXPECT_EQ(sql(tree.database(), "SELECT count(*) FROM connections"), (Rows{{"0"}}));
+}
+
+// While update_connection holds an open connection reserved across its attempt towards a server
+// that never completes the session, list_connections waits for the outcome and shows it, and a
+// group rename waits for the whole command; commands that do not touch the entry answer meanwhile.
+TEST_F(Connections, CommandsWaitForAConnectionUnderUpdate) {
+  StallProxy proxy(static_cast<std::uint16_t>(peer_port()));
+  DataTree tree;
+  DriverSession d(tree);
+  shorten_connect_timeout(d);
+  const std::string id = connect_id(d, connect_args("Line 1", peer_url()));
+  ASSERT_FALSE(id.empty());
+  d.ok("set_connection_group", {{"connId", id}, {"group", "A"}});
+  const std::string stalled = loopback_url(proxy.port());
+
+  Json edit = update_args(id, "Line 2", stalled, "None", "");
+  edit["username"] = "";
+  int update = d.send("update_connection", edit);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (proxy.stalled() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(proxy.stalled(), 1) << "the attempt never reached the stalled server";
+
+  int list = d.send("list_connections");
+  int rename = d.send("rename_group", {{"oldName", "A"}, {"newName", "B"}});
+  EXPECT_EQ(d.call("list_groups", Json::object(), 3s)["ok"], Json::array());  // not held up
+  const std::string failed = "error: could not connect to server (timed out or connection refused)";
+  auto listed = d.wait(list);
+  ASSERT_TRUE(listed.contains("ok")) << listed;
+  ASSERT_EQ(listed["ok"].size(), 1u);
+  EXPECT_EQ(listed["ok"][0]["name"], "Line 2");
+  EXPECT_EQ(listed["ok"][0]["status"], failed);
+  EXPECT_EQ(listed["ok"][0]["connected"], false);
+  auto updated = d.wait(update);
+  EXPECT_EQ(updated["ok"]["status"], failed);
+  EXPECT_EQ(updated["ok"]["group"], "A");  // the rename came after the update's row was written
+  EXPECT_EQ(d.wait(rename)["ok"], nullptr);
+  EXPECT_EQ(find(d, id)["group"], "B");
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(sql(tree.database(), "SELECT \"group\" FROM connections"), (Rows{{"B"}}));
+}
+
+// A user name over secured endpoints: the right password opens the session, a wrong one is turned
+// down with the server's status, and an edit with an empty password keeps the stored one.
+TEST_F(Connections, UserNameLoginOverSecuredEndpoints) {
+  struct Case {
+    std::string policy, password;
+    std::string expected;  // the status of the new connection, or the start of the failure text
+  };
+  const std::string base = "http://opcfoundation.org/UA/SecurityPolicy#";
+  const Case cases[] = {
+      {base + "Basic256Sha256", "password1", "connected"},
+      {base + "Aes256_Sha256_RsaPss", "password1", "connected"},
+      {base + "Aes128_Sha256_RsaOaep", "password1", "connected"},
+      {base + "Basic256Sha256", "wrong", "BadUserAccessDenied"},
+      {base + "Aes256_Sha256_RsaPss", "", "BadUserAccessDenied"},
+  };
+  DataTree tree;
+  std::string kept;  // a connection that logged in, for the edit below
+  {
+    DriverSession d(tree);
+    for (const auto& c : cases) {
+      auto a = d.call("connect", connect_args("login", peer_url(), c.policy, "user1", c.password));
+      if (c.expected != "connected") {
+        EXPECT_TRUE(a.value("err", "").starts_with(c.expected + ": ")) << c.policy << " " << a;
+        continue;
+      }
+      ASSERT_TRUE(a.contains("ok")) << c.policy << " " << a;
+      EXPECT_EQ(a["ok"]["status"], "connected");
+      EXPECT_EQ(a["ok"]["security_mode"], "SignAndEncrypt");
+      EXPECT_EQ(a["ok"]["username"], "user1");
+      EXPECT_EQ(a["ok"]["has_password"], true);
+      if (kept.empty())
+        kept = a["ok"]["id"];
+      else
+        d.ok("remove_connection", {{"connId", a["ok"]["id"]}});
+    }
+    EXPECT_EQ(d.ok("list_connections").size(), 1u);  // no refused login left an entry
+
+    // Edited while open, with the password left empty: the stored one logs in again.
+    Json edit = {{"connId", kept},
+                 {"name", "login 2"},
+                 {"url", peer_url()},
+                 {"endpointUrl", peer_url()},
+                 {"securityPolicy", cases[0].policy},
+                 {"securityMode", "SignAndEncrypt"},
+                 {"username", "user1"},
+                 {"password", ""}};
+    auto edited = d.ok("update_connection", edit);
+    EXPECT_EQ(edited["status"], "connected") << edited;
+    EXPECT_EQ(edited["has_password"], true);
+    EXPECT_EQ(d.finish(), 0);
+  }
+  EXPECT_EQ(sql(tree.database(), "SELECT password FROM connections WHERE id = '" + kept + "'"),
+            (Rows{{"password1"}}));
+  DriverSession again(tree);  // the stored password, read back at start, still logs in
+  EXPECT_EQ(again.ok("reconnect", {{"connId", kept}})["status"], "connected");
+}
+
+// A refused row: connect closes what it opened and stores nothing, so a retry makes exactly one
+// connection; reconnect keeps its open session and answers it.
+TEST_F(Connections, ARefusedRowUndoesConnectButNotReconnect) {
+  DataTree tree;
+  const std::string id = stored_connection(tree);
+  ASSERT_FALSE(id.empty());
+  auto made = sql(tree.database(),
+                  "CREATE TRIGGER refuse BEFORE INSERT ON connections"
+                  " BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                  "CREATE TRIGGER refuse_update BEFORE UPDATE ON connections"
+                  " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  ASSERT_TRUE(made.empty()) << made[0][0];
+  DriverSession d(tree);
+  EXPECT_EQ(d.err("connect", connect_args("Line 2", peer_url())), "refused");
+  ASSERT_EQ(d.ok("list_connections").size(), 1u);
+
+  auto info = d.ok("reconnect", {{"connId", id}});
+  EXPECT_EQ(info["status"], "connected") << info;
+  EXPECT_EQ(find(d, id)["connected"], true);
+  EXPECT_EQ(d.ok("disconnect", {{"connId", id}}), nullptr);
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(sql(tree.database(), "SELECT count(*) FROM connections"), (Rows{{"1"}}));
 }

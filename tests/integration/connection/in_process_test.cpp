@@ -1,0 +1,275 @@
+// The connection commands in-process against the node-opcua peer, where the test needs to look
+// into the entries or the sessions: a change of the monitor mode reaching the open connections
+// (each one's subscription deleted on the server and forgotten in its entry, then the connection
+// handed to monitoring again, closed connections and a repeated mode left alone), the session
+// look-up's answers and the row upsert.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "commands/connection/connections.h"
+#include "commands/connection/lookup.h"
+#include "commands/connection/settings_set.h"
+#include "commands/monitor/entry_points.h"
+#include "driver_session.h"
+#include "opcua/session.h"
+#include "peer_fixture.h"
+
+using namespace vellora;
+using namespace std::chrono_literals;
+using opcua::testing::run;
+
+namespace {
+
+using Calls = std::vector<std::pair<std::string, std::string>>;  // entry point, connection id
+
+// The calls of the monitoring entry points, as the connection commands make them.
+class Recorder {
+ public:
+  Recorder() {
+    commands::observe_entry_points([this](std::string_view what, const std::string& id) {
+      std::lock_guard lk(m_);
+      calls_.emplace_back(std::string(what), id);
+    });
+  }
+  ~Recorder() { commands::observe_entry_points({}); }
+  Calls take() {
+    std::lock_guard lk(m_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  std::mutex m_;
+  Calls calls_;
+};
+
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::peer_port() == 0) GTEST_SKIP() << "the test peer is not running";
+    app::SetupPaths paths;
+    paths.data_dir = tree.root() / "data";
+    paths.temp_dir = tree.root() / "tmp";
+    auto made = app::setup(paths);
+    ASSERT_TRUE(made.ok()) << made.error();
+    state = made.value();
+    dispatcher.set_state(state);
+  }
+
+  void TearDown() override {
+    if (!state) return;
+    for (auto& id : state->connections.collect_keys(
+             [](const std::string&, const app::ConnectionEntry& e) { return e.connected; }))
+      run(rt, commands::disconnect(state, id));
+  }
+
+  std::string connect(const std::string& name) {
+    commands::ConnectArgs a;
+    a.name = name;
+    a.url = test::peer_url();
+    a.endpoint_url = a.url;
+    a.security_policy = "http://opcfoundation.org/UA/SecurityPolicy#None";
+    auto info = run(rt, commands::connect(state, dispatcher, a));
+    EXPECT_TRUE(info && info->ok()) << (info ? info->error() : "timed out");
+    return info && info->ok() ? info->value()["id"].get<std::string>() : "";
+  }
+
+  Result<app::Json> set_mode(app::MonitorMode mode, std::uint32_t poll_interval_ms = 1000) {
+    app::ConnectionSettings s;
+    s.monitor_mode = mode;
+    s.poll_interval_ms = poll_interval_ms;
+    auto r = run(rt, commands::set_connection_settings(state, dispatcher, s));
+    return r ? std::move(*r) : Result<app::Json>(Error{"timed out"});
+  }
+
+  // A subscription on the server with one item on the peer's counter, made on the connection's
+  // session and recorded in its entry as monitoring would record it. Answers the subscription id.
+  std::uint32_t watch(const std::string& id) {
+    std::shared_ptr<opcua::Session> session;
+    state->connections.read(id, [&](const app::ConnectionEntry& e) { session = e.session; });
+    if (!session) return 0;
+    opcua::CreateSubscriptionRequest sub;
+    sub.requested_publishing_interval = 1000;
+    sub.requested_lifetime_count = 300;
+    sub.requested_max_keep_alive_count = 10;
+    sub.publishing_enabled = true;
+    auto made = run(rt, session->call<opcua::CreateSubscriptionResponse>(std::move(sub)));
+    EXPECT_TRUE(made && *made);
+    if (!made || !*made) return 0;
+    const std::uint32_t subscription = (*made)->subscription_id;
+    opcua::MonitoredItemCreateRequest item;
+    item.item_to_monitor.node_id = opcua::NodeId(1, "Dynamic.Counter");
+    item.item_to_monitor.attribute_id = opcua::attribute_ids::Value;
+    item.monitoring_mode = opcua::MonitoringMode::Reporting;
+    item.requested_parameters.client_handle = 1;
+    item.requested_parameters.queue_size = 1;
+    opcua::CreateMonitoredItemsRequest items;
+    items.subscription_id = subscription;
+    items.timestamps_to_return = opcua::TimestampsToReturn::Both;
+    items.items_to_create.push_back(std::move(item));
+    auto added = run(rt, session->call<opcua::CreateMonitoredItemsResponse>(std::move(items)));
+    EXPECT_TRUE(added && *added && (*added)->results.size() == 1 &&
+                (*added)->results[0].status_code.is_good());
+    if (!added || !*added || (*added)->results.empty()) return 0;
+    const std::uint32_t item_id = (*added)->results[0].monitored_item_id;
+    state->connections.update(id, [&](app::ConnectionEntry& e) {
+      e.subscription_id = subscription;
+      e.monitored_items.insert("ns=1;s=Dynamic.Counter", item_id);
+    });
+    return subscription;
+  }
+
+  // What the entry holds of monitoring: its subscription id (0 for none) and how many items.
+  std::pair<std::uint32_t, std::size_t> monitoring_of(const std::string& id) {
+    std::pair<std::uint32_t, std::size_t> out{0, 0};
+    state->connections.read(id, [&](const app::ConnectionEntry& e) {
+      out = {e.subscription_id.value_or(0), e.monitored_items.size()};
+    });
+    return out;
+  }
+
+  // Whether the server holds the subscription on the connection's session, in its own words:
+  // SetPublishingMode (enabling, as it already is) answers Good or BadSubscriptionIdInvalid.
+  std::string server_says(const std::string& id, std::uint32_t subscription) {
+    std::shared_ptr<opcua::Session> session;
+    state->connections.read(id, [&](const app::ConnectionEntry& e) { session = e.session; });
+    if (!session) return "no session";
+    opcua::SetPublishingModeRequest req;
+    req.publishing_enabled = true;
+    req.subscription_ids = {subscription};
+    auto r = run(rt, session->call<opcua::SetPublishingModeResponse>(std::move(req)));
+    if (!r) return "timed out";
+    if (!*r) return r->error().text();
+    return (*r)->results.size() == 1 ? opcua::status_text((*r)->results[0]) : "no result";
+  }
+
+  test::DataTree tree;
+  runtime::Runtime rt{4};
+  app::Dispatcher dispatcher{rt, app::Host{}};
+  std::shared_ptr<app::AppState> state;
+};
+
+}  // namespace
+
+TEST_F(InProcess, MonitorModeChangeReachesEveryOpenConnectionInTurnAndNoOther) {
+  const std::string a = connect("A"), b = connect("B"), closed = connect("C");
+  ASSERT_FALSE(a.empty() || b.empty() || closed.empty());
+  ASSERT_TRUE(run(rt, commands::disconnect(state, closed)).value_or(Error{"timed out"}).ok());
+  const std::uint32_t wa = watch(a), wb = watch(b);
+  ASSERT_NE(wa, 0u);
+  ASSERT_NE(wb, 0u);
+  ASSERT_EQ(server_says(a, wa), "Good");
+  ASSERT_EQ(server_says(b, wb), "Good");
+  Recorder recorder;
+
+  auto answer = set_mode(app::MonitorMode::polling);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value()["monitor_mode"], "polling");
+
+  // One connection at a time: its poll task stopped before it is handed to polling. The map's
+  // order decides which of the two comes first.
+  auto calls = recorder.take();
+  const std::string first = calls.empty() ? a : calls[0].second;
+  const std::string second = first == a ? b : a;
+  EXPECT_EQ(calls, (Calls{{"stop_poll_task", first},
+                          {"start_polling", first},
+                          {"stop_poll_task", second},
+                          {"start_polling", second}}));
+  EXPECT_EQ(monitoring_of(a), (std::pair<std::uint32_t, std::size_t>{0, 0}));
+  EXPECT_EQ(monitoring_of(b), (std::pair<std::uint32_t, std::size_t>{0, 0}));
+  EXPECT_EQ(server_says(a, wa), "BadSubscriptionIdInvalid");
+  EXPECT_EQ(server_says(b, wb), "BadSubscriptionIdInvalid");
+
+  // The same mode again, with another interval: nothing of the connections is touched.
+  const std::uint32_t again = watch(a);
+  ASSERT_NE(again, 0u);
+  ASSERT_TRUE(set_mode(app::MonitorMode::polling, 500).ok());
+  EXPECT_EQ(recorder.take(), Calls{});
+  EXPECT_EQ(monitoring_of(a), (std::pair<std::uint32_t, std::size_t>{again, 1}));
+  EXPECT_EQ(server_says(a, again), "Good");
+
+  // Back to subscriptions: handed to restore_monitoring, and the subscription made meanwhile goes.
+  ASSERT_TRUE(set_mode(app::MonitorMode::subscription).ok());
+  calls = recorder.take();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].first, "stop_poll_task");
+  EXPECT_EQ(calls[1], (std::pair<std::string, std::string>{"restore_monitoring", calls[0].second}));
+  EXPECT_EQ(calls[2].first, "stop_poll_task");
+  EXPECT_EQ(calls[3], (std::pair<std::string, std::string>{"restore_monitoring", calls[2].second}));
+  EXPECT_EQ(monitoring_of(a), (std::pair<std::uint32_t, std::size_t>{0, 0}));
+  EXPECT_EQ(server_says(a, again), "BadSubscriptionIdInvalid");
+
+  // Closing a connection stops its poll task first.
+  ASSERT_TRUE(run(rt, commands::disconnect(state, b)).value_or(Error{"timed out"}).ok());
+  EXPECT_EQ(recorder.take(), (Calls{{"stop_poll_task", b}}));
+}
+
+TEST_F(InProcess, LookupSessionAnswers) {
+  const std::string open = connect("Open"), closed = connect("Closed"), bare = connect("Bare");
+  ASSERT_FALSE(open.empty() || closed.empty() || bare.empty());
+  ASSERT_TRUE(run(rt, commands::disconnect(state, closed)).value_or(Error{"timed out"}).ok());
+  ASSERT_TRUE(run(rt, commands::disconnect(state, bare)).value_or(Error{"timed out"}).ok());
+  // Marked open without a session: not a state the commands leave, but the look-up must not trust
+  // the flag alone.
+  state->connections.update(bare, [](app::ConnectionEntry& e) { e.connected = true; });
+
+  struct Case {
+    std::string id, expected;  // the failure text, or "" for the session
+  };
+  const Case cases[] = {
+      {"Open", "connection 'Open' not found"},  // a name is no id
+      {closed, "connection 'Closed' is not connected"},
+      {bare, "connection 'Bare' has no active session"},
+      {open, ""},
+  };
+  for (const auto& c : cases) {
+    auto found = run(rt, commands::lookup_session(*state, c.id));
+    ASSERT_TRUE(found) << c.id;
+    if (c.expected.empty()) {
+      ASSERT_TRUE(found->ok()) << found->error();
+      std::shared_ptr<opcua::Session> held;
+      state->connections.read(c.id, [&](const app::ConnectionEntry& e) { held = e.session; });
+      EXPECT_EQ(found->value(), held);
+    } else {
+      ASSERT_FALSE(found->ok()) << c.id;
+      EXPECT_EQ(found->error(), c.expected);
+    }
+  }
+  state->connections.update(bare, [](app::ConnectionEntry& e) { e.connected = false; });
+}
+
+// The row upsert: a new id inserts, a known one changes every column but id and created_at.
+TEST_F(InProcess, SaveConnectionKeepsIdAndCreatedAt) {
+  commands::ConnectionRow row{"c1", "one", "G", "opc.tcp://a:1", "opc.tcp://a:1", "p", "None",
+                              "u",  "pw",  true};
+  ASSERT_TRUE(commands::save_connection(state->db, row).ok());
+  {
+    auto db = state->db.lock();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(
+        db.value()->execute("UPDATE connections SET created_at = '2001-02-03 04:05:06'").ok());
+  }
+  commands::ConnectionRow changed{"c1", "two", "",   "opc.tcp://b:2", "opc.tcp://b:3", "q", "Sign",
+                                  "",   "",    false};
+  ASSERT_TRUE(commands::save_connection(state->db, changed).ok());
+  auto db = state->db.lock();
+  ASSERT_TRUE(db.ok());
+  auto st = db.value()->prepare(
+      "SELECT id, name, \"group\", url, endpoint_url, security_policy, security_mode, username, "
+      "password, CAST(pinned AS TEXT), created_at FROM connections");
+  ASSERT_TRUE(st.ok());
+  std::vector<std::string> got;
+  for (auto more = st.value().step(); more.ok() && more.value(); more = st.value().step())
+    for (int i = 0; i < 11; ++i) {
+      auto t = st.value().text(i);
+      got.push_back(t.ok() ? t.value() : "<null>");
+    }
+  EXPECT_EQ(got, (std::vector<std::string>{"c1", "two", "", "opc.tcp://b:2", "opc.tcp://b:3", "q",
+                                           "Sign", "", "", "0", "2001-02-03 04:05:06"}));
+}
