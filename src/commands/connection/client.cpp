@@ -7,8 +7,6 @@
 
 #include "commands/connection/endpoint_choice.h"
 #include "opcua/client.h"
-#include "opcua/crypto/security_policies.h"
-#include "opcua/pki/certificate_store.h"
 #include "opcua/session.h"
 #include "runtime/timeout.h"
 
@@ -42,11 +40,8 @@ Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path&
   config.request_timeout = std::chrono::seconds(settings.request_timeout_secs);
   config.session_timeout =
       std::chrono::milliseconds(std::uint64_t{settings.session_timeout_secs} * 1000);
-  // The store creates the client's own certificate when it is missing; the secured policies
-  // sign and encrypt with it.
-  auto store = opcua::pki::CertificateStore::open(pki_dir, opcua::pki::ApplicationIdentity{});
-  if (!store) return std::move(store).take_error();
-  config.security_policies = opcua::make_policy_factory(store.value());
+  // Creating the client checks the configuration first, then sets up the certificate store (with
+  // the client's own certificate and key when they are missing) that the secured policies use.
   return opcua::Client::create(std::move(config));
 }
 
@@ -93,7 +88,7 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
   }
 
   // The failure is answered only once the attempt's loop has really stopped.
-  auto refusal = settled ? session.value()->last_error() : std::nullopt;
+  auto refusal = session.value()->last_error();
   task.abort();
   co_await runtime::with_timeout(task.wait(), std::chrono::seconds(5));
   if (identity_refused(refusal)) co_return refusal->to_error();

@@ -9,6 +9,7 @@
 #include "commands/connection/client.h"
 #include "commands/connection/conn_locks.h"
 #include "commands/connection/endpoint_choice.h"
+#include "commands/connection/lookup.h"
 #include "commands/connection/session_ops.h"
 #include "commands/monitor/entry_points.h"
 
@@ -33,10 +34,6 @@ constexpr const char* kSaveConnection =
     "                username = excluded.username,\n"
     "                password = excluded.password,\n"
     "                pinned = excluded.pinned";
-
-Error not_found(const std::string& conn_id) {
-  return Error{fmt::format("connection '{}' not found", conn_id)};
-}
 
 Json info_json(const ConnectionRow& row, const std::string& status, bool connected) {
   return app::to_json(app::ConnectionInfo{
@@ -94,7 +91,7 @@ asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state
     e.monitored_items.for_each(
         [&](const std::string&, std::uint32_t item) { items.push_back(item); });
   });
-  if (!found) co_return not_found(conn_id);
+  if (!found) co_return connection_not_found(conn_id);
   if (session) {
     if (subscription)
       co_await delete_subscription_on_server(session, *subscription, std::move(items));
@@ -173,7 +170,7 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
         e.username, e.password, e.pinned};
   });
   if (already) co_return Error{"connection is already connected"};
-  if (!row) co_return not_found(conn_id);
+  if (!row) co_return connection_not_found(conn_id);
 
   ConnectRequest request;
   request.url = row->url;
@@ -194,7 +191,7 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
   if (unheld) {
     // Removed while the session was being opened: it stays removed, and so does its row.
     co_await discard(std::move(*unheld));
-    co_return not_found(conn_id);
+    co_return connection_not_found(conn_id);
   }
   (void)save_connection(state->db, *row);  // the open session matters more than the row
   co_await restore_monitoring(state, dispatcher, conn_id);
@@ -235,7 +232,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
     e.username = args.username;
     e.password = password;
   });
-  if (!found) co_return not_found(id);
+  if (!found) co_return connection_not_found(id);
 
   ConnectionRow row{id,
                     args.name,
@@ -286,7 +283,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   });
   reserved.lock.unlock();
   if (unheld) co_await discard(std::move(*unheld));
-  if (!found) co_return not_found(id);
+  if (!found) co_return connection_not_found(id);
   if (connected) co_await restore_monitoring(state, dispatcher, id);
 
   if (auto saved = save_connection(state->db, row); !saved) co_return std::move(saved).take_error();

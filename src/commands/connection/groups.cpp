@@ -1,8 +1,7 @@
 #include "commands/connection/groups.h"
 
-#include <fmt/format.h>
-
 #include "commands/connection/conn_locks.h"
+#include "commands/connection/lookup.h"
 #include "commands/connection/trim.h"
 
 namespace vellora::commands {
@@ -48,7 +47,7 @@ Result<Json> change_entry(app::AppState& state, const std::string& conn_id, Chan
     change(e);
     return app::ConnectionInfo::from(e);
   });
-  if (!info) return Error{fmt::format("connection '{}' not found", conn_id)};
+  if (!info) return connection_not_found(conn_id);
   return app::to_json(*info);
 }
 

@@ -6,6 +6,10 @@
 
 namespace vellora::commands {
 
+Error connection_not_found(const std::string& conn_id) {
+  return Error{fmt::format("connection '{}' not found", conn_id)};
+}
+
 Result<std::shared_ptr<opcua::Session>> lookup_session_now(const app::AppState& state,
                                                            const std::string& conn_id) {
   auto found = state.connections.read(
@@ -14,7 +18,7 @@ Result<std::shared_ptr<opcua::Session>> lookup_session_now(const app::AppState& 
         if (!e.session) return Error{fmt::format("connection '{}' has no active session", e.name)};
         return e.session;
       });
-  if (!found) return Error{fmt::format("connection '{}' not found", conn_id)};
+  if (!found) return connection_not_found(conn_id);
   return std::move(*found);
 }
 

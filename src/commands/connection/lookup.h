@@ -15,6 +15,9 @@ namespace vellora::commands {
 asio::awaitable<Result<std::shared_ptr<opcua::Session>>> lookup_session(app::AppState& state,
                                                                         std::string conn_id);
 
+// "connection '{}' not found" for an id that names no connection.
+Error connection_not_found(const std::string& conn_id);
+
 // The same check without waiting for a reservation.
 Result<std::shared_ptr<opcua::Session>> lookup_session_now(const app::AppState& state,
                                                            const std::string& conn_id);
