@@ -165,7 +165,9 @@ TEST_F(Connections, UpdateOfAnOpenConnectionToAnUnreachableServerStoresTheNewVal
   EXPECT_EQ(info["group"], "Plant");
   EXPECT_EQ(info["id"], id);
   EXPECT_EQ(find(d, id), info);
-  EXPECT_EQ(d.err("reconnect", {{"connId", id}}).empty(), false);
+  // A failed reconnect leaves the entry as it was, with its earlier error text.
+  EXPECT_TRUE(d.err("reconnect", {{"connId", id}}).starts_with("Bad"));
+  EXPECT_EQ(find(d, id), info);
 
   // Editing a failed connection changes only what is stored; the entry keeps its error text.
   auto edited = d.ok("update_connection", update_args(id, "Line 3", dead, "Sign", ""));
@@ -319,6 +321,11 @@ TEST_F(Connections, DiscoveryAnswersServersAndEndpointsInTheServersOrder) {
             "BadInvalidArgument: Invalid OPC-UA URL: http://127.0.0.1:1");
   EXPECT_EQ(d.err("find_servers", {{"url", "not a url"}}),
             "BadInvalidArgument: Invalid OPC-UA URL: not a url");
+  // Nobody listening: the stack's status and message, and nothing stored.
+  const std::string dead = loopback_url(closed_port());
+  for (const char* cmd : {"get_endpoints", "find_servers"})
+    EXPECT_TRUE(d.err(cmd, {{"url", dead}}).starts_with("Bad")) << cmd;
+  EXPECT_EQ(d.ok("list_connections"), Json::array());
 }
 
 TEST_F(Connections, CommandsOnOneConnectionRunOneAfterAnother) {

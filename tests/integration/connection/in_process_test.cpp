@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -272,4 +273,52 @@ TEST_F(InProcess, SaveConnectionKeepsIdAndCreatedAt) {
     }
   EXPECT_EQ(got, (std::vector<std::string>{"c1", "two", "", "opc.tcp://b:2", "opc.tcp://b:3", "q",
                                            "Sign", "", "", "0", "2001-02-03 04:05:06"}));
+}
+
+// Which monitoring entry points each connection command calls: restore_monitoring after every
+// session it opened, stop_poll_task first whenever it closes one, nothing for a mere edit.
+TEST_F(InProcess, ConnectionCommandsHandConnectionsToMonitoring) {
+  Recorder recorder;
+  const std::string id = connect("Line 1");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(recorder.take(), (Calls{{"restore_monitoring", id}}));
+
+  auto edit = [&](const std::string& url) {
+    commands::UpdateArgs u;
+    u.conn_id = id;
+    u.name = "Line 1";
+    u.url = url;
+    u.endpoint_url = url;
+    u.security_policy = "http://opcfoundation.org/UA/SecurityPolicy#None";
+    u.security_mode = "None";
+    return run(rt, commands::update_connection(state, dispatcher, u)).value_or(Error{"timed out"});
+  };
+  struct Step {
+    const char* what;
+    std::function<Result<app::Json>()> command;
+    Calls expected;
+  };
+  const Step steps[] = {
+      {"edit of an open connection",
+       [&] { return edit(test::peer_url()); },
+       {{"stop_poll_task", id}, {"restore_monitoring", id}}},
+      {"disconnect",
+       [&] { return run(rt, commands::disconnect(state, id)).value_or(Error{"t"}); },
+       {{"stop_poll_task", id}}},
+      {"edit of a closed connection", [&] { return edit(test::peer_url()); }, {}},
+      {"reconnect",
+       [&] { return run(rt, commands::reconnect(state, dispatcher, id)).value_or(Error{"t"}); },
+       {{"restore_monitoring", id}}},
+      {"remove of an open connection",
+       [&] { return run(rt, commands::remove_connection(state, id)).value_or(Error{"t"}); },
+       {{"stop_poll_task", id}}},
+      {"remove of an unknown one",
+       [&] { return run(rt, commands::remove_connection(state, id)).value_or(Error{"t"}); },
+       {}},
+  };
+  for (const auto& s : steps) {
+    auto r = s.command();
+    EXPECT_TRUE(r.ok()) << s.what << ": " << r.error();
+    EXPECT_EQ(recorder.take(), s.expected) << s.what;
+  }
 }
