@@ -1,6 +1,8 @@
 #pragma once
 // How the connection commands hand a connection over to monitoring. The connection commands call
-// these; monitoring provides what they do.
+// these; monitoring provides what they do. They may be called while the connection's command lock
+// (commands/connection/conn_locks.h) is held, so they must never take it; waiting for
+// the entry's reservation (lookup_session) is fine.
 #include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>

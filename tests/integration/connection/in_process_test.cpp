@@ -167,6 +167,12 @@ TEST_F(InProcess, MonitorModeChangeReachesEveryOpenConnectionInTurnAndNoOther) {
   ASSERT_NE(wb, 0u);
   ASSERT_EQ(server_says(a, wa), "Good");
   ASSERT_EQ(server_says(b, wb), "Good");
+  auto info_of = [&](const std::string& id) {
+    return state->connections.read(id, [](const app::ConnectionEntry& e) {
+      return app::to_json(app::ConnectionInfo::from(e));
+    });
+  };
+  const auto closed_before = info_of(closed);
   Recorder recorder;
 
   auto answer = set_mode(app::MonitorMode::polling);
@@ -184,6 +190,7 @@ TEST_F(InProcess, MonitorModeChangeReachesEveryOpenConnectionInTurnAndNoOther) {
                           {"start_polling", second}}));
   EXPECT_EQ(monitoring_of(a), (std::pair<std::uint32_t, std::size_t>{0, 0}));
   EXPECT_EQ(monitoring_of(b), (std::pair<std::uint32_t, std::size_t>{0, 0}));
+  EXPECT_EQ(info_of(closed), closed_before);
   EXPECT_EQ(server_says(a, wa), "BadSubscriptionIdInvalid");
   EXPECT_EQ(server_says(b, wb), "BadSubscriptionIdInvalid");
 
