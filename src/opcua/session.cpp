@@ -25,6 +25,14 @@ bool session_gone(StatusCode s) {
          c == status::BadSessionNotActivated || c == status::BadIdentityTokenInvalid;
 }
 
+// Statuses with which a server turns the user identity down. Another attempt would be refused the
+// same way, and on servers that lock an account after a few failed logins it would do harm.
+bool identity_refused(StatusCode s) {
+  auto c = s.code();
+  return c == status::BadUserAccessDenied || c == status::BadIdentityTokenRejected ||
+         c == status::BadIdentityTokenInvalid;
+}
+
 std::uint32_t to_ms(std::chrono::milliseconds d) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(d.count(), 0, 0xFFFFFFFF));
 }
@@ -203,7 +211,7 @@ asio::awaitable<void> Session::run() {
       std::lock_guard lk(error_mutex_);
       last_error_ = error;
     }
-    if (closing_) break;
+    if (closing_ || outcome.give_up) break;
     failures = activated_this_round_ ? 0 : failures + 1;
     if (failures > config_.session_retry_limit) break;
     if (failures > 0) co_await pause_until(runtime::Clock::now() + config_.retry_interval);
@@ -265,7 +273,13 @@ asio::awaitable<Session::Outcome> Session::session_flow() {
   using namespace asio::experimental::awaitable_operators;
   if (closing_) co_return Outcome{true, std::nullopt};
   auto activated = co_await activate_or_create();
-  if (!activated) co_return Outcome{false, activated.error()};
+  if (!activated) {
+    // activate_or_create has already created the session anew where the server had dropped it,
+    // so a refusal here is about the identity itself.
+    Outcome refused{false, activated.error()};
+    refused.give_up = identity_refused(activated.error().status);
+    co_return refused;
+  }
   activated_this_round_ = true;
   transport_up_.store(true);
   if (activated_step_) co_await activated_step_(shared_from_this());

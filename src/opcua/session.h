@@ -98,6 +98,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Outcome {
     bool closed = false;
     std::optional<UaError> error;
+    bool give_up = false;  // no further attempt can succeed
   };
 
   template <class Response, class Request>

@@ -16,15 +16,6 @@ namespace {
 
 std::string_view or_null(const opcua::String& s) { return s.is_null() ? "[null]" : s.view(); }
 
-// The server turned the user identity down: retrying or waiting longer cannot help, and the user
-// needs to know that it was the login, not the network.
-bool identity_refused(const std::optional<opcua::UaError>& error) {
-  if (!error) return false;
-  auto c = error->status.code();
-  return c == opcua::status::BadUserAccessDenied || c == opcua::status::BadIdentityTokenRejected ||
-         c == opcua::status::BadIdentityTokenInvalid;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path& pki_dir,
@@ -88,10 +79,8 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
   }
 
   // The failure is answered only once the attempt's loop has really stopped.
-  auto refusal = session.value()->last_error();
   task.abort();
   co_await runtime::with_timeout(task.wait(), std::chrono::seconds(5));
-  if (identity_refused(refusal)) co_return refusal->to_error();
   co_return Error{kCouldNotConnectText};
 }
 

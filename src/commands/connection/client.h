@@ -45,9 +45,8 @@ struct OpenedSession {
 
 // Asks `url` for its endpoints, chooses one, opens a session on it with its event loop running on
 // `executor` and waits until it is connected, at most `connect_timeout_secs` (read when the wait
-// begins). On failure nothing of the attempt keeps running. A session that the server refuses to
-// activate for its user identity fails with the server's status; any other failure to open it in
-// time with kCouldNotConnectText.
+// begins). On failure nothing of the attempt keeps running; a session that is not open in time,
+// or whose loop gave up (a refused login included), fails with kCouldNotConnectText.
 asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
                                                        runtime::Executor executor,
                                                        ConnectRequest request);

@@ -396,19 +396,21 @@ TEST_F(Connections, CommandsWaitForAConnectionUnderUpdate) {
 }
 
 // A user name over secured endpoints: the right password opens the session, a wrong one is turned
-// down with the server's status, and an edit with an empty password keeps the stored one.
+// down (with the connecting step's one failure text), and an edit with an empty password keeps the
+// stored one.
 TEST_F(Connections, UserNameLoginOverSecuredEndpoints) {
   struct Case {
     std::string policy, password;
-    std::string expected;  // the status of the new connection, or the start of the failure text
+    std::string expected;  // the status of the new connection, or the failure text
   };
   const std::string base = "http://opcfoundation.org/UA/SecurityPolicy#";
+  const std::string kRefused = "could not connect to server (timed out or connection refused)";
   const Case cases[] = {
       {base + "Basic256Sha256", "password1", "connected"},
       {base + "Aes256_Sha256_RsaPss", "password1", "connected"},
       {base + "Aes128_Sha256_RsaOaep", "password1", "connected"},
-      {base + "Basic256Sha256", "wrong", "BadUserAccessDenied"},
-      {base + "Aes256_Sha256_RsaPss", "", "BadUserAccessDenied"},
+      {base + "Basic256Sha256", "wrong", kRefused},
+      {base + "Aes256_Sha256_RsaPss", "", kRefused},
   };
   DataTree tree;
   std::string kept;  // a connection that logged in, for the edit below
@@ -417,7 +419,7 @@ TEST_F(Connections, UserNameLoginOverSecuredEndpoints) {
     for (const auto& c : cases) {
       auto a = d.call("connect", connect_args("login", peer_url(), c.policy, "user1", c.password));
       if (c.expected != "connected") {
-        EXPECT_TRUE(a.value("err", "").starts_with(c.expected + ": ")) << c.policy << " " << a;
+        EXPECT_EQ(a.value("err", ""), c.expected) << c.policy << " " << a;
         continue;
       }
       ASSERT_TRUE(a.contains("ok")) << c.policy << " " << a;

@@ -99,16 +99,20 @@ TEST_P(SecurePeerTest, UserNameWithEncryptedPassword) {
       << (session->last_error() ? session->last_error()->text() : "");
   run(rt, session->disconnect());
 
-  // A refused password ends the loop once the retries are spent.
-  config.session_retry_limit = 0;
+  // A refused password ends the loop at once: with retries left and a minute between them, the
+  // state would stay Connecting far beyond the wait's bound if the login were tried again.
+  config.session_retry_limit = 1000;
+  config.retry_interval = std::chrono::minutes(1);
   client = Client::create(config).value();
   auto refused = connect(UserIdentity::user("user1", "wrong"));
   ASSERT_TRUE(refused);
   auto settled = run(rt, refused->wait_until_settled());
-  ASSERT_TRUE(settled.has_value());
+  ASSERT_TRUE(settled.has_value()) << "the refused login was tried again";
   EXPECT_FALSE(*settled);
   ASSERT_TRUE(refused->last_error().has_value());
-  EXPECT_TRUE(refused->last_error()->status.is_bad()) << refused->last_error()->text();
+  EXPECT_EQ(refused->last_error()->status.code(), status::BadUserAccessDenied)
+      << refused->last_error()->text();
+  run(rt, refused->wait_ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(
