@@ -8,18 +8,10 @@
 namespace vellora::opcua {
 namespace {
 
-constexpr std::size_t kSequenceHeaderSize = 8;
 // Sequence numbers wrap to a small number once they pass this value.
-constexpr std::uint32_t kSequenceWrapAbove = 4294966271u;
-// Limits how many partly received messages a server can make the client hold at once.
-constexpr std::size_t kMaxOpenAssemblies = 4096;
+constexpr std::uint32_t kSequenceWrapAbove = SequenceCheck::kWrapAbove;
 
 void put_u32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
-std::uint32_t get_u32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   std::uint8_t b[4];
@@ -29,6 +21,12 @@ void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 UaError security_failure(const std::string& what) {
   return {status::BadSecurityChecksFailed, what};
+}
+
+// An OpenSecureChannel answer the server aborted or that exceeded the limits.
+UaError open_failure(UaError error) {
+  if (error.message.empty()) error.message = "The server aborted OpenSecureChannel";
+  return error;
 }
 
 }  // namespace
@@ -44,7 +42,10 @@ RequestHeader make_request_header(const NodeId& authentication_token, std::uint3
 }
 
 SecureChannel::SecureChannel(std::unique_ptr<TcpTransport> transport, ChannelConfig config)
-    : transport_(std::move(transport)), config_(std::move(config)) {
+    : transport_(std::move(transport)),
+      config_(std::move(config)),
+      assembler_(AssemblyLimits{transport_->limits().max_receive_message_size,
+                                transport_->limits().max_receive_chunk_count}) {
   if (!config_.policy) config_.policy = make_none_policy();
 }
 
@@ -66,17 +67,10 @@ asio::awaitable<UaResult<std::unique_ptr<SecureChannel>>> SecureChannel::open(
     if (!chunk.is("OPN"))
       co_return UaError{status::BadTcpMessageTypeInvalid,
                         "Expected the answer to OpenSecureChannel"};
-    UA_CO_TRY(auto opened, channel->open_chunk(std::move(chunk)));
-    if (opened.chunk.chunk_type == 'A')
-      co_return UaError{status::BadSecureChannelClosed, "The server aborted OpenSecureChannel"};
-    auto& a = channel->assemblies_[opened.request_id];
-    a.body.insert(a.body.end(), opened.body.begin(), opened.body.end());
-    if (++a.chunks > 16 || a.body.size() > channel->limits().max_receive_message_size)
-      co_return UaError{status::BadResponseTooLarge, "OpenSecureChannel answer too large"};
-    if (opened.chunk.chunk_type == 'C') continue;
-    auto body = std::move(a.body);
-    channel->assemblies_.erase(opened.request_id);
-    UA_CO_TRYV(channel->take_open_response(body));
+    UA_CO_TRY(auto message, channel->take_chunk(std::move(chunk)));
+    if (!message) continue;
+    if (!message->body) co_return open_failure(message->body.error());
+    UA_CO_TRYV(channel->take_open_response(*message->body));
     co_return std::move(channel);
   }
 }
@@ -237,8 +231,12 @@ asio::awaitable<UaResult<void>> SecureChannel::send_open(SecurityTokenRequestTyp
   Encoder e(body);
   encode_message(e, req);
   if (!e.ok()) co_return e.error();
-  if (type == SecurityTokenRequestType::Renew) renewing_ = true;
-  auto sent = co_await send_chunks("OPN", body, allocate_request_id());
+  const std::uint32_t request_id = allocate_request_id();
+  if (type == SecurityTokenRequestType::Renew) {
+    renewing_ = true;
+    renewal_request_id_ = request_id;
+  }
+  auto sent = co_await send_chunks("OPN", body, request_id);
   if (!sent) {
     renewing_ = false;
     co_return sent.error();
@@ -295,31 +293,21 @@ UaResult<SecureChannel::OpenedChunk> SecureChannel::open_chunk(Chunk chunk) {
     return UaError{status::BadTcpMessageTypeInvalid, "Unexpected message type from the server"};
   const SecurityPolicy& p = *config_.policy;
   auto& bytes = chunk.bytes;
-  Decoder d(std::span<const std::uint8_t>(bytes).subspan(kMessageHeaderSize),
-            config_.decode_limits);
-  std::uint32_t channel_id = 0;
-  decode(d, channel_id);
-  if (!d.ok()) return UaError{status::BadDecodingError, "Truncated chunk"};
-  if (channel_id_ != 0 && channel_id != channel_id_)
+  auto header = UA_TRY(parse_security_header(bytes, asymmetric, config_.decode_limits));
+  if (channel_id_ != 0 && header.channel_id != channel_id_)
     return UaError{status::BadSecureChannelIdInvalid,
-                   fmt::format("Chunk for unknown channel {}", channel_id)};
+                   fmt::format("Chunk for unknown channel {}", header.channel_id)};
   const SymmetricKeys* keys = nullptr;
   if (asymmetric) {
-    String uri;
-    ByteString sender, thumb;
-    decode(d, uri);
-    decode(d, sender);
-    decode(d, thumb);
-    if (!d.ok()) return UaError{status::BadDecodingError, "Malformed asymmetric security header"};
-    if (uri.view() != p.uri())
+    if (header.policy_uri.view() != p.uri())
       return UaError{status::BadSecurityPolicyRejected,
-                     fmt::format("The server answered with policy {}", uri.str())};
-    if (auto r = p.check_asymmetric_header(sender.bytes(), thumb.bytes()); !r)
+                     fmt::format("The server answered with policy {}", header.policy_uri.str())};
+    if (auto r = p.check_asymmetric_header(header.sender_certificate.bytes(),
+                                           header.receiver_thumbprint.bytes());
+        !r)
       return security_failure(r.error());
   } else {
-    std::uint32_t token = 0;
-    decode(d, token);
-    if (!d.ok()) return UaError{status::BadDecodingError, "Truncated chunk"};
+    const std::uint32_t token = header.token_id;
     if (token == current_.id) {
       keys = &current_.keys.server;
       previous_.reset();  // the server has moved to the new token
@@ -330,7 +318,7 @@ UaResult<SecureChannel::OpenedChunk> SecureChannel::open_chunk(Chunk chunk) {
                      fmt::format("Chunk for unknown token {}", token)};
     }
   }
-  const std::size_t header_size = kMessageHeaderSize + d.position();
+  const std::size_t header_size = header.size;
   SecurityLayout l = asymmetric ? p.asymmetric_receive_layout() : p.symmetric_layout();
 
   if (encrypts(asymmetric)) {
@@ -372,19 +360,12 @@ UaResult<SecureChannel::OpenedChunk> SecureChannel::open_chunk(Chunk chunk) {
       return security_failure("Invalid padding");
     end -= pad + size_bytes;
   }
-  if (end < header_size + kSequenceHeaderSize)
-    return UaError{status::BadDecodingError, "Truncated chunk"};
-  std::uint32_t seq = get_u32(bytes.data() + header_size);
+  if (end < header_size) return UaError{status::BadDecodingError, "Truncated chunk"};
+  auto sequence = UA_TRY(parse_sequence_header(
+      std::span<const std::uint8_t>(bytes.data() + header_size, end - header_size)));
+  UA_TRYV(received_sequence_.accept(sequence.sequence_number));
   OpenedChunk out;
-  out.request_id = get_u32(bytes.data() + header_size + 4);
-  if (last_received_sequence_) {
-    std::uint32_t last = *last_received_sequence_;
-    bool next = seq == last + 1 || (last > kSequenceWrapAbove && seq < 1024);
-    if (!next)
-      return UaError{status::BadSequenceNumberInvalid,
-                     fmt::format("Sequence number {} after {}", seq, last)};
-  }
-  last_received_sequence_ = seq;
+  out.request_id = sequence.request_id;
   out.body.assign(bytes.begin() + static_cast<std::ptrdiff_t>(header_size + kSequenceHeaderSize),
                   bytes.begin() + static_cast<std::ptrdiff_t>(end));
   out.chunk = std::move(chunk);
@@ -392,54 +373,25 @@ UaResult<SecureChannel::OpenedChunk> SecureChannel::open_chunk(Chunk chunk) {
   return out;
 }
 
+UaResult<std::optional<IncomingMessage>> SecureChannel::take_chunk(Chunk chunk) {
+  auto opened = UA_TRY(open_chunk(std::move(chunk)));
+  return assembler_.add(opened.chunk.chunk_type, opened.request_id, opened.body);
+}
+
 asio::awaitable<UaResult<IncomingMessage>> SecureChannel::receive() {
   for (;;) {
     UA_CO_TRY(auto chunk, co_await transport_->read_chunk());
-    UA_CO_TRY(auto opened, open_chunk(std::move(chunk)));
-    const std::uint32_t id = opened.request_id;
-    if (opened.chunk.chunk_type == 'A') {
-      assemblies_.erase(id);
-      Decoder d(opened.body, config_.decode_limits);
-      StatusCode code;
-      String reason;
-      decode(d, code);
-      decode(d, reason);
-      if (!d.ok()) co_return UaError{status::BadDecodingError, "Malformed abort chunk"};
-      if (!code.is_bad()) code = status::BadUnexpectedError;
-      co_return IncomingMessage{id, UaError{code, reason.str()}};
-    }
-    auto it = assemblies_.find(id);
-    if (it == assemblies_.end()) {
-      if (assemblies_.size() >= kMaxOpenAssemblies)
-        co_return UaError{status::BadTcpNotEnoughResources,
-                          "Too many partial messages from the server"};
-      it = assemblies_.emplace(id, Assembly{}).first;
-    }
-    Assembly& a = it->second;
-    const auto& lim = limits();
-    ++a.chunks;
-    if (!a.failure) {
-      if ((lim.max_receive_chunk_count != 0 && a.chunks > lim.max_receive_chunk_count) ||
-          (lim.max_receive_message_size != 0 &&
-           a.body.size() + opened.body.size() > lim.max_receive_message_size)) {
-        a.failure = UaError{status::BadResponseTooLarge,
-                            fmt::format("The response exceeds the client's limit of {} bytes",
-                                        lim.max_receive_message_size)};
-        a.body = {};
-      } else {
-        a.body.insert(a.body.end(), opened.body.begin(), opened.body.end());
-      }
-    }
-    if (opened.chunk.chunk_type == 'C') continue;
-    Assembly done = std::move(a);
-    assemblies_.erase(it);
-    if (opened.chunk.is("OPN")) {
-      if (done.failure) co_return *done.failure;
-      UA_CO_TRYV(take_open_response(done.body));
-      continue;
-    }
-    if (done.failure) co_return IncomingMessage{id, std::move(*done.failure)};
-    co_return IncomingMessage{id, std::move(done.body)};
+    const bool opn = chunk.is("OPN");
+    UA_CO_TRY(auto message, take_chunk(std::move(chunk)));
+    if (!message) continue;
+    if (!opn && !(renewing_ && message->request_id == renewal_request_id_))
+      co_return std::move(*message);
+    // Without the renewed token the channel would run out, so a failed renewal ends it.
+    if (!message->body) co_return open_failure(message->body.error());
+    if (!opn)
+      co_return UaError{status::BadTcpMessageTypeInvalid,
+                        "The answer to OpenSecureChannel came as a service message"};
+    UA_CO_TRYV(take_open_response(*message->body));
   }
 }
 

@@ -8,13 +8,13 @@
 // messages are serialized so chunks of two messages never interleave.
 #include <asio/awaitable.hpp>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "opcua/binary.h"
+#include "opcua/chunk_assembly.h"
 #include "opcua/co_try.h"
 #include "opcua/error.h"
 #include "opcua/security_policy.h"
@@ -32,14 +32,6 @@ struct ChannelConfig {
   std::uint32_t requested_lifetime_ms = 600000;
   TransportLimits transport;
   DecodeLimits decode_limits;
-};
-
-// One complete message received for a request, or the failure of just that request (an abort
-// chunk, or an answer beyond the agreed limits).
-struct IncomingMessage {
-  std::uint32_t request_id = 0;
-  UaResult<std::vector<std::uint8_t>> body =
-      std::vector<std::uint8_t>{};  // type NodeId + structure
 };
 
 class SecureChannel {
@@ -93,11 +85,6 @@ class SecureChannel {
     std::uint32_t id = 0;
     TokenKeys keys;
   };
-  struct Assembly {
-    std::vector<std::uint8_t> body;
-    std::uint32_t chunks = 0;
-    std::optional<UaError> failure;  // chunks are dropped until the final one
-  };
   // A chunk with its security removed.
   struct OpenedChunk {
     Chunk chunk;
@@ -117,6 +104,8 @@ class SecureChannel {
   std::size_t max_body_size(bool asymmetric) const;
   std::vector<std::uint8_t> security_header(bool asymmetric) const;
   UaResult<OpenedChunk> open_chunk(Chunk chunk);
+  // Opens one chunk and adds it to its message: the message when the chunk completed one.
+  UaResult<std::optional<IncomingMessage>> take_chunk(Chunk chunk);
   std::uint32_t next_sequence_number();
   bool signs(bool asymmetric) const;
   bool encrypts(bool asymmetric) const;
@@ -133,10 +122,11 @@ class SecureChannel {
   runtime::Clock::time_point token_created_{};
   std::uint32_t revised_lifetime_ms_ = 0;
   bool renewing_ = false;
+  std::uint32_t renewal_request_id_ = 0;
   std::uint32_t sequence_number_ = 0;
-  std::optional<std::uint32_t> last_received_sequence_;
+  SequenceCheck received_sequence_;
   std::uint32_t next_request_id_ = 0;
-  std::map<std::uint32_t, Assembly> assemblies_;
+  ChunkAssembler assembler_;
 };
 
 // The request header every service request carries.

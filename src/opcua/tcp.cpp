@@ -21,12 +21,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kProtocolVersion = 0;
 constexpr std::size_t kMaxEndpointUrlLength = 4096;
 
-std::uint32_t load_u32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 // A cancelled wait is the owning task being aborted: it must end the task, not read as an outage.
 UaError socket_error(const std::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);
@@ -34,19 +28,6 @@ UaError socket_error(const std::error_code& ec) {
       ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe)
     return {status::BadConnectionClosed, "The connection was closed"};
   return {status::BadCommunicationError, fmt::format("Network error: {}", ec.message())};
-}
-
-// The body of an ERR message: the server's status and reason.
-UaError error_message(std::span<const std::uint8_t> body) {
-  Decoder d(body);
-  StatusCode code;
-  String reason;
-  decode(d, code);
-  decode(d, reason);
-  if (!d.ok()) return {status::BadTcpMessageTypeInvalid, "Malformed error message from the server"};
-  if (code.is_good())
-    code = status::BadTcpInternalError;  // an error that claims success is still one
-  return {code, reason.str()};
 }
 
 }  // namespace
@@ -129,27 +110,26 @@ asio::awaitable<UaResult<Chunk>> TcpTransport::read_chunk() {
   chunk.bytes.resize(kMessageHeaderSize);
   auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(chunk.bytes), use_tuple);
   if (ec) co_return socket_error(ec);
-  std::memcpy(chunk.message_type.data(), chunk.bytes.data(), 3);
-  chunk.chunk_type = static_cast<char>(chunk.bytes[3]);
-  std::uint32_t size = load_u32(chunk.bytes.data() + 4);
-  bool known =
-      chunk.is("MSG") || chunk.is("OPN") || chunk.is("CLO") || chunk.is("ACK") || chunk.is("ERR");
-  bool final_only = chunk.is("ACK") || chunk.is("ERR");
-  if (!known || (chunk.chunk_type != 'F' &&
-                 (final_only || (chunk.chunk_type != 'C' && chunk.chunk_type != 'A'))))
-    co_return UaError{status::BadTcpMessageTypeInvalid,
-                      fmt::format("Unknown message type {:02x} {:02x} {:02x} {:02x}",
-                                  chunk.bytes[0], chunk.bytes[1], chunk.bytes[2], chunk.bytes[3])};
-  if (size < kMessageHeaderSize || size > max_incoming_chunk_)
-    co_return UaError{
-        status::BadTcpMessageTooLarge,
-        fmt::format("Chunk of {} bytes where at most {} were agreed", size, max_incoming_chunk_)};
+  UA_CO_TRY(auto header, parse_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(
+                                                  chunk.bytes.data(), kMessageHeaderSize),
+                                              max_incoming_chunk_));
+  chunk.message_type = header.message_type;
+  chunk.chunk_type = header.chunk_type;
+  const std::uint32_t size = header.size;
   chunk.bytes.resize(size);
   auto [bec, bn] = co_await asio::async_read(
       socket_, asio::buffer(chunk.bytes.data() + kMessageHeaderSize, size - kMessageHeaderSize),
       use_tuple);
   if (bec) co_return socket_error(bec);
-  if (chunk.is("ERR")) co_return error_message(std::span(chunk.bytes).subspan(kMessageHeaderSize));
+  if (chunk.is("ERR")) {
+    // A report that claims success is still an error.
+    auto error = parse_error_body(std::span(chunk.bytes).subspan(kMessageHeaderSize),
+                                  status::BadTcpInternalError);
+    if (!error)
+      co_return UaError{status::BadTcpMessageTypeInvalid,
+                        "Malformed error message from the server"};
+    co_return std::move(*error);
+  }
   co_return chunk;
 }
 

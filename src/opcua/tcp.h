@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "opcua/chunk_assembly.h"
 #include "opcua/co_try.h"
 #include "opcua/error.h"
 #include "opcua/url.h"
@@ -39,7 +40,6 @@ struct NegotiatedLimits {
   std::uint32_t max_receive_chunk_count = 0;
 };
 
-inline constexpr std::size_t kMessageHeaderSize = 8;
 // The smallest buffer either side may announce.
 inline constexpr std::uint32_t kMinBufferSize = 8192;
 
