@@ -20,6 +20,8 @@ namespace {
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kProtocolVersion = 0;
 constexpr std::size_t kMaxEndpointUrlLength = 4096;
+// More than the headers, padding and signature of any chunk take.
+constexpr std::uint32_t kMaxChunkOverhead = 1024;
 
 // A cancelled wait is the owning task being aborted: it must end the task, not read as an outage.
 UaError socket_error(const std::error_code& ec) {
@@ -72,8 +74,10 @@ asio::awaitable<UaResult<void>> TcpTransport::hello(const std::string& endpoint_
   encode(e, limits.send_buffer_size);
   encode(e, limits.max_message_size);
   std::uint32_t chunk_count = limits.max_chunk_count;
+  // Counted in the smallest chunks a server may choose to send, not in our buffer's size: a
+  // message of the largest accepted size must be able to arrive in them.
   if (chunk_count == 0 && limits.max_message_size != 0)
-    chunk_count = limits.max_message_size / (limits.receive_buffer_size - 64) + 1;
+    chunk_count = limits.max_message_size / (kMinBufferSize - kMaxChunkOverhead) + 1;
   encode(e, chunk_count);
   encode(e, String(endpoint_url));
   write_message_header(msg, "HEL", 'F');

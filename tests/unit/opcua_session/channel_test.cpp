@@ -114,15 +114,15 @@ TEST_F(ChannelTest, HelloOffersTheClientsLimitsAndTheLowerOfEachSideIsAgreed) {
     const char* name;
     TransportLimits client;
     Acknowledge ack;
-    NegotiatedLimits agreed;
-    std::uint32_t hello_chunks;  // the chunk count the Hello offered
+    NegotiatedLimits agreed;                    // max_receive_chunk_count: what the Hello offered
+    std::optional<std::uint32_t> hello_chunks;  // nothing: derived from the message size
   };
   for (const Case& c : {
            Case{"server lowers the buffers and sets its limits",
                 {65535, 65535, 1u << 20, 0},
                 {8192, 16384, 100000, 5},
-                {8192, 16384, 100000, 5, 1u << 20, (1u << 20) / (65535 - 64) + 1},
-                (1u << 20) / (65535 - 64) + 1},
+                {8192, 16384, 100000, 5, 1u << 20, 0},
+                std::nullopt},
            Case{"server offers more than asked: the client's sizes stand",
                 {16384, 8192, 0, 0},
                 {1u << 20, 1u << 20, 0, 0},
@@ -143,7 +143,13 @@ TEST_F(ChannelTest, HelloOffersTheClientsLimitsAndTheLowerOfEachSideIsAgreed) {
     EXPECT_EQ(hello->receive_buffer, c.client.receive_buffer_size);
     EXPECT_EQ(hello->send_buffer, c.client.send_buffer_size);
     EXPECT_EQ(hello->max_message, c.client.max_message_size);
-    EXPECT_EQ(hello->max_chunks, c.hello_chunks);
+    if (c.hello_chunks) {
+      EXPECT_EQ(hello->max_chunks, *c.hello_chunks);
+    } else {
+      // A message of the largest accepted size must be able to come in the smallest chunks a
+      // server may send.
+      EXPECT_GE(std::uint64_t{hello->max_chunks} * body_room(8192), c.client.max_message_size);
+    }
     EXPECT_EQ(hello->endpoint_url, server.url());
     ASSERT_TRUE(server.answer_open());
     auto r = finish(f);
@@ -154,7 +160,7 @@ TEST_F(ChannelTest, HelloOffersTheClientsLimitsAndTheLowerOfEachSideIsAgreed) {
     EXPECT_EQ(l.max_send_message_size, c.agreed.max_send_message_size);
     EXPECT_EQ(l.max_send_chunk_count, c.agreed.max_send_chunk_count);
     EXPECT_EQ(l.max_receive_message_size, c.agreed.max_receive_message_size);
-    EXPECT_EQ(l.max_receive_chunk_count, c.agreed.max_receive_chunk_count);
+    EXPECT_EQ(l.max_receive_chunk_count, hello->max_chunks);
   }
 }
 

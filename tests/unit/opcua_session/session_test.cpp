@@ -1,0 +1,236 @@
+// A Session against a server the test speaks for: what one bad answer does to one call and to the
+// session, answers to requests nobody waits for, and a broken chunk in the middle of a session.
+// Every wait is bounded.
+#include "opcua/session.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+
+#include "fake_server.h"
+#include "opcua/services.h"
+#include "opcua/url.h"
+#include "runtime/runtime.h"
+
+using namespace vellora;
+using namespace vellora::opcua;
+using namespace vellora::opcua::testing;
+
+namespace {
+
+using Values = UaResult<std::vector<DataValue>>;
+
+ReadValueId server_state() {
+  ReadValueId r;
+  r.node_id = NodeId(2259);
+  r.attribute_id = 13;
+  return r;
+}
+
+ReadResponse state_response(std::int32_t value) {
+  ReadResponse r;
+  DataValue dv;
+  dv.value = Variant(value);
+  r.results.push_back(std::move(dv));
+  return r;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config = default_client_config();
+    config.request_timeout = 3s;
+    config.keep_alive_interval = 600s;  // no keep-alive read between the test's own
+    config.retry_interval = 50ms;
+    config.transport.max_message_size = 16384;
+    endpoint.endpoint_url = String(server.url());
+    endpoint.security_mode = MessageSecurityMode::None;
+    endpoint.security_policy_uri = String(std::string(kSecurityPolicyNoneUri));
+    UserTokenPolicy anonymous;
+    anonymous.policy_id = String("anonymous");
+    anonymous.token_type = UserTokenType::Anonymous;
+    endpoint.user_identity_tokens.push_back(anonymous);
+  }
+
+  // Starts the session and plays the server's part until it is connected.
+  std::shared_ptr<Session> connect() {
+    auto s = std::make_shared<Session>(rt.executor(), config, url, endpoint, make_none_policy(),
+                                       UserIdentity::anonymous());
+    s->start();
+    EXPECT_TRUE(server.accept_channel());
+    CreateSessionResponse created;
+    created.session_id = NodeId(1, 100u);
+    created.authentication_token = NodeId(1, "token");
+    created.server_nonce = ByteString(std::vector<std::uint8_t>(32, 7));
+    created.revised_session_timeout = 60000;
+    EXPECT_TRUE(answer<CreateSessionRequest>(created));
+    EXPECT_TRUE(answer<ActivateSessionRequest>(ActivateSessionResponse{}));
+    auto settled = wait(s->wait_until_settled());
+    EXPECT_TRUE(settled && *settled);
+    return s;
+  }
+
+  // Reads the next request, which must be a Req, and answers it in one chunk; its request id.
+  template <class Req, class Resp>
+  std::optional<std::uint32_t> answer(Resp response) {
+    auto id = expect<Req>();
+    if (!id) return std::nullopt;
+    if (!server.send_chunk('F', *id, encoded(response))) return std::nullopt;
+    return id;
+  }
+  // Reads the next request, which must be a Req; its request id.
+  template <class Req>
+  std::optional<std::uint32_t> expect() {
+    auto c = server.read();
+    if (!c || !c->is("MSG")) {
+      ADD_FAILURE() << "no request came";
+      return std::nullopt;
+    }
+    if (!c->decode_as<Req>()) {
+      ADD_FAILURE() << "not a " << Req::kName;
+      return std::nullopt;
+    }
+    return c->sequence.request_id;
+  }
+
+  template <class T>
+  std::future<T> start(asio::awaitable<T> aw) {
+    return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future);
+  }
+  template <class T>
+  std::optional<T> wait(asio::awaitable<T> aw, std::chrono::milliseconds bound = 5s) {
+    auto f = start(std::move(aw));
+    if (f.wait_for(bound) != std::future_status::ready) {
+      ADD_FAILURE() << "did not finish in time";
+      return std::nullopt;
+    }
+    return f.get();
+  }
+  std::future<std::optional<Values>> start_read(std::shared_ptr<Session> s) {
+    // The list is built outside the coroutine: g++ 12 mishandles braced lists inside one.
+    std::vector<ReadValueId> nodes{server_state()};
+    return start([](std::shared_ptr<Session> s,
+                    std::vector<ReadValueId> nodes) -> asio::awaitable<std::optional<Values>> {
+      co_return co_await read(*s, std::move(nodes));
+    }(s, std::move(nodes)));
+  }
+  std::optional<Values> finish(std::future<std::optional<Values>>& f) {
+    if (f.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call did not end";
+      return std::nullopt;
+    }
+    return f.get();
+  }
+  void end(std::shared_ptr<Session> s) {
+    s->abort();
+    wait([](std::shared_ptr<Session> s) -> asio::awaitable<bool> {
+      co_await s->wait_ended();
+      co_return true;
+    }(s));
+  }
+
+  runtime::Runtime rt{2};
+  FakeServer server;
+  const OpcTcpUrl url = *parse_opc_tcp_url(server.url());
+  ClientConfig config;
+  EndpointDescription endpoint;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, AFailedAnswerFailsOnlyItsCall) {
+  struct Case {
+    const char* name;
+    std::function<void(std::uint32_t request_id)> answer;
+    std::string text;
+  };
+  const std::vector<std::uint8_t> part(8000, 0x5A);
+  for (const Case& c : std::initializer_list<Case>{
+           {"aborted by the server",
+            [&](std::uint32_t id) {
+              server.send_chunk('C', id, part);
+              server.send_abort(id, status::BadEncodingLimitsExceeded, "Too many results");
+            },
+            "BadEncodingLimitsExceeded: Too many results"},
+           {"larger than the client accepts",
+            [&](std::uint32_t id) {
+              for (char type : {'C', 'C', 'F'}) server.send_chunk(type, id, part);
+            },
+            "BadResponseTooLarge: The response exceeds the client's limit of 16384 bytes"},
+           {"refused by a service fault",
+            [&](std::uint32_t id) {
+              ServiceFault fault;
+              fault.response_header.service_result = status::BadTooManyOperations;
+              server.send_chunk('F', id, encoded(fault));
+            },
+            "BadTooManyOperations"},
+       }) {
+    SCOPED_TRACE(c.name);
+    server.next_sequence = 1;
+    auto session = connect();
+    auto call = start_read(session);
+    auto id = expect<ReadRequest>();
+    ASSERT_TRUE(id);
+    c.answer(*id);
+    auto failed = finish(call);
+    ASSERT_TRUE(failed && !*failed);
+    EXPECT_EQ(failed->error().text().substr(0, c.text.size()), c.text);
+    // The session goes on: the next call is answered on the same connection.
+    EXPECT_EQ(session->state(), SessionState::Connected);
+    auto next = start_read(session);
+    ASSERT_TRUE(answer<ReadRequest>(state_response(1)));
+    auto ok = finish(next);
+    ASSERT_TRUE(ok && *ok) << (ok ? ok->error().text() : "");
+    EXPECT_EQ(*(**ok)[0].value->get_if<Int32>(), 1);
+    end(session);
+  }
+}
+
+TEST_F(SessionTest, AnswerToARequestNobodyWaitsForIsDropped) {
+  auto session = connect();
+  auto call = start_read(session);
+  auto id = expect<ReadRequest>();
+  ASSERT_TRUE(id);
+  // Another request's answer first (one never sent, and one sent long ago), then the right one.
+  ASSERT_TRUE(server.send_chunk('F', *id + 1000, encoded(state_response(2))));
+  ASSERT_TRUE(server.send_chunk('F', 1, encoded(state_response(3))));
+  ASSERT_TRUE(server.send_chunk('F', *id, encoded(state_response(4))));
+  auto r = finish(call);
+  ASSERT_TRUE(r && *r) << (r ? r->error().text() : "");
+  EXPECT_EQ(*(**r)[0].value->get_if<Int32>(), 4);
+  EXPECT_EQ(session->state(), SessionState::Connected);
+  end(session);
+}
+
+TEST_F(SessionTest, BrokenChunkEndsTheWaitingCallAndTheSessionReconnects) {
+  auto session = connect();
+  auto call = start_read(session);
+  auto id = expect<ReadRequest>();
+  ASSERT_TRUE(id);
+  ++server.next_sequence;  // a chunk lost on the way: the channel cannot be trusted any more
+  ASSERT_TRUE(server.send_chunk('F', *id, encoded(state_response(5))));
+  auto r = finish(call);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().status, status::BadSequenceNumberInvalid) << r->error().text();
+  // A new channel, and the same session activated on it.
+  server.next_sequence = 1;
+  ASSERT_TRUE(server.accept_channel());
+  ASSERT_TRUE(answer<ActivateSessionRequest>(ActivateSessionResponse{}));
+  std::optional<Values> again;
+  for (int attempt = 0; attempt < 50 && !(again && *again); ++attempt) {
+    auto next = start_read(session);
+    // Calls made before the session is up again fail at once; the first that goes out is answered.
+    if (next.wait_for(100ms) == std::future_status::ready) {
+      again = *next.get();
+      continue;
+    }
+    ASSERT_TRUE(answer<ReadRequest>(state_response(6)));
+    again = finish(next);
+  }
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(*(**again)[0].value->get_if<Int32>(), 6);
+  EXPECT_EQ(session->state(), SessionState::Connected);
+  end(session);
+}
