@@ -143,7 +143,8 @@ void Session::fail_pending(const UaError& error) {
 
 asio::awaitable<std::optional<UaResult<std::vector<std::uint8_t>>>> Session::exchange(
     EncodeFn encode_fn, bool internal) {
-  if (!channel_ || closing_ || (!internal && !transport_up_.load()))
+  // The loop's own requests still go out while it closes: CloseSession is one of them.
+  if (!channel_ || (!internal && (closing_ || !transport_up_.load())))
     co_return UaResult<std::vector<std::uint8_t>>(not_connected_error());
   auto header =
       make_request_header(authentication_token_, ++request_handle_, to_ms(config_.request_timeout));

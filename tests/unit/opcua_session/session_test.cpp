@@ -234,3 +234,34 @@ TEST_F(SessionTest, BrokenChunkEndsTheWaitingCallAndTheSessionReconnects) {
   EXPECT_EQ(session->state(), SessionState::Connected);
   end(session);
 }
+
+TEST_F(SessionTest, DisconnectClosesSessionAndChannelWhileAbortJustCloses) {
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "disconnect" : "abort");
+    server.next_sequence = 1;
+    auto session = connect();
+    auto ended = start([](std::shared_ptr<Session> s, bool graceful) -> asio::awaitable<bool> {
+      if (graceful) {
+        co_await s->disconnect();
+      } else {
+        s->abort();
+        co_await s->wait_ended();
+      }
+      co_return true;
+    }(session, graceful));
+    if (graceful) {
+      auto id = expect<CloseSessionRequest>();
+      ASSERT_TRUE(id);
+      // The loop waits for the answer before it closes the channel.
+      EXPECT_NE(ended.wait_for(100ms), std::future_status::ready);
+      ASSERT_TRUE(server.send_chunk('F', *id, encoded(CloseSessionResponse{})));
+      auto clo = server.read();
+      ASSERT_TRUE(clo && clo->is("CLO"));
+      EXPECT_TRUE(clo->decode_as<CloseSecureChannelRequest>());
+    }
+    // Then the connection ends, with nothing more sent.
+    EXPECT_FALSE(server.read(2s));
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(session->state(), SessionState::NotConnected);
+  }
+}
