@@ -3,25 +3,84 @@
 // TaskHandle::wait. Waking a waiter posts its completion to the waiter's own executor, so no
 // worker thread is ever blocked while waiting. A waiter whose task is aborted leaves the queue and
 // completes with operation_aborted.
+//
+// A parked waiter is kept alive only by its completion here, out of sight of the execution
+// context: when the context shuts down it would never be resumed nor destroyed, and a coroutine
+// frame holding a shared_ptr to the owner of the queue would leak together with that owner. So
+// every parked waiter is also listed with its context's ParkedWaiters service, whose shutdown
+// destroys the completion without running it, as the context does with its own pending handlers.
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
-
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace vellora::runtime::detail {
 
+class ParkedWaiters;
+
+// One suspended waiter: queued in its WaitList and listed with the ParkedWaiters of the context
+// that will resume it.
+struct Parked {
+  using Completion = std::function<void(std::error_code)>;
+
+  Parked(std::uint64_t i, ParkedWaiters* r, Completion c)
+      : id(i), registry(r), complete(std::move(c)) {}
+
+  const std::uint64_t id;
+  ParkedWaiters* const registry;
+  // Moved out by whoever resumes or drops the waiter; that one has unlisted it under the
+  // registry's lock first.
+  Completion complete;
+  // Set by the context's shutdown, after which the registry may be gone: it is never touched again.
+  std::atomic<bool> dropped{false};
+  Parked* prev = nullptr;  // the registry's list, under its lock
+  Parked* next = nullptr;
+};
+
+// Per execution context: the waiters parked for it, dropped when the context shuts down.
+class ParkedWaiters final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ParkedWaiters(asio::execution_context& ctx) : service(ctx) {}
+
+  // False once the context has shut down: the waiter is then dropped rather than parked.
+  bool add(Parked& p);
+  // Unlists `p`; false when the shutdown has dropped it already.
+  bool remove(Parked& p);
+
+ private:
+  void shutdown() override;
+
+  std::mutex m_;
+  Parked* head_ = nullptr;
+  bool shut_down_ = false;
+};
+
 class WaitList {
  public:
-  using Completion = std::function<void(std::error_code)>;
+  using Completion = Parked::Completion;
+
+  WaitList() = default;
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+  // Waiters still parked are dropped, their coroutines destroyed without resuming.
+  ~WaitList() {
+    for (auto& p : waiters_) (void)take(p);
+  }
 
   // Suspends the awaiting coroutine unless `ready()` (called under the list's lock) returns true.
   // Throws operation_aborted when the waiting task is aborted.
@@ -31,6 +90,7 @@ class WaitList {
         [this, ready](auto handler) mutable {
           using Handler = decltype(handler);
           auto slot = asio::get_associated_cancellation_slot(handler);
+          auto ex = asio::get_associated_executor(handler);
           auto shared = std::make_shared<Handler>(std::move(handler));
           Completion complete = [shared](std::error_code ec) {
             auto ex = asio::get_associated_executor(*shared);
@@ -42,10 +102,18 @@ class WaitList {
             complete({});
             return;
           }
-          auto id = next_id_++;
-          waiters_.push_back({id, std::move(complete)});
+          auto& registry =
+              asio::use_service<ParkedWaiters>(asio::query(ex, asio::execution::context));
+          auto& p = waiters_.emplace_back(next_id_++, &registry, std::move(complete));
+          if (!registry.add(p)) {
+            // The context has shut down: nothing will ever resume this waiter.
+            Completion dropped = std::move(p.complete);
+            waiters_.pop_back();
+            lk.unlock();
+            return;
+          }
           if (slot.is_connected()) {
-            slot.assign([this, id](asio::cancellation_type) { cancel(id); });
+            slot.assign([this, id = p.id](asio::cancellation_type) { cancel(id); });
           }
         },
         asio::use_awaitable);
@@ -58,13 +126,18 @@ class WaitList {
     return f();
   }
 
-  // Under the lock: true when a waiter was woken.
+  // Under the lock: true when a waiter was woken. Waiters dropped by their context's shutdown
+  // are passed over.
   bool wake_one_locked() {
-    if (waiters_.empty()) return false;
-    auto c = std::move(waiters_.front().complete);
-    waiters_.pop_front();
-    c({});
-    return true;
+    while (!waiters_.empty()) {
+      auto c = take(waiters_.front());
+      waiters_.pop_front();
+      if (c) {
+        c({});
+        return true;
+      }
+    }
+    return false;
   }
   void wake_all_locked() {
     while (wake_one_locked()) {
@@ -72,10 +145,11 @@ class WaitList {
   }
 
  private:
-  struct Waiter {
-    std::uint64_t id;
-    Completion complete;
-  };
+  // The completion of `p`, unlisted from its registry; empty when the context dropped it.
+  static Completion take(Parked& p) {
+    if (p.dropped.load(std::memory_order_acquire) || !p.registry->remove(p)) return {};
+    return std::move(p.complete);
+  }
 
   void cancel(std::uint64_t id) {
     Completion c;
@@ -83,7 +157,7 @@ class WaitList {
       std::lock_guard lk(m_);
       for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
         if (it->id == id) {
-          c = std::move(it->complete);
+          c = take(*it);
           waiters_.erase(it);
           break;
         }
@@ -93,7 +167,7 @@ class WaitList {
   }
 
   std::mutex m_;
-  std::list<Waiter> waiters_;
+  std::list<Parked> waiters_;
   std::uint64_t next_id_ = 0;
 };
 

@@ -105,7 +105,9 @@ class SubsTest : public ::testing::Test {
     return r ? std::move(*r) : UaResult<Response>(UaError{status::BadTimeout, "test bound"});
   }
 
-  runtime::Runtime rt{2};
+  // Only a test about what the runtime's end takes with it destroys it early.
+  std::unique_ptr<runtime::Runtime> owned_rt = std::make_unique<runtime::Runtime>(2);
+  runtime::Runtime& rt = *owned_rt;
 };
 
 TEST_F(SubsTest, TimerChangesArriveAndDeletionsReachTheServer) {
@@ -165,6 +167,32 @@ TEST_F(SubsTest, TimerChangesArriveAndDeletionsReachTheServer) {
   auto unknown = run(rt, subs->delete_subscriptions({info.id}));
   EXPECT_EQ((**unknown).at(0).code(), status::BadSubscriptionIdInvalid);
   run(rt, session->disconnect());
+}
+
+TEST_F(SubsTest, SessionsLeftOpenEndWithTheRuntime) {
+  // The pump holds the session and the subscriptions while its lanes wait: with Publish requests
+  // outstanding, or idle in want of a subscription once the last one is deleted.
+  Seen seen[2];
+  std::vector<std::weak_ptr<void>> watched;
+  for (bool keep : {true, false}) {
+    std::shared_ptr<Subscriptions> subs;
+    auto session = open(url_for(peer_port()), test_config(),
+                        [&](std::shared_ptr<Session> s) { subs = Subscriptions::attach(s); });
+    ASSERT_TRUE(session);
+    auto& mine = seen[watched.size() / 2];
+    auto [info, item] = watch_counter(*subs, mine);
+    ASSERT_TRUE(eventually([&] { return mine.count() >= 2; }));
+    if (!keep) {
+      auto gone = run(rt, subs->delete_subscriptions({info.id}));
+      ASSERT_TRUE(gone && *gone);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the lanes go idle
+    }
+    watched.push_back(session);
+    watched.push_back(subs);
+  }
+  for (auto& w : watched) EXPECT_FALSE(w.expired());  // running, never disconnected
+  owned_rt.reset();
+  for (auto& w : watched) EXPECT_TRUE(w.expired());
 }
 
 TEST_F(SubsTest, NotificationsResumeAfterOutagesWithTheSameIds) {

@@ -1,17 +1,18 @@
-#include "runtime/async_mutex.h"
 #include "runtime/runtime.h"
-#include "runtime/semaphore.h"
-#include "runtime/task.h"
-#include "runtime/timeout.h"
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+
+#include "runtime/async_mutex.h"
+#include "runtime/semaphore.h"
+#include "runtime/task.h"
+#include "runtime/timeout.h"
 
 using namespace std::chrono_literals;
 using namespace vellora::runtime;
@@ -63,6 +64,31 @@ Task<> hold_permit(Semaphore& sem, std::atomic<int>& inside, std::atomic<int>& m
   --inside;
 }
 
+// Owns the queues its waiters park in: a waiter holding the owner alive while parked is a
+// reference cycle that only the runtime's shutdown can break.
+struct Owner {
+  AsyncMutex mutex;
+  Semaphore semaphore{0};
+  TaskHandle endless;
+};
+
+enum class ParkIn { Mutex, Semaphore, TaskWait };
+
+Task<> park_holding(std::shared_ptr<Owner> owner, ParkIn where, std::atomic<bool>& parking) {
+  parking = true;
+  switch (where) {
+    case ParkIn::Mutex:
+      (void)co_await owner->mutex.lock();
+      break;
+    case ParkIn::Semaphore:
+      (void)co_await owner->semaphore.acquire();
+      break;
+    case ParkIn::TaskWait:
+      co_await owner->endless.wait();
+      break;
+  }
+}
+
 }  // namespace
 
 TEST(Task, FinishesAndCanBeAwaited) {
@@ -109,7 +135,8 @@ TEST(AsyncMutex, SerialisesTasksWithoutBlockingWorkers) {
   AsyncMutex m;
   int inside = 0, max_inside = 0, total = 0;
   std::vector<TaskHandle> hs;
-  for (int i = 0; i < 50; ++i) hs.push_back(spawn(rt.executor(), hold_mutex(m, inside, max_inside, total)));
+  for (int i = 0; i < 50; ++i)
+    hs.push_back(spawn(rt.executor(), hold_mutex(m, inside, max_inside, total)));
   for (auto& h : hs) run_blocking(rt, h.wait());
   EXPECT_EQ(total, 50);
   EXPECT_EQ(max_inside, 1);
@@ -133,8 +160,51 @@ TEST(Semaphore, BoundsConcurrency) {
   Semaphore sem(3);
   std::atomic<int> inside = 0, max_inside = 0;
   std::vector<TaskHandle> hs;
-  for (int i = 0; i < 20; ++i) hs.push_back(spawn(rt.executor(), hold_permit(sem, inside, max_inside)));
+  for (int i = 0; i < 20; ++i)
+    hs.push_back(spawn(rt.executor(), hold_permit(sem, inside, max_inside)));
   for (auto& h : hs) run_blocking(rt, h.wait());
   EXPECT_EQ(max_inside, 3);
   EXPECT_EQ(sem.available(), 3u);
+}
+
+TEST(WaitList, RuntimeShutdownDestroysParkedWaiters) {
+  for (auto where : {ParkIn::Mutex, ParkIn::Semaphore, ParkIn::TaskWait}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    std::weak_ptr<Owner> watch;
+    {
+      Runtime rt(2);
+      auto owner = std::make_shared<Owner>();
+      watch = owner;
+      ASSERT_TRUE(owner->mutex.try_lock());
+      owner->endless = spawn(rt.executor(), sleep_for(1h));
+      std::atomic<bool> parking = false;
+      spawn(rt.executor(), park_holding(std::move(owner), where, parking));
+      ASSERT_TRUE(eventually([&] { return parking.load(); }));
+      std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(watch.expired());
+    }
+    // Only the parked coroutine held the owner; the shutdown must have destroyed it.
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
+TEST(WaitList, QueueOutlivingItsRuntimePassesOverDroppedWaiters) {
+  AsyncMutex m;
+  ASSERT_TRUE(m.try_lock());
+  {
+    Runtime rt(2);
+    spawn(rt.executor(), wait_mutex(m));
+    std::this_thread::sleep_for(20ms);
+  }
+  // The dropped waiter must not inherit the lock: it would never give it back.
+  m.unlock();
+  EXPECT_FALSE(m.is_locked());
+  Runtime rt(2);
+  ASSERT_TRUE(m.try_lock());
+  auto waiter = spawn(rt.executor(), wait_mutex(m));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(waiter.is_finished());
+  m.unlock();
+  EXPECT_TRUE(eventually([&] { return waiter.is_finished(); }));
+  EXPECT_FALSE(m.is_locked());
 }
