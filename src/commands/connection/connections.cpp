@@ -52,6 +52,19 @@ Json info_json(const ConnectionRow& row, const std::string& status, bool connect
   });
 }
 
+// What connect_session is asked for a connection: its address, policy and login, and the mode it
+// asks for when it has one.
+ConnectRequest connect_request(const ConnectionRow& row) {
+  ConnectRequest request;
+  request.url = row.url;
+  request.endpoint_url = row.endpoint_url;
+  request.security_policy = row.security_policy;
+  request.username = row.username;
+  request.password = row.password;
+  request.security_mode = security_mode_value(row.security_mode);
+  return request;
+}
+
 // Marks an entry open with a new session; its earlier subscription and items belonged to the old.
 void mark_open(ConnectionEntry& e, OpenedSession opened) {
   e.status = "connected";
@@ -110,26 +123,21 @@ asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state
 
 asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
                                       app::Dispatcher& dispatcher, ConnectArgs args) {
-  ConnectRequest request;
-  request.url = args.url;
-  request.endpoint_url = args.endpoint_url;
-  request.security_policy = args.security_policy;
-  request.username = args.username;
-  request.password = args.password;
-  request.security_mode = std::nullopt;
-  auto opened = co_await connect_session(*state, runtime_executor(dispatcher), std::move(request));
-  if (!opened) co_return std::move(opened).take_error();
-
+  // A new connection asks for no mode: the endpoint choice takes the strongest.
   ConnectionRow row{app::new_uuid_v4(),
                     args.name,
                     "",
                     args.url,
                     args.endpoint_url,
                     args.security_policy,
-                    opened->security_mode,
+                    "",
                     args.username,
                     args.password,
                     false};
+  auto opened =
+      co_await connect_session(*state, runtime_executor(dispatcher), connect_request(row));
+  if (!opened) co_return std::move(opened).take_error();
+  row.security_mode = opened->security_mode;
   ConnectionEntry entry;
   entry.id = row.id;
   entry.name = row.name;
@@ -172,14 +180,8 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
   if (already) co_return Error{"connection is already connected"};
   if (!row) co_return connection_not_found(conn_id);
 
-  ConnectRequest request;
-  request.url = row->url;
-  request.endpoint_url = row->endpoint_url;
-  request.security_policy = row->security_policy;
-  request.username = row->username;
-  request.password = row->password;
-  request.security_mode = security_mode_value(row->security_mode);
-  auto opened = co_await connect_session(*state, runtime_executor(dispatcher), std::move(request));
+  auto opened =
+      co_await connect_session(*state, runtime_executor(dispatcher), connect_request(*row));
   if (!opened) co_return std::move(opened).take_error();
 
   row->security_mode = opened->security_mode;
@@ -248,15 +250,8 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   bool connected = false;
   std::optional<OpenedSession> unheld;
   if (was_open) {
-    ConnectRequest request;
-    request.url = args.url;
-    request.endpoint_url = args.endpoint_url;
-    request.security_policy = args.security_policy;
-    request.username = args.username;
-    request.password = password;
-    request.security_mode = security_mode_value(args.security_mode);
     auto opened =
-        co_await connect_session(*state, runtime_executor(dispatcher), std::move(request));
+        co_await connect_session(*state, runtime_executor(dispatcher), connect_request(row));
     if (opened) {
       status = "connected";
       connected = true;
