@@ -60,3 +60,15 @@ export const BrokenLinkIcon = ({ size = 12 }: { size?: number }) => (
     <path d="M2 2l2 2M14 14l-2-2M2.5 6h1.5M12 10h1.5" />
   </Icon>
 );
+
+export const CaretIcon = () => (
+  <Icon size={13}>
+    <path d="M4.5 6.5L8 10l3.5-3.5" />
+  </Icon>
+);
+
+export const CheckIcon = () => (
+  <Icon size={13}>
+    <path d="M3.5 8.5l3 3 6-7" />
+  </Icon>
+);
