@@ -1,5 +1,6 @@
 #include "commands/register.h"
 
+#include "commands/browse/register.h"
 #include "commands/connection/list_connections.h"
 #include "commands/connection/register.h"
 #include "commands/connection/settings_get.h"
@@ -13,6 +14,7 @@ void register_all(app::Dispatcher& d) {
   register_list_connections(d);
   register_get_connection_settings(d);
   register_list_monitors(d);
+  register_browse_commands(d);
 }
 
 }  // namespace vellora::commands

@@ -1,0 +1,117 @@
+#include "commands/browse/browse.h"
+
+#include <fmt/format.h>
+
+#include "commands/browse/node_arg.h"
+#include "opcua/node_id_text.h"
+#include "opcua/node_ids.h"
+#include "opcua/services.h"
+#include "opcua/session.h"
+
+namespace vellora::commands {
+
+using opcua::ReferenceDescription;
+
+namespace {
+
+std::string_view text_or_null(const opcua::String& s) { return s.is_null() ? "[null]" : s.view(); }
+
+void take_references(std::vector<opcua::BrowseResult>& results,
+                     std::vector<ReferenceDescription>& out) {
+  for (auto& r : results)
+    for (auto& ref : r.references) out.push_back(std::move(ref));
+}
+
+// The continuation point of the first result, when there is one (an empty one counts).
+std::optional<opcua::ByteString> pending_point(const std::vector<opcua::BrowseResult>& results) {
+  if (results.empty() || results.front().continuation_point.is_null()) return std::nullopt;
+  return results.front().continuation_point;
+}
+
+}  // namespace
+
+std::string_view node_class_name(std::int64_t value) {
+  switch (value) {
+    case 1:
+      return "Object";
+    case 2:
+      return "Variable";
+    case 4:
+      return "Method";
+    case 8:
+      return "ObjectType";
+    case 16:
+      return "VariableType";
+    case 32:
+      return "ReferenceType";
+    case 64:
+      return "DataType";
+    case 128:
+      return "View";
+    default:
+      return "Unspecified";
+  }
+}
+
+app::Json browse_item_json(const ReferenceDescription& ref) {
+  app::Json j = app::Json::object();
+  j["node_id"] = opcua::format_node_id(ref.node_id.node_id);
+  j["browse_name"] = text_or_null(ref.browse_name.name);
+  j["display_name"] = text_or_null(ref.display_name.text);
+  j["node_class"] = node_class_name(static_cast<std::int64_t>(ref.node_class));
+  j["type_definition"] = opcua::format_node_id(ref.type_definition.node_id);
+  j["reference_type"] = opcua::format_node_id(ref.reference_type_id);
+  j["is_forward"] = ref.is_forward;
+  return j;
+}
+
+asio::awaitable<Result<std::vector<ReferenceDescription>>> browse_all(
+    std::shared_ptr<opcua::Session> session, opcua::BrowseDescription description) {
+  std::vector<opcua::BrowseDescription> nodes;
+  nodes.push_back(std::move(description));
+  auto first = co_await opcua::browse(*session, std::move(nodes), kMaxReferencesPerCall);
+  if (!first) co_return first.error().to_error();
+  std::vector<ReferenceDescription> refs;
+  take_references(*first, refs);
+  auto point = pending_point(*first);
+  while (point) {
+    std::vector<opcua::ByteString> points;
+    points.push_back(*point);
+    auto next = co_await opcua::browse_next(*session, std::move(points), false);
+    if (!next) co_return next.error().to_error();
+    const std::size_t before = refs.size();
+    take_references(*next, refs);
+    point = pending_point(*next);
+    if (point && (refs.size() == before || refs.size() > kMaxReferencesPerBrowse)) {
+      std::vector<opcua::ByteString> release;
+      release.push_back(*point);
+      (void)co_await opcua::browse_next(*session, std::move(release), true);
+      co_return Error{fmt::format(
+          "browse stopped: the server kept returning continuation points ({} references so far)",
+          refs.size())};
+    }
+  }
+  co_return refs;
+}
+
+asio::awaitable<Result<app::Json>> browse_node(std::shared_ptr<app::AppState> state,
+                                               std::string conn_id, std::string node_id) {
+  auto target = co_await session_and_node(*state, std::move(conn_id), node_id);
+  if (!target) co_return std::move(target).take_error();
+
+  opcua::BrowseDescription d;
+  d.node_id = target->node;
+  d.browse_direction = opcua::BrowseDirection::Forward;
+  d.reference_type_id = opcua::NodeId(opcua::ids::HierarchicalReferences);
+  d.include_subtypes = true;
+  d.node_class_mask = 0xFF;
+  d.result_mask = 0x7F;
+  auto refs = co_await browse_all(target->session, std::move(d));
+  if (!refs) co_return std::move(refs).take_error();
+  app::Json items = app::Json::array();
+  items.get_ref<app::Json::array_t&>().reserve(refs->size());
+  for (const auto& r : *refs) items.push_back(browse_item_json(r));
+  co_return items;
+}
+
+}  // namespace vellora::commands

@@ -1,0 +1,30 @@
+#include "commands/browse/node_arg.h"
+
+#include <fmt/format.h>
+
+#include "commands/connection/lookup.h"
+#include "opcua/node_id_text.h"
+
+namespace vellora::commands {
+
+Result<opcua::NodeId> parse_node_id_arg(const std::string& text) {
+  auto parsed = opcua::parse_node_id(text);
+  if (!parsed)
+    return Error{
+        fmt::format("invalid node id '{}': {}", text, opcua::status_text(parsed.error().status))};
+  return std::move(parsed).value();
+}
+
+asio::awaitable<Result<SessionAndNode>> session_and_node(app::AppState& state, std::string conn_id,
+                                                         const std::string& node_id) {
+  auto session = co_await lookup_session(state, std::move(conn_id));
+  if (!session) co_return std::move(session).take_error();
+  auto node = parse_node_id_arg(node_id);
+  if (!node) co_return std::move(node).take_error();
+  SessionAndNode out;
+  out.session = std::move(session).value();
+  out.node = std::move(node).value();
+  co_return out;
+}
+
+}  // namespace vellora::commands
