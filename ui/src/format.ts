@@ -12,3 +12,10 @@ export function valueShort(value: unknown): string {
 export function versionShort(version: string): string {
   return version.endsWith(".0") ? version.slice(0, -2) : version;
 }
+
+/** "—" for nothing, JSON text indented by two blanks for objects and lists, else the plain text. */
+export function valueLong(value: unknown): string {
+  if (value === null || value === undefined) return "—";
+  if (typeof value === "object") return writeJson(value, 2);
+  return String(value);
+}

@@ -72,3 +72,57 @@ export const CheckIcon = () => (
     <path d="M3.5 8.5l3 3 6-7" />
   </Icon>
 );
+export const RefreshIcon = () => (
+  <Icon size={14}>
+    <path d="M13 8a5 5 0 1 1-1.5-3.6" />
+    <path d="M13 2.5v3h-3" />
+  </Icon>
+);
+
+export const CrossIcon = ({ size = 14 }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M4 4l8 8M12 4l-8 8" />
+  </Icon>
+);
+
+export const CopyIcon = () => (
+  <Icon size={14}>
+    <rect x="5.5" y="5.5" width="8" height="8" rx="1.2" />
+    <path d="M10.5 5.5V3.7a1.2 1.2 0 0 0-1.2-1.2H3.7a1.2 1.2 0 0 0-1.2 1.2v5.6a1.2 1.2 0 0 0 1.2 1.2h1.8" />
+  </Icon>
+);
+
+export const CameraIcon = ({ size = 14 }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M2.5 5.5h2.2l1.1-1.8h4.4l1.1 1.8h2.2v7h-11z" />
+    <circle cx="8" cy="8.8" r="2.2" />
+  </Icon>
+);
+
+export const UploadIcon = () => (
+  <Icon size={14}>
+    <path d="M8 10V2.5M5 5.5l3-3 3 3" />
+    <path d="M2.5 9.5v3.5h11V9.5" />
+  </Icon>
+);
+
+export const EraserIcon = () => (
+  <Icon size={14}>
+    <path d="M6 13.5l-3.2-3.2a1 1 0 0 1 0-1.4L8.9 2.8a1 1 0 0 1 1.4 0l2.9 2.9a1 1 0 0 1 0 1.4L6.9 13.5z" />
+    <path d="M5.5 6.2l4.3 4.3M6 13.5h7.5" />
+  </Icon>
+);
+
+export const TickedBoxIcon = () => (
+  <Icon size={14}>
+    <rect x="2.5" y="2.5" width="11" height="11" rx="1.5" />
+    <path d="M5 8.2l2 2 4-4.4" />
+  </Icon>
+);
+
+export const CrossedBoxIcon = () => (
+  <Icon size={14}>
+    <rect x="2.5" y="2.5" width="11" height="11" rx="1.5" />
+    <path d="M5.5 5.5l5 5M10.5 5.5l-5 5" />
+  </Icon>
+);

@@ -207,6 +207,17 @@ describe("monitoring actions", () => {
     expect(s.changeTimes.get(liveKey("c1", "ns=2;s=T"))).toBe(1002);
   });
 
+  it.each([
+    ["ns=0;i=2258", "i=2258"],
+    ["i=2258", "ns=0;i=2258"],
+    ["ns=2;s=T", "ns=2;s=T"],
+  ])("a live value for %s is found by the saved node id %s", (eventId, savedId) => {
+    const { app } = setup();
+    app.actions.applyDataChange({ connection_id: "c1", node_id: eventId, value: 5, status: "Good", source_timestamp: null });
+    expect(app.store.getState().monitoredValues.get(liveKey("c1", savedId))).toBe(5);
+    expect(app.store.getState().monitoredValues.has(liveKey("c1", "ns=2;i=2258"))).toBe(false);
+  });
+
   it("a batch of live values is one store change, the last value of a node winning", () => {
     const { app } = setup();
     let changes = 0;

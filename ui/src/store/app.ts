@@ -39,8 +39,13 @@ export interface AppState {
   settingsTab: SettingsTab;
 }
 
-/** The key of a live value: connection ids never hold a line break, so the pair stays apart. */
-export const liveKey = (connectionId: string, nodeId: string) => `${connectionId}\n${nodeId}`;
+/** A node id as the core writes it: namespace 0 without its "ns=0;" part, so "ns=0;i=2258" and
+ *  "i=2258" name the same node. */
+export const normaliseNodeId = (nodeId: string) => (nodeId.startsWith("ns=0;") ? nodeId.slice(5) : nodeId);
+
+/** The key of a live value, by the normalised node id: connection ids never hold a line break, so
+ *  the pair stays apart. */
+export const liveKey = (connectionId: string, nodeId: string) => `${connectionId}\n${normaliseNodeId(nodeId)}`;
 
 export interface NodeToSave {
   node_id: string;
@@ -172,11 +177,16 @@ export function createApp(deps: AppDeps) {
       }
     },
 
-    deleteMonitor: (id: string) =>
-      guarded("deleteMonitor failed", async () => {
+    /** Resolves to whether the core deleted the group (a failure is only logged). */
+    async deleteMonitor(id: string): Promise<boolean> {
+      let deleted = false;
+      await guarded("deleteMonitor failed", async () => {
         await api.deleteMonitor(id);
+        deleted = true;
         await Promise.all([refreshMonitors(), refreshSavedNodes()]);
-      }),
+      });
+      return deleted;
+    },
 
     setAccent(id: string) {
       storage.set(KEYS.accent, id);

@@ -1,0 +1,324 @@
+// The lazily loaded tree of the Browser view: a row's children are browsed when it opens, and every
+// loaded child is probed once so that a row without children loses its "+".
+import { Component } from "preact";
+import { useEffect, useLayoutEffect, useReducer, useRef } from "preact/hooks";
+import { api } from "../../api";
+import { Spinner } from "../../components/Spinner";
+import type { BrowseItem } from "../../types";
+import { OPENABLE_CLASSES, arrayElementItems, classIcon, findMatches, highlight, itemName, nextMatch, pathKey, type TreePath } from "./tree";
+
+/** Everything the tree knows, kept outside Preact's state so thousands of probe answers cost one redraw. */
+class TreeModel {
+  /** Children by path key, in the order rows were first loaded. */
+  children = new Map<string, { path: TreePath; items: BrowseItem[] }>();
+  loaded = new Set<string>();
+  loading = new Set<string>();
+  errors = new Map<string, string>();
+  expanded = new Map<string, TreePath>();
+  selected: TreePath | null = null;
+  hasChildren = new Map<string, boolean>();
+  find = { text: "", matches: [] as TreePath[], position: 0, built: false };
+  /** The cancellation mark of the current load: answers under an older one are dropped. */
+  generation = 0;
+  /** A number per path that changes whenever the row or anything under it changes. */
+  stamps = new Map<string, number>();
+  private counter = 0;
+
+  touch(path: TreePath) {
+    const n = ++this.counter;
+    for (let i = 1; i <= path.length; i++) this.stamps.set(pathKey(path.slice(0, i)), n);
+  }
+}
+
+export interface NodeTreeProps {
+  connId: string;
+  rootId: string;
+  rootName: string;
+  selectedNodeId: string | null;
+  onSelect: (nodeId: string | null) => void;
+  refreshKey: number;
+  findText: string;
+  initialExpanded: TreePath[];
+  onExpandedChange: (paths: TreePath[]) => void;
+  /** Filled with the tree's `findNext`, for its owner. */
+  findRef?: { current: ((text: string) => void) | null };
+}
+
+interface Ctx {
+  model: TreeModel;
+  find: string;
+  toggle: (path: TreePath, item: BrowseItem) => void;
+  select: (path: TreePath, item: BrowseItem) => void;
+}
+
+export function NodeTree(props: NodeTreeProps) {
+  const { connId, rootId, rootName, refreshKey } = props;
+  const model = useRef(new TreeModel()).current;
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const latest = useRef(props);
+  latest.current = props;
+  const frame = useRef(0);
+
+  // Probe answers arrive by the thousand: one redraw per frame for all of them.
+  const schedule = () => {
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      redraw(0);
+    });
+  };
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+
+  const reportExpanded = () => latest.current.onExpandedChange([...model.expanded.values()]);
+
+  /** Selects the first loaded row that holds the store's selected id, unless the selection already names it. */
+  const followSelection = () => {
+    const id = latest.current.selectedNodeId;
+    const before = model.selected;
+    if (id === null) model.selected = null;
+    else if (before?.at(-1) !== id) {
+      for (const { path, items } of model.children.values()) {
+        if (items.some((i) => i.node_id === id)) {
+          model.selected = [...path, id];
+          break;
+        }
+      }
+    }
+    if (before !== model.selected) {
+      if (before) model.touch(before);
+      if (model.selected) model.touch(model.selected);
+    }
+  };
+
+  const probe = async (gen: number, path: TreePath, item: BrowseItem) => {
+    if (!OPENABLE_CLASSES.has(item.node_class)) return;
+    let answer = false;
+    if (item.node_class === "Variable") {
+      const [browsed, decoded] = await Promise.allSettled([api.browseNode(connId, item.node_id), api.decodeNodeValue(connId, item.node_id)]);
+      answer =
+        (browsed.status === "fulfilled" && browsed.value.length > 0) ||
+        (decoded.status === "fulfilled" && decoded.value.is_array && decoded.value.elements.length > 0);
+    } else {
+      answer = await api.browseNode(connId, item.node_id).then((items) => items.length > 0, () => false);
+    }
+    if (gen !== model.generation) return;
+    model.hasChildren.set(pathKey(path), answer);
+    model.touch(path);
+    schedule();
+  };
+
+  const store = (gen: number, path: TreePath, items: BrowseItem[]) => {
+    const key = pathKey(path);
+    model.children.set(key, { path, items });
+    model.loaded.add(key);
+    for (const item of items) void probe(gen, [...path, item.node_id], item);
+  };
+
+  const loadChildren = async (path: TreePath, isRoot = false) => {
+    const key = pathKey(path);
+    if (model.loaded.has(key) || model.loading.has(key)) return;
+    const gen = model.generation;
+    const nodeId = path[path.length - 1];
+    model.loading.add(key);
+    model.errors.delete(key);
+    model.touch(path);
+    try {
+      const items = await api.browseNode(connId, nodeId);
+      if (gen !== model.generation) return;
+      let children = items;
+      if (!isRoot) {
+        // The value of a row without references may be an array of structures: its elements are rows.
+        const decoded = await api.decodeNodeValue(connId, nodeId).catch(() => null);
+        if (gen !== model.generation) return;
+        if (items.length === 0 && decoded) children = arrayElementItems(nodeId, decoded);
+      }
+      store(gen, path, children);
+      followSelection();
+    } catch (e) {
+      if (gen !== model.generation) return;
+      model.errors.set(key, String(e));
+    }
+    model.loading.delete(key);
+    model.touch(path);
+    schedule();
+  };
+
+  // A load at mounting and whenever the root or the refresh key changes.
+  useLayoutEffect(() => {
+    model.generation++;
+    const wanted = latest.current.initialExpanded.filter((p) => p[0] === rootId);
+    const expanded = wanted.length > 0 ? wanted : [[rootId]];
+    model.expanded = new Map(expanded.map((p) => [pathKey(p), p]));
+    model.children.clear();
+    model.loaded.clear();
+    model.loading.clear();
+    model.errors.clear();
+    model.hasChildren.clear();
+    model.selected = null;
+    model.find = { text: "", matches: [], position: 0, built: false };
+    model.touch([rootId]);
+    void loadChildren([rootId], true);
+    for (const p of expanded) if (p.length > 1) void loadChildren(p);
+    reportExpanded();
+    redraw(0);
+  }, [rootId, refreshKey]);
+  useEffect(() => () => void model.generation++, []);
+
+  useEffect(() => {
+    followSelection();
+    redraw(0);
+  }, [props.selectedNodeId]);
+
+  const ctx: Ctx = {
+    model,
+    find: props.findText.toLowerCase(),
+    toggle(path, item) {
+      const key = pathKey(path);
+      if (!canOpen(model, key, item)) return;
+      if (model.expanded.has(key)) model.expanded.delete(key);
+      else {
+        model.expanded.set(key, path);
+        void loadChildren(path);
+      }
+      model.touch(path);
+      reportExpanded();
+      redraw(0);
+    },
+    select(path, item) {
+      if (model.selected) model.touch(model.selected);
+      model.selected = path;
+      model.touch(path);
+      latest.current.onSelect(item.node_id);
+      redraw(0);
+    },
+  };
+
+  if (props.findRef) {
+    props.findRef.current = (text: string) => {
+      const lower = text.toLowerCase();
+      const f = model.find;
+      if (!f.built || lower !== f.text) model.find = { text: lower, matches: findMatches(model.children, lower), position: 0, built: true };
+      const { matches } = model.find;
+      if (matches.length === 0) return;
+      model.find.position = nextMatch(model.find.position, matches.length);
+      const match = matches[model.find.position];
+      for (let i = 1; i < match.length; i++) {
+        const ancestor = match.slice(0, i);
+        model.expanded.set(pathKey(ancestor), ancestor);
+        model.touch(ancestor);
+      }
+      ctx.select(match, { node_id: match[match.length - 1] } as BrowseItem);
+      reportExpanded();
+      requestAnimationFrame(() => {
+        const row = [...document.querySelectorAll<HTMLElement>(".tree-row")].find((r) => r.dataset.path === pathKey(match));
+        row?.scrollIntoView({ block: "nearest", behavior: "smooth" });
+      });
+    };
+  }
+
+  const root: BrowseItem = {
+    node_id: rootId,
+    browse_name: rootName,
+    display_name: rootName,
+    node_class: "Object",
+    type_definition: "",
+    reference_type: "",
+    is_forward: true,
+  };
+  const rootPath = [rootId];
+  return (
+    <div class="tree" role="tree">
+      <TreeNode ctx={ctx} path={rootPath} item={root} stamp={model.stamps.get(pathKey(rootPath)) ?? 0} find={ctx.find} />
+    </div>
+  );
+}
+
+const canOpen = (model: TreeModel, key: string, item: BrowseItem) =>
+  OPENABLE_CLASSES.has(item.node_class) && model.hasChildren.get(key) !== false;
+
+interface TreeNodeProps {
+  ctx: Ctx;
+  path: TreePath;
+  item: BrowseItem;
+  /** Changes whenever this row or anything under it changes; nothing else redraws the row. */
+  stamp: number;
+  find: string;
+}
+
+class TreeNode extends Component<TreeNodeProps> {
+  shouldComponentUpdate(next: TreeNodeProps) {
+    return next.stamp !== this.props.stamp || next.find !== this.props.find || next.item !== this.props.item;
+  }
+
+  render({ ctx, path, item, find }: TreeNodeProps) {
+    const { model } = ctx;
+    const key = pathKey(path);
+    const open = model.expanded.has(key);
+    const loading = model.loading.has(key);
+    const twist = loading ? "·" : open ? "−" : canOpen(model, key, item) ? "+" : "";
+    const icon = classIcon(item.node_class);
+    const name = itemName(item);
+    const hit = highlight(name, find);
+    const selected = model.selected !== null && pathKey(model.selected) === key;
+    const error = model.errors.get(key);
+    const children = model.children.get(key)?.items;
+    return (
+      <div class="tree-node" role="treeitem" aria-expanded={open}>
+        <div
+          class={selected ? "tree-row selected" : "tree-row"}
+          title={item.node_id}
+          data-path={key}
+          onClick={() => ctx.select(path, item)}
+        >
+          <span
+            class="tree-twist"
+            onClick={(e) => {
+              e.stopPropagation();
+              ctx.toggle(path, item);
+            }}
+          >
+            {twist}
+          </span>
+          <span class={icon.cls} aria-hidden="true">
+            {icon.glyph}
+          </span>
+          <span class="tree-name">
+            {hit ? (
+              <>
+                {hit[0]}
+                <span class="tree-hl">{hit[1]}</span>
+                {hit[2]}
+              </>
+            ) : (
+              name
+            )}
+          </span>
+        </div>
+        {open && (
+          <div class="tree-children" role="group">
+            {error !== undefined && <div class="dim">{"✗ " + error}</div>}
+            {loading && (
+              <div class="dim">
+                <Spinner label="loading" />
+              </div>
+            )}
+            {children?.length === 0 && error === undefined && !loading && <div class="dim">∅ no children</div>}
+            {children?.map((child, i) => {
+              const childPath = [...path, child.node_id];
+              return (
+                <TreeNode
+                  key={`${i}:${child.node_id}`}
+                  ctx={ctx}
+                  path={childPath}
+                  item={child}
+                  stamp={model.stamps.get(pathKey(childPath)) ?? 0}
+                  find={find}
+                />
+              );
+            })}
+          </div>
+        )}
+      </div>
+    );
+  }
+}
