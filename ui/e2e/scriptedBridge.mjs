@@ -37,7 +37,8 @@ export function installScriptedBridge({ scenario, shell, bridgeGlobal }) {
       const delay = state.delays[cmd] ?? 5;
       return new Promise((resolve, reject) =>
         setTimeout(() => {
-          const answer = answers[cmd];
+          // A test may script further commands (e2e/fakeServer.mjs) through `window.__scriptedAnswers`.
+          const answer = window.__scriptedAnswers?.[cmd] ?? answers[cmd];
           if (!answer) return reject(`Command ${cmd} not found`);
           try {
             resolve(structuredClone(answer(args ?? {})));
