@@ -5,6 +5,7 @@
 #include "commands/connection/register.h"
 #include "commands/connection/settings_get.h"
 #include "commands/monitor/list_monitors.h"
+#include "commands/write/write.h"
 
 namespace vellora::commands {
 
@@ -15,6 +16,7 @@ void register_all(app::Dispatcher& d) {
   register_get_connection_settings(d);
   register_list_monitors(d);
   register_browse_commands(d);
+  register_write_commands(d);
 }
 
 }  // namespace vellora::commands
