@@ -4,6 +4,7 @@
 #include "commands/connection/list_connections.h"
 #include "commands/connection/register.h"
 #include "commands/connection/settings_get.h"
+#include "commands/decode/decode.h"
 #include "commands/monitor/list_monitors.h"
 #include "commands/write/write.h"
 
@@ -17,6 +18,7 @@ void register_all(app::Dispatcher& d) {
   register_list_monitors(d);
   register_browse_commands(d);
   register_write_commands(d);
+  register_decode_commands(d);
 }
 
 }  // namespace vellora::commands

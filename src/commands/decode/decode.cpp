@@ -1,0 +1,279 @@
+#include "commands/decode/decode.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "commands/browse/browse.h"
+#include "commands/browse/node_arg.h"
+#include "commands/browse/read.h"
+#include "convert/data_type_name.h"
+#include "opcua/node_ids.h"
+#include "opcua/operation_limits.h"
+#include "opcua/session.h"
+
+namespace vellora::commands {
+
+using convert::FieldEncoding;
+using convert::FieldLayout;
+using convert::StructureLayout;
+using opcua::NodeId;
+
+namespace {
+
+// Nested server structures are followed this deep; deeper ones keep their marker.
+constexpr int kMaxNestedLayouts = 4;
+// Supertypes followed from a field's type towards a type whose encoding is known.
+constexpr int kMaxSupertypeSteps = 16;
+
+opcua::BrowseDescription browse_of(NodeId node, opcua::BrowseDirection direction,
+                                   std::uint32_t reference_type, bool subtypes) {
+  opcua::BrowseDescription d;
+  d.node_id = std::move(node);
+  d.browse_direction = direction;
+  d.reference_type_id = NodeId(reference_type);
+  d.include_subtypes = subtypes;
+  d.node_class_mask = 0xFF;
+  d.result_mask = 0x7F;
+  return d;
+}
+
+opcua::ReadValueId read_of(NodeId node, std::uint32_t attribute) {
+  opcua::ReadValueId r;
+  r.node_id = std::move(node);
+  r.attribute_id = attribute;
+  return r;
+}
+
+// Read by the declared type alone. (A plain function: g++ 12 mishandles brace-initialised
+// aggregates inside coroutines.)
+FieldEncoding declared() { return FieldEncoding(); }
+
+FieldEncoding builtin(std::uint8_t type) {
+  FieldEncoding e;
+  e.kind = FieldEncoding::Kind::Builtin;
+  e.builtin = type;
+  return e;
+}
+
+// Works out how the fields of structure types are encoded, asking the server about types it does
+// not know by their id alone. Answers are kept for the one command.
+class LayoutFinder {
+ public:
+  explicit LayoutFinder(std::shared_ptr<opcua::Session> session) : session_(std::move(session)) {}
+
+  // The layout of `type`: HasComponent children and their data types, else the DataTypeDefinition.
+  asio::awaitable<Result<StructureLayout>> layout(NodeId type, int depth) {
+    StructureLayout out;
+    auto refs = co_await browse_all(
+        session_, browse_of(type, opcua::BrowseDirection::Forward, opcua::ids::HasComponent, true));
+    if (!refs) co_return std::move(refs).take_error();
+    if (!refs->empty()) {
+      std::vector<opcua::ReadValueId> nodes;
+      for (const auto& r : *refs)
+        nodes.push_back(read_of(r.node_id.node_id, opcua::attribute_ids::DataType));
+      auto types = co_await opcua::read_within_limits(session_, std::move(nodes));
+      if (!types) co_return types.error().to_error();
+      for (std::size_t i = 0; i < refs->size(); ++i) {
+        FieldLayout f;
+        const auto& name = (*refs)[i].browse_name.name;
+        f.name = name.is_null() ? "[null]" : name.str();
+        const NodeId* t =
+            i < types->size() && (*types)[i].value ? (*types)[i].value->get_if<NodeId>() : nullptr;
+        f.data_type = t ? *t : NodeId(opcua::ids::BaseDataType);
+        out.fields.push_back(std::move(f));
+      }
+    } else {
+      std::vector<opcua::ReadValueId> nodes;
+      nodes.push_back(read_of(type, opcua::attribute_ids::DataTypeDefinition));
+      auto definition = co_await opcua::read_within_limits(session_, std::move(nodes));
+      if (!definition) co_return definition.error().to_error();
+      const opcua::StructureDefinition* d = nullptr;
+      if (!definition->empty() && (*definition)[0].value)
+        if (auto* eo = (*definition)[0].value->get_if<opcua::ExtensionObject>())
+          d = eo->get<opcua::StructureDefinition>();
+      if (d) {
+        using K = opcua::StructureType;
+        out.kind = d->structure_type == K::Union || d->structure_type == K::UnionWithSubtypedValues
+                       ? K::Union
+                   : d->structure_type == K::StructureWithOptionalFields
+                       ? K::StructureWithOptionalFields
+                       : K::Structure;
+        for (const auto& sf : d->fields) {
+          FieldLayout f;
+          f.name = sf.name.is_null() ? "[null]" : sf.name.str();
+          f.data_type = sf.data_type;
+          f.value_rank = sf.value_rank;
+          f.is_optional = sf.is_optional;
+          out.fields.push_back(std::move(f));
+        }
+      }
+    }
+    for (auto& f : out.fields) f.encoding = co_await encoding(f.data_type, depth);
+    co_return out;
+  }
+
+ private:
+  // How a value of `type` is encoded; Declared when nothing better is known.
+  asio::awaitable<FieldEncoding> encoding(const NodeId& type, int depth) {
+    if (type.namespace_index == 0 && type.is_numeric() && type.numeric() <= 25)
+      co_return declared();
+    auto cached = known_.find(type);
+    if (cached != known_.end()) co_return cached->second;
+    FieldEncoding e = co_await work_out(type, depth);
+    known_[type] = e;
+    co_return e;
+  }
+
+  asio::awaitable<FieldEncoding> work_out(const NodeId& type, int depth) {
+    if (auto abstract = abstract_builtin(type)) co_return builtin(*abstract);
+    if (auto* codec = opcua::find_structure_by_type_id(type)) {
+      FieldEncoding e;
+      e.kind = FieldEncoding::Kind::Codec;
+      e.codec = codec;
+      co_return e;
+    }
+    NodeId at = type;
+    for (int step = 0; step < kMaxSupertypeSteps; ++step) {
+      auto up = co_await browse_all(
+          session_, browse_of(at, opcua::BrowseDirection::Inverse, opcua::ids::HasSubtype, false));
+      if (!up || up->empty()) co_return declared();
+      at = up->front().node_id.node_id;
+      if (at.namespace_index != 0 || !at.is_numeric()) continue;
+      const std::uint32_t id = at.numeric();
+      if (id == opcua::ids::Structure || id == opcua::ids::Union ||
+          opcua::find_structure_by_type_id(at)) {
+        // A structure of the server's: read by its own definition.
+        if (depth >= kMaxNestedLayouts) co_return declared();
+        auto nested = co_await layout(type, depth + 1);
+        if (!nested) co_return declared();
+        FieldEncoding e;
+        e.kind = FieldEncoding::Kind::Structure;
+        e.nested = std::make_shared<const StructureLayout>(std::move(nested).value());
+        co_return e;
+      }
+      if (id >= 1 && id <= 25 && id != opcua::ids::BaseDataType)
+        co_return builtin(static_cast<std::uint8_t>(id));
+      if (auto abstract = abstract_builtin(at)) co_return builtin(*abstract);
+    }
+    co_return declared();
+  }
+
+  // The abstract types of namespace 0 that have a fixed encoding of their own.
+  static std::optional<std::uint8_t> abstract_builtin(const NodeId& t) {
+    if (t.namespace_index != 0 || !t.is_numeric()) return std::nullopt;
+    switch (t.numeric()) {
+      case opcua::ids::Number:
+      case opcua::ids::Integer:
+      case opcua::ids::UInteger:
+        return 24;  // as a Variant
+      case opcua::ids::Enumeration:
+        return 6;  // as an Int32
+      case opcua::ids::Image:
+        return 15;  // as a ByteString
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::shared_ptr<opcua::Session> session_;
+  std::unordered_map<NodeId, FieldEncoding, opcua::NodeIdHash> known_;
+};
+
+// The data type of an encoding id (the source of its inverse HasEncoding reference), when the
+// server says; otherwise the encoding id itself.
+asio::awaitable<NodeId> data_type_of_encoding(std::shared_ptr<opcua::Session> session,
+                                              NodeId encoding) {
+  auto refs = co_await browse_all(session, browse_of(encoding, opcua::BrowseDirection::Inverse,
+                                                     opcua::ids::HasEncoding, false));
+  if (refs && !refs->empty()) co_return refs->front().node_id.node_id;
+  co_return encoding;
+}
+
+}  // namespace
+
+Result<StructureElement> split_extension_object(const opcua::Variant& element) {
+  const auto* eo = element.get_if<opcua::ExtensionObject>();
+  if (!eo)
+    return Error{fmt::format("expected ExtensionObject, got {}", variant_kind_name(element))};
+  if (!eo->has_body()) return Error{"extension object has no body"};
+  StructureElement out;
+  out.decoded = eo->is_decoded();
+  out.type = out.decoded ? eo->data_type_id() : eo->encoding_id;
+  if (!eo->body.is_null() || !out.decoded) {
+    out.body = eo->body.bytes();
+  } else {
+    // Built here rather than received: its bytes are its binary encoding.
+    opcua::Encoder e(out.body);
+    eo->decoded_type->encode(e, eo->decoded_value.get());
+  }
+  return out;
+}
+
+asio::awaitable<Result<StructureLayout>> find_structure_fields(
+    std::shared_ptr<opcua::Session> session, NodeId type_id) {
+  LayoutFinder finder(std::move(session));
+  co_return co_await finder.layout(std::move(type_id), 0);
+}
+
+asio::awaitable<Result<app::Json>> decode_node_value(std::shared_ptr<app::AppState> state,
+                                                     std::string conn_id, std::string node_id) {
+  auto target = co_await session_and_node(*state, std::move(conn_id), node_id);
+  if (!target) co_return std::move(target).take_error();
+
+  std::vector<opcua::ReadValueId> nodes;
+  nodes.push_back(read_of(target->node, opcua::attribute_ids::Value));
+  nodes.push_back(read_of(target->node, opcua::attribute_ids::DataType));
+  auto read = co_await opcua::read_within_limits(target->session, std::move(nodes));
+  if (!read) co_return read.error().to_error();
+  const auto& r = *read;
+  if (r.empty() || !r[0].value) co_return Error{"node has no value"};
+  if (r.size() < 2 || !r[1].value || !r[1].value->get_if<NodeId>())
+    co_return Error{"node has no data type"};
+
+  const opcua::Variant& value = *r[0].value;
+  std::vector<StructureElement> elements;
+  const bool is_array = value.is_array();
+  if (value.get_if<opcua::ExtensionObject>()) {
+    auto e = split_extension_object(value);
+    if (!e) co_return std::move(e).take_error();
+    elements.push_back(std::move(e).value());
+  } else if (is_array) {
+    const auto& items = value.array()->elements;
+    if (items.empty()) co_return Error{"empty array"};
+    for (const auto& item : items) {
+      auto e = split_extension_object(item);
+      if (!e) co_return std::move(e).take_error();
+      elements.push_back(std::move(e).value());
+    }
+  } else {
+    co_return Error{"value is not a structure or array of structures"};
+  }
+
+  // Every element is read by the definition of the first one's type.
+  NodeId type = elements.front().type;
+  if (!elements.front().decoded) type = co_await data_type_of_encoding(target->session, type);
+  auto layout = co_await find_structure_fields(target->session, type);
+  if (!layout) co_return std::move(layout).take_error();
+
+  app::Json decoded = app::Json::array();
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    app::Json element = app::Json::object();
+    element["index"] = static_cast<std::uint64_t>(i);
+    element["fields"] = convert::decode_structure_body(elements[i].body, *layout);
+    decoded.push_back(std::move(element));
+  }
+  app::Json answer = app::Json::object();
+  answer["element_type"] = convert::format_data_type_name(type);
+  answer["is_array"] = is_array;
+  answer["elements"] = std::move(decoded);
+  co_return answer;
+}
+
+void register_decode_commands(app::Dispatcher& d) {
+  d.add_handler("decode_node_value", [](app::CommandContext& c) {
+    return decode_node_value(c.state, c.args.text("connId"), c.args.text("nodeId"));
+  });
+}
+
+}  // namespace vellora::commands
