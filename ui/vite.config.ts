@@ -27,8 +27,13 @@ function scriptIntegrity(): Plugin {
   };
 }
 
+// The maker's web site, linked from the About tab: a setting of the build (tests build with a
+// loopback address).
+const MAKER_SITE = process.env.VELLORA_MAKER_SITE || "https://tammerloft.com";
+
 export default defineConfig({
   base: "/",
+  define: { __MAKER_SITE__: JSON.stringify(MAKER_SITE) },
   plugins: [scriptIntegrity()],
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: {

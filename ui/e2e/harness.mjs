@@ -73,6 +73,13 @@ export async function waitFor(page, fn, arg, what) {
   }
 }
 
+/** The last check of every run: the page threw nothing and broke no content-security rule. */
+export const checkClean = (page, pageErrors) =>
+  check("no script error and no content-security violation", async () => {
+    expectEqual(pageErrors, [], "page errors");
+    expectEqual(await page.evaluate(() => window.__scripted.violations), [], "violations");
+  });
+
 /** Builds (or takes) the page, serves it and opens it in Chromium against the scripted scenario. */
 export async function openPage({ scenario, viewport = { width: 1240, height: 820 } }) {
   let dist = argValue("--dist");

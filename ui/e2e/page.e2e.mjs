@@ -3,126 +3,26 @@
 //
 //   node e2e/page.e2e.mjs [--dist DIR] [--screenshot FILE]
 // Without --dist the page is built into a temporary folder first.
-import { execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:http";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { installScriptedBridge } from "./scriptedBridge.mjs";
+import { APP_INFO, argValue, check, checkClean, connection, expectEqual, finish, names, openPage, SETTINGS, tempDir, UP_TO_DATE, waitFor, watchdog } from "./harness.mjs";
+import { join } from "node:path";
 
-const uiDir = join(dirname(fileURLToPath(import.meta.url)), "..");
-const names = JSON.parse(readFileSync(join(uiDir, "src/shell.json"), "utf8"));
-const SCRIPT = "/assets/index-GTiweqhT.js";
-const STYLE = "/assets/index-DygzTVoi.css";
+watchdog("page e2e", 170_000);
 
-const argValue = (flag) => {
-  const i = process.argv.indexOf(flag);
-  return i > 0 ? process.argv[i + 1] : undefined;
-};
-
-// Nothing here may hang ctest: the whole run is bounded.
-const watchdog = setTimeout(() => {
-  console.error("page e2e: timed out");
-  process.exit(2);
-}, 170_000);
-watchdog.unref();
-
-const temps = [];
-const tempDir = (prefix) => {
-  const dir = mkdtempSync(join(tmpdir(), prefix));
-  temps.push(dir);
-  return dir;
-};
-
-let dist = argValue("--dist");
-if (!dist) {
-  dist = tempDir("vellora-page-");
-  execFileSync("npm", ["run", "build", "--", "--outDir", dist, "--emptyOutDir"], { cwd: uiDir, stdio: "ignore", timeout: 120_000 });
-}
-
-const files = {
-  "/index.html": ["text/html", readFileSync(join(dist, "index.html"))],
-  [STYLE]: ["text/css", readFileSync(join(dist, STYLE))],
-  [SCRIPT]: ["text/javascript", readFileSync(join(dist, SCRIPT))],
-};
-const scriptHash = `'sha256-${createHash("sha256").update(files[SCRIPT][1]).digest("base64")}'`;
-const CSP = `default-src 'self'; script-src ${scriptHash}; object-src 'none'; img-src 'self' data:`;
-
-const server = createServer((req, res) => {
-  const path = new URL(req.url, "http://127.0.0.1").pathname;
-  const file = files[path === "/" ? "/index.html" : path];
-  if (!file) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, { "content-type": file[0], "content-security-policy": CSP });
-  res.end(file[1]);
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const base = `http://127.0.0.1:${server.address().port}`;
-
-const connection = (id, name, extra) => ({
-  id, name, group: "", url: `opc.tcp://127.0.0.1:4840/${id}`, endpoint_url: "", security_policy: "", security_mode: "",
-  username: "", has_password: false, status: "disconnected", connected: false, pinned: false, ...extra,
-});
 const scenario = {
-  appInfo: { name: "Vellora", version: "0.2.0", identifier: "com.tammerloft.vellora", commit: "627a4d9" },
+  appInfo: APP_INFO,
   connections: [
     connection("c1", "Line 1 PLC", { pinned: true }),
     connection("c2", "Boiler house", { connected: true, status: "connected" }),
     connection("c3", "Packaging <b>cell</b>", { pinned: true, status: "error: BadTimeout: no answer" }),
     connection("c4", "Archive", {}),
   ],
-  settings: { connect_timeout_secs: 20, request_timeout_secs: 60, session_timeout_secs: 60, connect_retries: 3, monitor_mode: "subscription", poll_interval_ms: 1000 },
-  updateCheck: { current_version: "0.2.0", latest_version: "0.2.0", has_update: false, status: "up-to-date", notes: null, published_at: null, release_url: null, assets: [], error: null },
+  settings: SETTINGS,
+  updateCheck: UP_TO_DATE,
   maximized: false,
   delays: { reconnect: 400 },
 };
-const shell = { ...names.commands, resizedEvent: names.resizedEvent };
 
-let passed = 0;
-let failed = 0;
-async function check(name, body) {
-  try {
-    await body();
-    passed++;
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`not ok - ${name}\n  ${String(e?.message ?? e).split("\n").join("\n  ")}`);
-  }
-}
-function expectEqual(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const b = JSON.stringify(expected);
-  if (a !== b) throw new Error(`${what}: expected ${b}, got ${a}`);
-}
-async function waitFor(page, fn, arg, what) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout: 5000 });
-  } catch {
-    throw new Error(`waiting for ${what}`);
-  }
-}
-
-const userData = tempDir("vellora-chromium-");
-const context = await chromium.launchPersistentContext(userData, {
-  executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  timeout: 60_000,
-  viewport: { width: 1240, height: 820 },
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-});
-context.setDefaultTimeout(8000);
-await context.addInitScript(installScriptedBridge, { scenario, shell, bridgeGlobal: names.bridgeGlobal });
-const page = context.pages()[0] ?? (await context.newPage());
-const pageErrors = [];
-page.on("pageerror", (e) => pageErrors.push(String(e)));
-if (process.env.PAGE_E2E_DEBUG) page.on("console", (m) => console.log(`console ${m.type()}: ${m.text()}`));
-const calls = () => page.evaluate(() => window.__scripted.calls);
+const { page, base, calls, pageErrors, close } = await openPage({ scenario });
 const cssVar = (name) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
 
 try {
@@ -202,7 +102,7 @@ try {
       keeps: [...document.querySelectorAll(".main > .view-keep")].map((k) => k.className),
     }));
     expectEqual([s.version, s.versionTitle], ["v0.2", "About Vellora"], "version button");
-    expectEqual(s.nav, [["▚Servers", true], ["⌗Browser", false], ["◉Monitors", false]], "navigation");
+    expectEqual(s.nav, [["▚Servers", true], ["Browser", false], ["◉Monitors", false]], "navigation");
     expectEqual(s.rows, [
       ["Line 1 PLC", "opc.tcp://127.0.0.1:4840/c1", "status-dot", "connect"],
       ["Boiler house", "opc.tcp://127.0.0.1:4840/c2", "status-dot on", "disconnect"],
@@ -333,15 +233,8 @@ try {
     });
   });
 
-  await check("no script error and no content-security violation", async () => {
-    expectEqual(pageErrors, [], "page errors");
-    expectEqual(await page.evaluate(() => window.__scripted.violations), [], "violations");
-  });
+  await checkClean(page, pageErrors);
 } finally {
-  await context.close().catch(() => {});
-  server.close();
-  for (const dir of temps) if (!argValue("--dist") || dir !== dist) rmSync(dir, { recursive: true, force: true });
+  await close();
 }
-
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+finish();

@@ -19,3 +19,13 @@ export function valueLong(value: unknown): string {
   if (typeof value === "object") return writeJson(value, 2);
   return String(value);
 }
+
+/** The whole number at the start of a text in base 10: leading blanks skipped, an optional sign,
+ *  whatever follows the digits ignored ("1e3" reads 1); null when there are no digits. */
+export function leadingInteger(text: string): number | null {
+  const m = /^\s*([+-]?\d+)/.exec(text);
+  return m ? Number(m[1]) : null;
+}
+
+/** The text of a failed command: the bridge rejects with the command's error text. */
+export const errorText = (e: unknown): string => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));

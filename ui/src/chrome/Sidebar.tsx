@@ -1,15 +1,15 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../api";
 import { Spinner } from "../components/Spinner";
-import { BrokenLinkIcon, LinkIcon } from "../components/icons";
+import { BrokenLinkIcon, LinkIcon, ViewDataIcon } from "../components/icons";
 import { versionShort } from "../format";
 import { app, useApp } from "../state";
 import type { ViewId } from "../store/app";
 import type { AppInfo, ConnectionInfo } from "../types";
 
-const NAV: { view: ViewId; icon: string; label: string }[] = [
+const NAV: { view: ViewId; icon: preact.ComponentChild; label: string }[] = [
   { view: "servers", icon: "▚", label: "Servers" },
-  { view: "browser", icon: "⌗", label: "Browser" },
+  { view: "browser", icon: <ViewDataIcon />, label: "Browser" },
   { view: "monitors", icon: "◉", label: "Monitors" },
 ];
 

@@ -67,7 +67,8 @@ export function ChoiceList<T extends string>(props: ChoiceListProps<T>) {
   }, [disabled]);
 
   // Closing from outside: a press elsewhere, a scroll that moves the button, a resize of the window.
-  useEffect(() => {
+  // Registered with the render that opened the menu, not after the next paint.
+  useLayoutEffect(() => {
     if (!open) return;
     const inside = (target: EventTarget | null) =>
       target instanceof Node && (!!button.current?.contains(target) || !!menu.current?.contains(target));

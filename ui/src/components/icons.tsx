@@ -126,3 +126,32 @@ export const CrossedBoxIcon = () => (
     <path d="M5.5 5.5l5 5M10.5 5.5l-5 5" />
   </Icon>
 );
+
+export const PinIcon = ({ filled = false }: { filled?: boolean }) => (
+  <Icon size={14}>
+    <path d="M6 2.5h4l-.6 4 2.6 2.5H4l2.6-2.5z" fill={filled ? "currentColor" : "none"} />
+    <path d="M8 9v4.5" />
+  </Icon>
+);
+
+export const PencilIcon = () => (
+  <Icon size={14}>
+    <path d="M10.5 2.8l2.7 2.7-7.7 7.7-3.3.6.6-3.3z" />
+    <path d="M9.2 4.1l2.7 2.7" />
+  </Icon>
+);
+
+export const BinIcon = () => (
+  <Icon size={14}>
+    <path d="M2.8 4.2h10.4M6.3 4.2V2.6h3.4v1.6" />
+    <path d="M4 4.2l.7 9.2h6.6l.7-9.2" />
+    <path d="M6.6 6.8v4.2M9.4 6.8v4.2" />
+  </Icon>
+);
+
+/** The "⌗" of the Browser: the machine's fonts may not have the character. */
+export const ViewDataIcon = ({ size = 14 }: { size?: number }) => (
+  <Icon size={size}>
+    <path d="M6 2.5v11M10 2.5v11M2.5 6h11M2.5 10h11" />
+  </Icon>
+);

@@ -4,6 +4,7 @@ import type { Api } from "../api";
 import type { Unlisten } from "../bridge";
 import type { Json } from "../json";
 import { DEFAULT_ACCENT, isAccentId } from "../accent";
+import { errorText } from "../format";
 import { KEYS, type KeyValueStore } from "../storage";
 import type { ConnectionInfo, ConnectionSettings, DataChangeEvent, Monitor, SavedNode, UpdateInfo, UpdateProgressEvent } from "../types";
 import { createBrowseMemory } from "./browseMemory";
@@ -90,8 +91,6 @@ export function initialAppState(storage: KeyValueStore): AppState {
     settingsTab: "general",
   };
 }
-
-const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
 
 export function createApp(deps: AppDeps) {
   const { api, storage } = deps;

@@ -1,0 +1,98 @@
+import { describe, expect, it } from "vitest";
+import type { ConnectionInfo, EndpointInfo } from "../types";
+import { buildRows, hostUrl, parsePort, saveRequest, savedEndpoint, type TableRow } from "./serversRules";
+
+const conn = (id: string, group = "", extra: Partial<ConnectionInfo> = {}): ConnectionInfo => ({
+  id, name: id, group, url: `opc.tcp://h/${id}`, endpoint_url: "", security_policy: "", security_mode: "",
+  username: "", has_password: false, status: "disconnected", connected: false, pinned: false, ...extra,
+});
+
+/** Rows in a short form: "A(2)" a header with its count, "-" a collapsed marker, "~" an empty row, ids for rows. */
+const shape = (rows: TableRow[]) =>
+  rows.map((r) => (r.kind === "header" ? `${r.group ?? "ungrouped"}(${r.count})${r.collapsed ? "-" : ""}` : r.kind === "empty" ? "~" : r.connection.id));
+
+describe("servers table sections", () => {
+  it.each([
+    ["nothing", [], [], [], false, []],
+    ["groups without connections", [], ["A", "B"], [], false, ["A(0)", "~", "B(0)", "~"]],
+    ["store order within a section", [conn("c2", "A"), conn("c1", "A"), conn("c3")], ["A"], [], false, ["A(2)", "c2", "c1", "ungrouped(1)", "c3"]],
+    ["an unknown group name hides the connection", [conn("c1", "Gone"), conn("c2", "A")], ["A"], [], false, ["A(1)", "c2"]],
+    ["ungrouped shows while dragging", [conn("c1", "A")], ["A"], [], true, ["A(1)", "c1", "ungrouped(0)", "~"]],
+    ["collapsed sections keep their header and count", [conn("c1", "A"), conn("c2")], ["A"], ["A", "__ungrouped__"], false, ["A(1)-", "ungrouped(1)-"]],
+  ])("%s", (_what, connections, groups, collapsed, dragging, expected) => {
+    expect(shape(buildRows(connections, groups, new Set(collapsed), dragging))).toEqual(expected);
+  });
+});
+
+describe("scan port", () => {
+  it.each([
+    ["4840", 4840],
+    ["  4841", 4841],
+    ["+4842", 4842],
+    ["4843abc", 4843],
+    ["1", 1],
+    ["65535", 65535],
+    ["0", null],
+    ["65536", null],
+    ["-1", null],
+    ["abc", null],
+    ["", null],
+    ["1e3", 1],
+  ])("%j gives %j", (text, port) => {
+    expect(parsePort(text)).toBe(port);
+  });
+
+  it("a host's URL takes 4840 when the port text is empty", () => {
+    expect(hostUrl("10.0.0.7", "")).toBe("opc.tcp://10.0.0.7:4840/");
+    expect(hostUrl("10.0.0.7", "4841")).toBe("opc.tcp://10.0.0.7:4841/");
+  });
+});
+
+const POLICY = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+const endpoint = (mode: string, appName = "Peer"): EndpointInfo => ({
+  endpoint_url: "opc.tcp://127.0.0.1:4840/ep",
+  security_policy: mode === "None" ? "http://opcfoundation.org/UA/SecurityPolicy#None" : POLICY,
+  security_mode: mode,
+  server: { application_uri: "urn:peer", product_uri: "", application_name: appName, application_type: "Server", discovery_urls: [] },
+});
+const stored = conn("c9", "", {
+  name: "Stored", endpoint_url: "opc.tcp://10.0.0.1:4840/", security_policy: POLICY, security_mode: "", username: "u", has_password: true,
+});
+
+describe("saved endpoint mode", () => {
+  it.each([
+    ["", "None", "None"],
+    ["", "http://opcfoundation.org/UA/SecurityPolicy#None", "None"],
+    ["", POLICY, "Sign"],
+    ["SignAndEncrypt", POLICY, "SignAndEncrypt"],
+  ])("stored mode %j with policy %s reads %s", (mode, policy, expected) => {
+    expect(savedEndpoint({ ...stored, security_mode: mode, security_policy: policy })?.security_mode).toBe(expected);
+  });
+
+  it("a connection without an endpoint URL has none", () => {
+    expect(savedEndpoint(conn("c1"))).toBeNull();
+  });
+});
+
+describe("save request", () => {
+  const base = { name: "", username: "user1", password: "secret " };
+  it.each([
+    ["typed name, trimmed; identity as typed", { ...base, name: "  Line 3 ", editing: null, chosen: endpoint("SignAndEncrypt") },
+      { command: "connect", params: { name: "Line 3", url: "opc.tcp://127.0.0.1:4840/ep", endpointUrl: "opc.tcp://127.0.0.1:4840/ep", securityPolicy: POLICY, username: "user1", password: "secret " } }],
+    ["empty name takes the server's name; mode None sends no identity", { ...base, editing: null, chosen: endpoint("None") },
+      { command: "connect", params: { name: "Peer", url: "opc.tcp://127.0.0.1:4840/ep", endpointUrl: "opc.tcp://127.0.0.1:4840/ep", securityPolicy: "http://opcfoundation.org/UA/SecurityPolicy#None", username: "", password: "" } }],
+    ["a server without a name gives the endpoint URL", { ...base, editing: null, chosen: endpoint("Sign", "") },
+      { command: "connect", params: { name: "opc.tcp://127.0.0.1:4840/ep", url: "opc.tcp://127.0.0.1:4840/ep", endpointUrl: "opc.tcp://127.0.0.1:4840/ep", securityPolicy: POLICY, username: "user1", password: "secret " } }],
+    ["editing without a chosen endpoint keeps the stored mode; empty name gives the saved URL; empty password keeps the stored one", { ...base, password: "", editing: stored, chosen: null },
+      { command: "update_connection", params: { connId: "c9", name: "opc.tcp://10.0.0.1:4840/", url: "opc.tcp://10.0.0.1:4840/", endpointUrl: "opc.tcp://10.0.0.1:4840/", securityPolicy: POLICY, securityMode: "", username: "user1", password: "" } }],
+    ["editing with a chosen endpoint sends its mode", { ...base, name: "N", editing: stored, chosen: endpoint("Sign") },
+      { command: "update_connection", params: { connId: "c9", name: "N", url: "opc.tcp://127.0.0.1:4840/ep", endpointUrl: "opc.tcp://127.0.0.1:4840/ep", securityPolicy: POLICY, securityMode: "Sign", username: "user1", password: "secret " } }],
+  ])("%s", (_what, input, expected) => {
+    expect(saveRequest(input)).toEqual(expected);
+  });
+
+  it("nothing to save without an endpoint", () => {
+    expect(saveRequest({ ...base, editing: conn("c1"), chosen: null })).toBeNull();
+    expect(saveRequest({ ...base, editing: null, chosen: null })).toBeNull();
+  });
+});

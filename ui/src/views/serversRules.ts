@@ -1,0 +1,118 @@
+// The Servers view's rules, apart from the DOM so they can be tested on their own.
+import { leadingInteger } from "../format";
+import type { ConnectionInfo, ConnectParams, EndpointInfo, UpdateConnectionParams } from "../types";
+
+/** The key of the section of connections without a group. */
+export const UNGROUPED = "__ungrouped__";
+
+export type TableRow =
+  | { kind: "header"; key: string; group: string | null; count: number; collapsed: boolean }
+  | { kind: "empty"; key: string }
+  | { kind: "connection"; connection: ConnectionInfo };
+
+/** The table's rows: each loaded group in its order, then the section without a group when it has
+ *  connections or a row is being dragged (so a connection can be dropped out of its group). A
+ *  connection whose group is not among the loaded names is in no section and is not shown. */
+export function buildRows(
+  connections: readonly ConnectionInfo[],
+  groups: readonly string[],
+  collapsed: ReadonlySet<string>,
+  dragging: boolean,
+): TableRow[] {
+  const byGroup = new Map<string, ConnectionInfo[]>();
+  for (const c of connections) {
+    const list = byGroup.get(c.group);
+    if (list) list.push(c);
+    else byGroup.set(c.group, [c]);
+  }
+  const rows: TableRow[] = [];
+  const section = (key: string, group: string | null, members: ConnectionInfo[]) => {
+    const isCollapsed = collapsed.has(key);
+    rows.push({ kind: "header", key, group, count: members.length, collapsed: isCollapsed });
+    if (isCollapsed) return;
+    if (members.length === 0) rows.push({ kind: "empty", key });
+    for (const connection of members) rows.push({ kind: "connection", connection });
+  };
+  for (const name of groups) section(name, name, byGroup.get(name) ?? []);
+  const ungrouped = byGroup.get("") ?? [];
+  if (ungrouped.length > 0 || dragging) section(UNGROUPED, null, ungrouped);
+  return rows;
+}
+
+/** The scan's port: the leading whole number of the text, from 1 to 65535; null otherwise. */
+export function parsePort(text: string): number | null {
+  const n = leadingInteger(text);
+  return n !== null && n >= 1 && n <= 65535 ? n : null;
+}
+
+/** The URL of a host found by the scan. */
+export const hostUrl = (host: string, portText: string) => `opc.tcp://${host}:${portText === "" ? "4840" : portText}/`;
+
+/** The endpoint a connection was saved with, when it has one. A connection saved without a mode
+ *  reads "None" for the policy None and "Sign" for any other. */
+export interface SavedEndpoint {
+  endpoint_url: string;
+  security_policy: string;
+  security_mode: string;
+}
+
+export function savedEndpoint(c: ConnectionInfo | null): SavedEndpoint | null {
+  if (!c || c.endpoint_url === "") return null;
+  const none = c.security_policy === "None" || c.security_policy.endsWith("#None");
+  return {
+    endpoint_url: c.endpoint_url,
+    security_policy: c.security_policy,
+    security_mode: c.security_mode !== "" ? c.security_mode : none ? "None" : "Sign",
+  };
+}
+
+export interface DialogInput {
+  /** The connection being edited; null for a new one. */
+  editing: ConnectionInfo | null;
+  name: string;
+  username: string;
+  password: string;
+  /** The endpoint picked in this dialog, if any. */
+  chosen: EndpointInfo | null;
+}
+
+/** The name stored on save: the typed name, else the server's name of an endpoint picked in this
+ *  dialog, else the endpoint's URL. */
+export function saveName(name: string, chosen: EndpointInfo | null, endpointUrl: string): string {
+  const typed = name.trim();
+  if (typed !== "") return typed;
+  const serverName = chosen?.server.application_name ?? "";
+  return serverName !== "" ? serverName : endpointUrl;
+}
+
+/** The command that saves the dialog: `connect` for a new connection, `update_connection` for an
+ *  edited one. With mode None no identity is sent; an empty password keeps the stored one. */
+export function saveRequest(
+  input: DialogInput,
+): { command: "connect"; params: ConnectParams } | { command: "update_connection"; params: UpdateConnectionParams } | null {
+  const effective: SavedEndpoint | null = input.chosen ?? savedEndpoint(input.editing);
+  if (!effective) return null;
+  const anonymous = effective.security_mode === "None";
+  const common: ConnectParams = {
+    name: saveName(input.name, input.chosen, effective.endpoint_url),
+    url: effective.endpoint_url,
+    endpointUrl: effective.endpoint_url,
+    securityPolicy: effective.security_policy,
+    username: anonymous ? "" : input.username,
+    password: anonymous ? "" : input.password,
+  };
+  if (!input.editing) return { command: "connect", params: common };
+  return {
+    command: "update_connection",
+    params: {
+      connId: input.editing.id,
+      name: common.name,
+      url: common.url,
+      endpointUrl: common.endpointUrl,
+      securityPolicy: common.securityPolicy,
+      securityMode: input.chosen ? input.chosen.security_mode : input.editing.security_mode,
+      username: common.username,
+      password: common.password,
+    },
+  };
+}
