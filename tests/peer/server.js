@@ -18,6 +18,7 @@
 //   Struct.Unknown                a structure value whose encoding id the server does not describe
 //   Types.Generated.000 ... 299   more structure types (each with a binary encoding), for type loading
 //   Dynamic.Fast                  an UInt32 that counts up every millisecond, only with --fast
+//   Objects/Addr                  browse, read, write and decode cases (address_nodes.js)
 // Users (for user-name identities): "user1" / "password1", "user2" / "password2".
 "use strict";
 
@@ -42,6 +43,7 @@ const {
   coerceNodeId,
 } = require("node-opcua");
 const { OpaqueStructure } = require("node-opcua-extension-object");
+const { addAddressNodes } = require("./address_nodes");
 
 function arg(name, fallback) {
   const i = process.argv.indexOf(name);
@@ -326,6 +328,7 @@ async function main() {
   await server.initialize();
   buildAddressSpace(server);
   addStructureTypes(server.engine.addressSpace, process.argv.includes("--fast"));
+  addAddressNodes(server);
   await server.start();
   process.stdout.write(`PORT ${port}\n`);
 

@@ -1,11 +1,16 @@
 #include "fault_peer.h"
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <cstring>
 #include <deque>
+#include <span>
+#include <string>
+
+#include "opcua/structures.h"
 
 namespace vellora::opcua::testing {
 
@@ -139,6 +144,58 @@ void FaultPeer::pump(std::shared_ptr<Link> link, bool from_client) {
                             pump(link, from_client);
                           });
       });
+}
+
+namespace {
+constexpr std::size_t kSymmetricHeader =
+    24;  // message header, channel id, token id, sequence header
+}  // namespace
+
+std::vector<std::uint8_t> redirect_urls(std::vector<std::uint8_t> chunk, std::uint16_t from,
+                                        std::uint16_t to) {
+  const std::string a = "127.0.0.1:" + std::to_string(from), b = "127.0.0.1:" + std::to_string(to);
+  if (a.size() != b.size()) return chunk;
+  for (auto it = chunk.begin();;) {
+    it = std::search(it, chunk.end(), a.begin(), a.end());
+    if (it == chunk.end()) break;
+    std::copy(b.begin(), b.end(), it);
+    it += static_cast<std::ptrdiff_t>(b.size());
+  }
+  return chunk;
+}
+
+std::optional<std::uint32_t> answer_type(const std::vector<std::uint8_t>& chunk) {
+  if (chunk.size() < kSymmetricHeader || std::memcmp(chunk.data(), "MSGF", 4) != 0)
+    return std::nullopt;
+  Decoder d(std::span<const std::uint8_t>(chunk).subspan(kSymmetricHeader));
+  NodeId type;
+  decode(d, type);
+  if (!d.ok() || type.namespace_index != 0 || !type.is_numeric()) return std::nullopt;
+  return type.numeric();
+}
+
+std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk) {
+  const auto type = answer_type(chunk);
+  if (!type) return chunk;
+  std::span<const std::uint8_t> body(chunk.data() + kSymmetricHeader,
+                                     chunk.size() - kSymmetricHeader);
+  auto rewrite = [&](auto response) -> std::vector<std::uint8_t> {
+    Decoder d(body);
+    NodeId id;
+    decode(d, id);
+    decode(d, response);
+    if (!d.ok()) return chunk;
+    for (auto& r : response.results) r.continuation_point = ByteString::empty_value();
+    std::vector<std::uint8_t> out(chunk.begin(), chunk.begin() + kSymmetricHeader);
+    Encoder e(out);
+    encode_message(e, response);
+    std::uint32_t size = static_cast<std::uint32_t>(out.size());
+    std::memcpy(out.data() + 4, &size, 4);
+    return out;
+  };
+  if (*type == BrowseResponse::kBinaryEncodingId) return rewrite(BrowseResponse{});
+  if (*type == BrowseNextResponse::kBinaryEncodingId) return rewrite(BrowseNextResponse{});
+  return chunk;
 }
 
 }  // namespace vellora::opcua::testing

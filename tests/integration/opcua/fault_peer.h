@@ -68,4 +68,17 @@ class FaultPeer {
   std::thread thread_;
 };
 
+// Rewrites of server-to-client chunks for a forwarding peer.
+
+// The peer names its own port in every URL it hands out; behind the proxy the client must be told
+// the proxy's port instead, or it would bypass the proxy. Both ports are ephemeral (five digits),
+// so the texts have the same length and a byte-wise replacement keeps every length field right.
+std::vector<std::uint8_t> redirect_urls(std::vector<std::uint8_t> chunk, std::uint16_t from,
+                                        std::uint16_t to);
+// Makes every continuation point of a (single-chunk) Browse or BrowseNext answer empty but not
+// null, so the server seems to hand out continuation points without end.
+std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk);
+// The encoding id of the service answer in a single-chunk message ("MSGF"), if it is one.
+std::optional<std::uint32_t> answer_type(const std::vector<std::uint8_t>& chunk);
+
 }  // namespace vellora::opcua::testing

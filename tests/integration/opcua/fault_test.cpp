@@ -13,53 +13,6 @@ using namespace vellora::opcua::testing;
 
 namespace {
 
-constexpr std::size_t kSymmetricHeader =
-    24;  // message header, channel id, token id, sequence header
-
-// The peer names its own port in every URL it hands out; behind the proxy the client must be told
-// the proxy's port instead, or it would bypass the proxy. Both ports are ephemeral (five digits),
-// so the texts have the same length and a byte-wise replacement keeps every length field right.
-std::vector<std::uint8_t> redirect_urls(std::vector<std::uint8_t> chunk, std::uint16_t from,
-                                        std::uint16_t to) {
-  const std::string a = "127.0.0.1:" + std::to_string(from), b = "127.0.0.1:" + std::to_string(to);
-  if (a.size() != b.size()) return chunk;
-  for (auto it = chunk.begin();;) {
-    it = std::search(it, chunk.end(), a.begin(), a.end());
-    if (it == chunk.end()) break;
-    std::copy(b.begin(), b.end(), it);
-    it += static_cast<std::ptrdiff_t>(b.size());
-  }
-  return chunk;
-}
-
-// Makes every continuation point of a (single-chunk) Browse or BrowseNext answer empty but not
-// null.
-std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk) {
-  if (chunk.size() < kSymmetricHeader || std::memcmp(chunk.data(), "MSGF", 4) != 0) return chunk;
-  std::span<const std::uint8_t> body(chunk.data() + kSymmetricHeader,
-                                     chunk.size() - kSymmetricHeader);
-  auto rewrite = [&](auto response) -> std::vector<std::uint8_t> {
-    Decoder d(body);
-    NodeId type;
-    decode(d, type);
-    decode(d, response);
-    if (!d.ok()) return chunk;
-    for (auto& r : response.results) r.continuation_point = ByteString::empty_value();
-    std::vector<std::uint8_t> out(chunk.begin(), chunk.begin() + kSymmetricHeader);
-    Encoder e(out);
-    encode_message(e, response);
-    std::uint32_t size = static_cast<std::uint32_t>(out.size());
-    std::memcpy(out.data() + 4, &size, 4);
-    return out;
-  };
-  Decoder peek(body);
-  NodeId type;
-  decode(peek, type);
-  if (type.is_ns0(BrowseResponse::kBinaryEncodingId)) return rewrite(BrowseResponse{});
-  if (type.is_ns0(BrowseNextResponse::kBinaryEncodingId)) return rewrite(BrowseNextResponse{});
-  return chunk;
-}
-
 class FaultTest : public ::testing::Test {
  protected:
   // A forwarding proxy in front of the peer, with URLs redirected to it.

@@ -1,0 +1,333 @@
+// browse_node, read_node, read_node_values, write_values and decode_node_value through the driver
+// against the node-opcua peer (Objects/Addr and the shared nodes of namespace 1).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver_session.h"
+#include "fault_peer.h"
+#include "opcua/structures.h"
+
+using namespace vellora::test;
+using namespace std::chrono_literals;
+using vellora::opcua::testing::FaultPeer;
+
+namespace {
+
+const std::string kNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+
+std::string url_of(int port) { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
+
+class AddressTest : public ::testing::Test {
+ protected:
+  // A driver connected to `url`; answers the connection id.
+  std::string connect(const std::string& url, const std::string& name = "peer") {
+    auto info = d.ok("connect", {{"name", name},
+                                 {"url", url},
+                                 {"endpointUrl", url},
+                                 {"securityPolicy", kNone},
+                                 {"username", ""},
+                                 {"password", ""}});
+    EXPECT_TRUE(info.is_object()) << info.dump();
+    return info.is_object() ? info["id"].get<std::string>() : "";
+  }
+  Json node_args(const std::string& node) { return {{"connId", conn}, {"nodeId", node}}; }
+  Json browse(const std::string& node) { return d.ok("browse_node", node_args(node)); }
+  Json read_values(const std::vector<std::string>& ids) {
+    return d.ok("read_node_values", {{"connId", conn}, {"nodeIds", ids}});
+  }
+  Json write(const Json& entries) {
+    return d.ok("write_values", {{"connId", conn}, {"entries", entries}});
+  }
+
+  void SetUp() override {
+    ASSERT_NE(peer_port(), 0) << "the peer is not running";
+    conn = connect(peer_url());
+  }
+
+  DataTree tree;
+  DriverSession d{tree};
+  std::string conn;
+};
+
+std::vector<std::string> big_ids() {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) ids.push_back(fmt::format("ns=1;s=Addr.Big.{:04}", i));
+  return ids;
+}
+
+}  // namespace
+
+TEST_F(AddressTest, BrowseListsEveryChildInServerOrder) {
+  // 600 children at 256 per call: one Browse and two BrowseNext.
+  auto many = browse("ns=1;s=Many");
+  ASSERT_EQ(many.size(), 600u) << many.dump().substr(0, 300);
+  for (std::size_t i = 0; i < many.size(); ++i)
+    ASSERT_EQ(many[i]["browse_name"], fmt::format("Many.{:03}", i));
+  EXPECT_EQ(many[0], Json::parse(R"({"node_id":"ns=1;s=Many.000","browse_name":"Many.000",
+      "display_name":"Many.000","node_class":"Variable","type_definition":"i=63",
+      "reference_type":"i=47","is_forward":true})"));
+  EXPECT_EQ(browse("ns=1;s=Addr.Big").size(), 2000u);
+
+  // A Method has no type definition; names of namespace 1 lose their index.
+  auto addr = browse("ns=1;s=Addr");
+  auto method = std::find_if(addr.begin(), addr.end(),
+                             [](const Json& j) { return j["node_id"] == "ns=1;s=Addr.Method"; });
+  ASSERT_NE(method, addr.end()) << addr.dump().substr(0, 300);
+  EXPECT_EQ((*method)["node_class"], "Method");
+  EXPECT_EQ((*method)["type_definition"], "i=0");
+  EXPECT_EQ((*method)["browse_name"], "Addr.Method");
+
+  // No children, or a node the server does not know: an empty list, not a failure.
+  EXPECT_EQ(browse("ns=1;s=Addr.W.Int32"), Json::array());
+  EXPECT_EQ(browse("ns=1;s=NoSuchNode"), Json::array());
+}
+
+TEST_F(AddressTest, ReadNodeAnswersNineAttributesByPosition) {
+  EXPECT_EQ(d.ok("read_node", node_args("ns=1;s=ReadOnly.Int32")), Json::parse(R"({
+      "node_id":"ns=1;s=ReadOnly.Int32","browse_name":"ReadOnly.Int32",
+      "display_name":"ReadOnly.Int32","node_class":"Variable","data_type":"Int32","value":42,
+      "value_status":"Good","attributes":[{"name":"Value","value":42},
+      {"name":"BrowseName","value":"1:ReadOnly.Int32"},{"name":"DisplayName","value":"ReadOnly.Int32"},
+      {"name":"Description","value":"[null]"},{"name":"DataType","value":"Int32"},
+      {"name":"ValueRank","value":-1},{"name":"ArrayDimensions","value":[]},
+      {"name":"AccessLevel","value":1},{"name":"NodeClass","value":2}]})"));
+
+  auto objects = d.ok("read_node", node_args("ns=0;i=85"));
+  EXPECT_EQ(objects["node_id"], "i=85");
+  EXPECT_EQ(objects["value"], nullptr);
+  EXPECT_EQ(objects["value_status"], "BadAttributeIdInvalid");
+  EXPECT_EQ(objects["data_type"], "BaseDataType");
+  EXPECT_EQ(objects["node_class"], "Object");
+  ASSERT_EQ(objects["attributes"].size(), 9u);
+  EXPECT_EQ(objects["attributes"][7], Json::parse(R"({"name":"AccessLevel","value":null})"));
+
+  auto status = d.ok("read_node", node_args("ns=1;s=Status.Bad"));
+  EXPECT_EQ(status["value"], 12.5);
+  EXPECT_EQ(status["value_status"], "BadSensorFailure");
+  EXPECT_EQ(status["data_type"], "Double");
+}
+
+TEST_F(AddressTest, ReadNodeValuesSkipsUnparsableIdsAndKeepsTheTextsSent) {
+  EXPECT_EQ(read_values({"ns=1;s=ReadOnly.Int32", "ns=1;x", "ns=0;i=2262", "ns=1;s=Status.Bad"}),
+            Json::parse(R"([{"node_id":"ns=1;s=ReadOnly.Int32","value":42,"status":"Good"},
+      {"node_id":"ns=0;i=2262","value":"urn:vellora:peer","status":"Good"},
+      {"node_id":"ns=1;s=Status.Bad","value":12.5,"status":"BadSensorFailure"}])"));
+  EXPECT_EQ(read_values({}), Json::array());
+  EXPECT_EQ(read_values({"bad"}), Json::array());
+
+  // More nodes than the server takes in one Read (1000): split, joined in order.
+  auto all = read_values(big_ids());
+  ASSERT_EQ(all.size(), 2000u) << all.dump().substr(0, 300);
+  for (std::size_t i = 0; i < all.size(); i += 137) {
+    EXPECT_EQ(all[i]["node_id"], fmt::format("ns=1;s=Addr.Big.{:04}", i));
+    EXPECT_EQ(all[i]["value"], i);
+  }
+}
+
+TEST_F(AddressTest, FailureTexts) {
+  // A stored connection that is not connected.
+  auto other = connect(peer_url(), "idle");
+  d.ok("disconnect", {{"connId", other}});
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // The connection is looked up before the node id is parsed.
+      {"browse_node", {{"connId", "nope"}, {"nodeId", "bad"}}, "connection 'nope' not found"},
+      {"read_node", {{"connId", "nope"}, {"nodeId", "bad"}}, "connection 'nope' not found"},
+      {"decode_node_value", {{"connId", "nope"}, {"nodeId", "bad"}}, "connection 'nope' not found"},
+      {"read_node_values",
+       {{"connId", "nope"}, {"nodeIds", {"bad"}}},
+       "connection 'nope' not found"},
+      {"write_values",
+       {{"connId", "nope"},
+        {"entries", Json::parse(R"([{"node_id":"i=","data_type":"String","value":"x"}])")}},
+       "connection 'nope' not found"},
+      {"browse_node",
+       {{"connId", other}, {"nodeId", "i=85"}},
+       "connection 'idle' is not connected"},
+      {"browse_node", node_args("i="), "invalid node id 'i=': BadNodeIdInvalid"},
+      {"read_node", node_args("ns=70000;i=1"), "invalid node id 'ns=70000;i=1': BadNodeIdInvalid"},
+      {"decode_node_value", node_args("nsu=x;i=1"),
+       "invalid node id 'nsu=x;i=1': BadNodeIdInvalid"},
+      // A convertible value with a bad node id fails the whole write.
+      {"write_values",
+       {{"connId", conn},
+        {"entries", Json::parse(R"([{"node_id":"ns=1;s=Addr.W.Int32","data_type":"Int32","value":1},
+                                   {"node_id":"i=","data_type":"String","value":"x"}])")}},
+       "invalid node id 'i=': BadNodeIdInvalid"},
+      {"decode_node_value", node_args("i=85"), "node has no value"},
+      {"decode_node_value", node_args("ns=1;s=ReadOnly.Int32"),
+       "value is not a structure or array of structures"},
+      {"decode_node_value", node_args("ns=1;s=Addr.Int32s"), "expected ExtensionObject, got Int32"},
+      {"decode_node_value", node_args("ns=1;s=Addr.Holey"), "extension object has no body"},
+      {"decode_node_value", node_args("ns=1;s=Addr.NoStructs"), "empty array"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(d.err(c.cmd, c.args), c.text) << c.cmd << " " << c.args.dump();
+}
+
+TEST_F(AddressTest, WrittenValuesOfEveryTypeReadBack) {
+  struct Case {
+    const char* type;
+    Json value;
+    Json read_back;
+  };
+  const std::vector<Case> cases = {
+      {"Boolean", true, true},
+      {"SByte", -128, -128},
+      {"Byte", 255, 255},
+      {"Int16", -32768, -32768},
+      {"UInt16", 65535, 65535},
+      {"Int32", -2147483648, -2147483648},
+      {"UInt32", 4294967295u, 4294967295u},
+      {"Int64", Json::parse("-9223372036854775808"), Json::parse("-9223372036854775808")},
+      {"UInt64", Json::parse("18446744073709551615"), Json::parse("18446744073709551615")},
+      {"Float", 16777217, 16777216.0},
+      {"Double", 0.1, 0.1},
+      {"String", "Grüße", "Grüße"},
+      // The offset is taken off; the peer keeps milliseconds.
+      {"DateTime", "2026-01-02T03:04:05.123+02:00", "2026-01-02T01:04:05.123+00:00"},
+      {"Guid", "72962B91-FA75-4AE6-8D28-B404DC7DAF63", "72962b91-fa75-4ae6-8d28-b404dc7daf63"},
+      {"ByteString", "0x0A 0B", "Cgs="},
+  };
+  Json entries = Json::array();
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    ids.push_back(fmt::format("ns=1;s=Addr.W.{}", c.type));
+    entries.push_back({{"node_id", ids.back()}, {"data_type", c.type}, {"value", c.value}});
+  }
+  auto written = write(entries);
+  ASSERT_EQ(written.size(), cases.size()) << written.dump();
+  for (const auto& w : written) EXPECT_EQ(w["status"], "Good") << w.dump();
+  auto read = read_values(ids);
+  ASSERT_EQ(read.size(), cases.size()) << read.dump();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(read[i]["value"], cases[i].read_back) << cases[i].type << ": " << read[i].dump();
+
+  // Entries that do not convert keep their message; the others are still written, one Write.
+  EXPECT_EQ(write(Json::parse(R"([
+      {"node_id":"ns=1;s=Addr.W.Int32","data_type":"Int32","value":7},
+      {"node_id":"not even parsed","data_type":"Int32","value":3000000000},
+      {"node_id":"ns=1;s=Addr.W.Byte","data_type":"Byte","value":[1]},
+      {"node_id":"ns=1;s=Addr.W.Boolean","data_type":"boolean","value":true},
+      {"node_id":"ns=1;s=ReadOnly.Int32","data_type":"Int32","value":1},
+      {"node_id":"ns=1;s=Addr.W.Int16","data_type":"Double","value":1.5}])")),
+            Json::parse(R"([{"node_id":"ns=1;s=Addr.W.Int32","status":"Good"},
+      {"node_id":"not even parsed","status":"value 3000000000 is out of range for Int32"},
+      {"node_id":"ns=1;s=Addr.W.Byte","status":"array values are not supported for writing"},
+      {"node_id":"ns=1;s=Addr.W.Boolean","status":"type 'boolean' is not supported for writing"},
+      {"node_id":"ns=1;s=ReadOnly.Int32","status":"BadNotWritable"},
+      {"node_id":"ns=1;s=Addr.W.Int16","status":"BadTypeMismatch"}])"));
+  EXPECT_EQ(write(Json::array()), Json::array());
+
+  // More values than the server takes in one Write (1000): split, statuses joined in order.
+  Json many = Json::array();
+  for (const auto& id : big_ids())
+    many.push_back({{"node_id", id}, {"data_type", "UInt32"}, {"value", 5}});
+  auto statuses = write(many);
+  ASSERT_EQ(statuses.size(), 2000u) << statuses.dump().substr(0, 300);
+  EXPECT_EQ(statuses[1999], Json::parse(R"({"node_id":"ns=1;s=Addr.Big.1999","status":"Good"})"));
+  Json restore = Json::array();
+  for (std::size_t i = 0; i < 2000; ++i)
+    restore.push_back({{"node_id", big_ids()[i]}, {"data_type", "UInt32"}, {"value", i}});
+  EXPECT_EQ(write(restore).size(), 2000u);
+}
+
+TEST_F(AddressTest, DecodeShowsStructuresFieldByField) {
+  struct Case {
+    const char* node;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"ns=1;s=Addr.Ranges",
+       R"({"element_type":"i=884","is_array":true,"elements":[
+         {"index":0,"fields":[{"name":"Low","data_type":"Double","value":0.0},{"name":"High","data_type":"Double","value":1.0}]},
+         {"index":1,"fields":[{"name":"Low","data_type":"Double","value":-2.5},{"name":"High","data_type":"Double","value":2.5}]},
+         {"index":2,"fields":[{"name":"Low","data_type":"Double","value":10.0},{"name":"High","data_type":"Double","value":20.0}]}]})"},
+      {"ns=1;s=Addr.BuildInfos",
+       R"({"element_type":"i=338","is_array":true,"elements":[{"index":0,"fields":[
+         {"name":"ProductUri","data_type":"String","value":"urn:a"},
+         {"name":"ManufacturerName","data_type":"String","value":"m"},
+         {"name":"ProductName","data_type":"String","value":"p"},
+         {"name":"SoftwareVersion","data_type":"String","value":"2"},
+         {"name":"BuildNumber","data_type":"String","value":"9"},
+         {"name":"BuildDate","data_type":"i=294","value":"2025-06-01T12:00:00Z"}]}]})"},
+      // Fields from the DataTypeDefinition alone; every field read by its own encoding.
+      {"ns=1;s=Addr.Motor",
+       R"({"element_type":"AddrMotor","is_array":false,"elements":[{"index":0,"fields":[
+         {"name":"Name","data_type":"String","value":"M1"},
+         {"name":"Speed","data_type":"i=290","value":1.5},
+         {"name":"Class","data_type":"i=257","value":2},
+         {"name":"Started","data_type":"i=294","value":"2026-01-02T03:04:05Z"},
+         {"name":"Limits","data_type":"i=884","value":"<Range>"},
+         {"name":"Tags","data_type":"String","value":["a","b"]},
+         {"name":"Origin","data_type":"AddrPoint","value":"<AddrPoint>"},
+         {"name":"Count","data_type":"Int32","value":42}]}]})"},
+      // After a field of unknown encoding nothing is read from a guessed place.
+      {"ns=1;s=Addr.Odd",
+       R"({"element_type":"AddrOdd","is_array":false,"elements":[{"index":0,"fields":[
+         {"name":"First","data_type":"Int32","value":7},
+         {"name":"Mystery","data_type":"NoSuchType","value":"<unknown type>"},
+         {"name":"Last","data_type":"Int32","value":"<not decoded>"}]}]})"},
+      {"ns=1;s=Addr.Optional",
+       R"({"element_type":"AddrOptional","is_array":false,"elements":[{"index":0,"fields":[
+         {"name":"A","data_type":"Int32","value":5},{"name":"B","data_type":"Int32","value":null},
+         {"name":"C","data_type":"String","value":"c"}]}]})"},
+      // A raw body: its type is the data type of its encoding; no definition, no fields.
+      {"ns=1;s=Struct.Point",
+       R"({"element_type":"VelloraPoint","is_array":false,"elements":[{"index":0,"fields":[]}]})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(d.ok("decode_node_value", node_args(c.node)), Json::parse(c.answer)) << c.node;
+}
+
+// Through a proxy that makes every continuation point empty but never null: the browse ends,
+// releases the point and says why, well within the request time-out.
+TEST_F(AddressTest, EndlessContinuationPointsEndTheBrowse) {
+  auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  const auto upstream = static_cast<std::uint16_t>(peer_port());
+  FaultPeer proxy(FaultPeer::Mode::Forward, upstream,
+                  [port, upstream](std::vector<std::uint8_t> c) {
+                    return std::optional(vellora::opcua::testing::endless_continuation(
+                        vellora::opcua::testing::redirect_urls(std::move(c), upstream, *port)));
+                  });
+  *port = proxy.port();
+  auto id = connect(url_of(proxy.port()), "endless");
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = d.call("browse_node", {{"connId", id}, {"nodeId", "ns=1;s=Many"}}, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(
+      answer["err"],
+      "browse stopped: the server kept returning continuation points (256 references so far)");
+}
+
+// The connection goes down while a BrowseNext is on its way: the command fails with the stack's
+// text instead of hanging or answering part of the list.
+TEST_F(AddressTest, ConnectionDroppedDuringBrowseFailsTheCommand) {
+  auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto proxy_ptr = std::make_shared<FaultPeer*>(nullptr);
+  const auto upstream = static_cast<std::uint16_t>(peer_port());
+  FaultPeer proxy(
+      FaultPeer::Mode::Forward, upstream, [port, upstream, proxy_ptr](std::vector<std::uint8_t> c) {
+        auto type = vellora::opcua::testing::answer_type(c);
+        if (type == vellora::opcua::BrowseNextResponse::kBinaryEncodingId && *proxy_ptr) {
+          (*proxy_ptr)->drop_connections();
+          return std::optional(std::vector<std::uint8_t>{});
+        }
+        return std::optional(vellora::opcua::testing::redirect_urls(std::move(c), upstream, *port));
+      });
+  *port = proxy.port();
+  auto id = connect(url_of(proxy.port()), "dropping");
+  *proxy_ptr = &proxy;
+  auto answer = d.call("browse_node", {{"connId", id}, {"nodeId", "ns=1;s=Many"}}, 30s);
+  ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
+  EXPECT_TRUE(answer["err"].get<std::string>().starts_with("Bad")) << answer["err"];
+}

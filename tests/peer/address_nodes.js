@@ -1,0 +1,131 @@
+// Address-space content for the browse, read, write and decode commands, under Objects/Addr
+// (namespace 1, string ids):
+//   Addr.Big                   a folder of 2000 writable UInt32 variables Addr.Big.0000 ... 1999
+//   Addr.Method                a Method node
+//   Addr.W.<Type>              a writable scalar of each of the fifteen writable built-in types
+//   Addr.Ranges                an array of three Range structures; Addr.BuildInfos one BuildInfo
+//   Addr.Holey                 an array of Range, Range and an extension object without a body
+//   Addr.NoStructs             an empty array of extension objects; Addr.Int32s an Int32 array
+//   Addr.Motor                 a value of the server's type AddrMotor, described only by its
+//                              DataTypeDefinition: String, Duration, an enumeration, UtcTime, Range,
+//                              a String array, a nested AddrPoint (Int32 x, y) and an Int32
+//   Addr.Odd                   AddrOdd: Int32, a field of a type nobody describes, Int32
+//   Addr.Optional              AddrOptional: Int32 and two optional fields, the first left out
+// The server also announces operation limits: 1000 nodes per Read and per Write.
+"use strict";
+
+const { DataType, Variant, VariantArrayType, coerceNodeId } = require("node-opcua");
+const { OpaqueStructure } = require("node-opcua-extension-object");
+
+// The server copies a value as `new value.constructor(value)`; keep id and bytes through that.
+class Opaque extends OpaqueStructure {
+  constructor(a, b) {
+    if (a instanceof OpaqueStructure) super(a.nodeId, a.buffer);
+    else super(a, b);
+  }
+}
+
+// Little-endian writers for hand-made structure bodies.
+const int32 = (v) => { const b = Buffer.alloc(4); b.writeInt32LE(v); return b; };
+const uint32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); return b; };
+const double = (v) => { const b = Buffer.alloc(8); b.writeDoubleLE(v); return b; };
+const str = (s) => { const t = Buffer.from(s, "utf8"); return Buffer.concat([int32(t.length), t]); };
+const dateTime = (ms) => { const b = Buffer.alloc(8); b.writeBigInt64LE((BigInt(ms) + 11644473600000n) * 10000n); return b; };
+
+function addAddressNodes(server) {
+  const addressSpace = server.engine.addressSpace;
+  const ns = addressSpace.getOwnNamespace();
+  const root = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Addr", nodeId: "s=Addr" });
+
+  const variable = (parent, id, dataType, variant, readOnly = false) => {
+    const v = ns.addVariable({
+      componentOf: parent, browseName: id, nodeId: `s=${id}`, dataType,
+      valueRank: variant.arrayType === VariantArrayType.Scalar ? -1 : 1,
+      accessLevel: readOnly ? "CurrentRead" : "CurrentRead | CurrentWrite",
+      userAccessLevel: readOnly ? "CurrentRead" : "CurrentRead | CurrentWrite",
+    });
+    v.setValueFromSource(variant);
+    return v;
+  };
+
+  const big = ns.addFolder(root, { browseName: "Addr.Big", nodeId: "s=Addr.Big" });
+  for (let i = 0; i < 2000; ++i) {
+    const id = `Addr.Big.${String(i).padStart(4, "0")}`;
+    variable(big, id, "UInt32", new Variant({ dataType: DataType.UInt32, value: i }));
+  }
+
+  const method = ns.addMethod(root, { browseName: "Addr.Method", nodeId: "s=Addr.Method" });
+  method.bindMethod((inputArguments, context, callback) => callback(null, { statusCode: 0, outputArguments: [] }));
+
+  const writable = [
+    ["Boolean", DataType.Boolean, false], ["SByte", DataType.SByte, 0], ["Byte", DataType.Byte, 0],
+    ["Int16", DataType.Int16, 0], ["UInt16", DataType.UInt16, 0], ["Int32", DataType.Int32, 0],
+    ["UInt32", DataType.UInt32, 0], ["Int64", DataType.Int64, [0, 0]], ["UInt64", DataType.UInt64, [0, 0]],
+    ["Float", DataType.Float, 0], ["Double", DataType.Double, 0], ["String", DataType.String, ""],
+    ["DateTime", DataType.DateTime, new Date(0)], ["Guid", DataType.Guid, "00000000-0000-0000-0000-000000000000"],
+    ["ByteString", DataType.ByteString, Buffer.alloc(0)],
+  ];
+  for (const [name, dataType, value] of writable)
+    variable(root, `Addr.W.${name}`, name, new Variant({ dataType, arrayType: VariantArrayType.Scalar, value }));
+
+  const range = (low, high) => addressSpace.constructExtensionObject(coerceNodeId("i=884"), { low, high });
+  const array = (values) => new Variant({ dataType: DataType.ExtensionObject, arrayType: VariantArrayType.Array, value: values });
+  variable(root, "Addr.Ranges", "Range", array([range(0, 1), range(-2.5, 2.5), range(10, 20)]), true);
+  const buildInfo = addressSpace.constructExtensionObject(coerceNodeId("i=338"), {
+    productUri: "urn:a", manufacturerName: "m", productName: "p", softwareVersion: "2", buildNumber: "9",
+    buildDate: new Date(Date.UTC(2025, 5, 1, 12, 0, 0)),
+  });
+  variable(root, "Addr.BuildInfos", "BuildInfo", array([buildInfo]), true);
+  // A getter hands values out unchecked (setting one checks every element).
+  const structVar = (id, dataType, value) =>
+    ns.addVariable({ componentOf: root, browseName: id, nodeId: `s=${id}`, dataType, accessLevel: "CurrentRead",
+                     userAccessLevel: "CurrentRead", minimumSamplingInterval: 1000, value: { get: () => value } });
+  structVar("Addr.Holey", "Range", array([range(1, 2), range(3, 4), null]));
+  variable(root, "Addr.NoStructs", "Range", array([]), true);
+  variable(root, "Addr.Int32s", "Int32", new Variant({ dataType: DataType.Int32, arrayType: VariantArrayType.Array, value: [1, 2] }), true);
+
+  // Server structure types described only by their DataTypeDefinition (no HasComponent children).
+  const structureType = (name, fields) => {
+    const t = ns.createDataType({ browseName: name, nodeId: `s=${name}`, isAbstract: false, subtypeOf: "Structure",
+                                  partialDefinition: fields });
+    const enc = ns.addObject({ browseName: { name: "Default Binary", namespaceIndex: 0 }, nodeId: `s=${name}.Binary`,
+                               typeDefinition: "DataTypeEncodingType" });
+    t.addReference({ referenceType: "HasEncoding", isForward: true, nodeId: enc.nodeId });
+    return t;
+  };
+  structureType("AddrPoint", [{ name: "X", dataType: coerceNodeId("i=6") }, { name: "Y", dataType: coerceNodeId("i=6") }]);
+  structureType("AddrMotor", [
+    { name: "Name", dataType: coerceNodeId("i=12") },
+    { name: "Speed", dataType: coerceNodeId("i=290") },     // Duration, a Double
+    { name: "Class", dataType: coerceNodeId("i=257") },     // NodeClass, an enumeration
+    { name: "Started", dataType: coerceNodeId("i=294") },   // UtcTime, a DateTime
+    { name: "Limits", dataType: coerceNodeId("i=884") },    // Range, a structure of namespace 0
+    { name: "Tags", dataType: coerceNodeId("i=12"), valueRank: 1, arrayDimensions: [0] },
+    { name: "Origin", dataType: coerceNodeId("ns=1;s=AddrPoint") },
+    { name: "Count", dataType: coerceNodeId("i=6") },
+  ]);
+  structureType("AddrOdd", [
+    { name: "First", dataType: coerceNodeId("i=6") },
+    { name: "Mystery", dataType: coerceNodeId("ns=1;s=NoSuchType") },
+    { name: "Last", dataType: coerceNodeId("i=6") },
+  ]);
+  structureType("AddrOptional", [
+    { name: "A", dataType: coerceNodeId("i=6") },
+    { name: "B", dataType: coerceNodeId("i=6"), isOptional: true },
+    { name: "C", dataType: coerceNodeId("i=12"), isOptional: true },
+  ]);
+
+  const opaque = (encoding, bytes) => new Variant({ dataType: DataType.ExtensionObject, value: new Opaque(coerceNodeId(encoding), bytes) });
+  structVar("Addr.Motor", "ns=1;s=AddrMotor", opaque("ns=1;s=AddrMotor.Binary", Buffer.concat([
+    str("M1"), double(1.5), int32(2), dateTime(Date.UTC(2026, 0, 2, 3, 4, 5)), double(-1), double(1),
+    int32(2), str("a"), str("b"), int32(3), int32(-4), int32(42),
+  ])));
+  structVar("Addr.Odd", "ns=1;s=AddrOdd", opaque("ns=1;s=AddrOdd.Binary", Buffer.concat([int32(7), int32(8), int32(9)])));
+  structVar("Addr.Optional", "ns=1;s=AddrOptional", opaque("ns=1;s=AddrOptional.Binary", Buffer.concat([uint32(0b10), int32(5), str("c")])));
+
+  const limits = server.engine.serverCapabilities.operationLimits;
+  limits.maxNodesPerRead = 1000;
+  limits.maxNodesPerWrite = 1000;
+}
+
+module.exports = { addAddressNodes };
