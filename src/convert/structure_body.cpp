@@ -85,7 +85,7 @@ LengthPrefixed length_prefix(Bytes body, std::size_t pos) {
   if (length < 0) {
     r.done = FieldRead{nullptr, 4};
   } else if (static_cast<std::size_t>(length) > body.size() - pos - 4) {
-    r.done = FieldRead{"<truncated>", 4};
+    r.done = FieldRead{"<truncated>", 4, true};
   } else {
     r.length = static_cast<std::size_t>(length);
   }
@@ -103,6 +103,7 @@ Read lost(std::string marker) { return Read{FieldRead{std::move(marker), 0}, tru
 Read got(Json value, std::size_t consumed) {
   return Read{FieldRead{std::move(value), consumed}, false};
 }
+Read got(FieldRead r) { return Read{std::move(r), false}; }
 
 template <class T>
 Read fixed(Bytes body, std::size_t pos, Json (*to_json)(T)) {
@@ -146,21 +147,15 @@ Read read_builtin(std::uint8_t type, Bytes body, std::size_t pos) {
     case 11:
       return fixed<double>(body, pos, [](double v) { return finite_or_null(v); });
     case 12:
-    case 16: {
-      auto r = read_length_prefixed_text(body, pos);
-      return got(std::move(r.value), r.consumed);
-    }
+    case 16:
+      return got(read_length_prefixed_text(body, pos));
     case 13:
       return fixed<std::int64_t>(
           body, pos, [](std::int64_t v) { return Json(format_date_time_seconds_z(v)); });
-    case 14: {
-      auto r = read_guid_field(body, pos);
-      return got(std::move(r.value), r.consumed);
-    }
-    case 15: {
-      auto r = read_byte_string_field(body, pos);
-      return got(std::move(r.value), r.consumed);
-    }
+    case 14:
+      return got(read_guid_field(body, pos));
+    case 15:
+      return got(read_byte_string_field(body, pos));
     case 17:
       return with_stack<opcua::NodeId>(body, pos);
     case 18:
@@ -237,7 +232,7 @@ Read read_field(const FieldLayout& f, Bytes body, std::size_t pos, int depth) {
     if (at >= body.size()) return lost("<truncated>");
     Read r = read_one(f, body, at, depth);
     if (r.lost) return r;
-    if (r.field.consumed == 0) return lost("<truncated>");
+    if (r.field.consumed == 0 || r.field.truncated) return lost("<truncated>");
     elements.push_back(std::move(r.field.value));
     at += r.field.consumed;
   }

@@ -49,6 +49,7 @@ struct StructureLayout {
 struct FieldRead {
   nlohmann::ordered_json value;
   std::size_t consumed = 0;
+  bool truncated = false;  // the length pointed past the end of the body
 };
 
 // The decoded fields: [{"name", "data_type", "value"}, ...] in the layout's order. Never fails.
