@@ -8,7 +8,7 @@ apt_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libssl-dev libasio-dev nlohmann-json3-dev
   libfmt-dev libbrotli-dev libcurl4-openssl-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth openbox webkit2gtk-driver chromium
+  xvfb xauth openbox webkit2gtk-driver chromium xdotool
 )
 missing=()
 for p in "${apt_packages[@]}"; do

@@ -5,7 +5,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from harness import Display, UserDirs, WebDriver, wait_until  # noqa: E402
+from harness import wait_until, window_session  # noqa: E402
 
 TESTAPP = sys.argv[1]
 
@@ -110,26 +110,17 @@ def double_click_maximizes_and_restore_restores(page):
 
 
 def main():
-    display = Display()
-    dirs = UserDirs()
-    try:
-        driver = WebDriver(TESTAPP, dirs.env(display), args=["--automation"])
-        try:
-            page = Page(driver)
-            chrome_starts_under_the_policy(page)
-            print("ok - the chrome starts under the policy", flush=True)
-            ctrl_equal_zooms_to_110(page)
-            print("ok - Ctrl+= zooms to 110 %", flush=True)
-            if display.wm:
-                double_click_maximizes_and_restore_restores(page)
-                print("ok - double click maximizes, Restore restores", flush=True)
-            else:
-                print("skip - no window manager: maximize is not checked", flush=True)
-        finally:
-            driver.close()
-    finally:
-        dirs.close()
-        display.close()
+    with window_session(TESTAPP) as (driver, display):
+        page = Page(driver)
+        chrome_starts_under_the_policy(page)
+        print("ok - the chrome starts under the policy", flush=True)
+        ctrl_equal_zooms_to_110(page)
+        print("ok - Ctrl+= zooms to 110 %", flush=True)
+        if display.wm:
+            double_click_maximizes_and_restore_restores(page)
+            print("ok - double click maximizes, Restore restores", flush=True)
+        else:
+            print("skip - no window manager: maximize is not checked", flush=True)
 
 
 if __name__ == "__main__":

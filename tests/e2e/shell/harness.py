@@ -1,6 +1,7 @@
 """Shared pieces of the real-window tests: a private X server, a window manager, temporary user
 directories, a minimal WebDriver client for WebKitWebDriver. Everything listens on loopback or on
 Unix sockets only, and every wait is bounded."""
+import contextlib
 import json
 import os
 import shutil
@@ -164,3 +165,20 @@ class WebDriver:
                 self.driver.wait(5)
             except subprocess.TimeoutExpired:
                 self.driver.kill()
+
+
+@contextlib.contextmanager
+def window_session(binary, args=("--automation",)):
+    """A private display, temporary user directories and a driver session that started `binary`;
+    all three end with the block."""
+    display = Display()
+    dirs = UserDirs()
+    try:
+        driver = WebDriver(binary, dirs.env(display), args=args)
+        try:
+            yield driver, display
+        finally:
+            driver.close()
+    finally:
+        dirs.close()
+        display.close()

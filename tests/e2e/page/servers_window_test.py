@@ -1,0 +1,285 @@
+"""The Servers view and the Settings dialog in the real window (WebKitWebDriver under Xvfb) with the
+real core against the node-opcua peer, driven as a user would: find the server, save a secured
+endpoint with the peer's user, see it connected, move it into a new group and out again, rename and
+delete the group, switch the monitor mode to Polling, commit number fields, disconnect and remove.
+
+  servers_window_test.py <vellora-testapp> [screenshot folder]
+The peer's port is read from the file named by VELLORA_PEER_PORT_FILE."""
+import base64
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+from harness import skip, wait_until, window_session  # noqa: E402
+
+TESTAPP = sys.argv[1]
+SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
+ELEMENT = "element-6066-11e4-a52f-4a187ae6ca15"
+ENTER = "\ue007"
+CONTROL = "\ue009"
+GREEN = "rgb(63, 185, 80)"
+
+
+class Page:
+    def __init__(self, driver, display):
+        self.driver = driver
+        self.display = display
+        self.base = f"/session/{driver.session}"
+
+    def xdo(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], env={**os.environ, "DISPLAY": self.display.name}, check=True,
+                       timeout=10)
+        time.sleep(0.03)
+
+    def script(self, source, *args):
+        return self.driver.script(source, *args)
+
+    def call(self, method, path, body=None):
+        return self.driver._call(method, self.base + path, body)
+
+    def element(self, selector):
+        wait_until(selector, lambda: self.script("return !!document.querySelector(arguments[0])", selector), timeout=15)
+        found = self.call("POST", "/element", {"using": "css selector", "value": selector})
+        return found.get(ELEMENT) or found.get("ELEMENT") or next(iter(found.values()))
+
+    def click(self, selector):
+        self.call("POST", f"/element/{self.element(selector)}/click", {})
+
+    def type(self, selector, text, clear=False):
+        element = self.element(selector)
+        if clear:
+            self.call("POST", f"/element/{element}/clear", {})
+        self.call("POST", f"/element/{element}/value", {"text": text})
+
+    def text(self, selector):
+        return self.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
+
+    def value(self, selector):
+        return self.script("return document.querySelector(arguments[0]).value", selector)
+
+    def center(self, selector):
+        return self.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                           "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", selector)
+
+    def pointer(self, *steps, release=True):
+        self.call("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": list(steps)}]})
+        if release:  # releasing also lets go of a held button, so a drag keeps it until its end
+            self.call("DELETE", "/actions")
+
+    def keys(self, *steps):
+        self.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": list(steps)}]})
+        self.call("DELETE", "/actions")
+
+    def shot(self, name):
+        if SHOTS:
+            png = self.call("GET", "/screenshot")
+            with open(os.path.join(SHOTS, f"{name}.png"), "wb") as f:
+                f.write(base64.b64decode(png))
+
+    def core(self, cmd, args=None):
+        answer = self.driver.invoke(cmd, args)
+        assert "ok" in answer, f"{cmd}: {answer}"
+        return answer["ok"]
+
+
+def typed(text):
+    return [step for ch in text for step in ({"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch})]
+
+
+def move(x, y, duration=0):
+    return {"type": "pointerMove", "x": x, "y": y, "origin": "viewport", "duration": duration}
+
+
+def row(name):
+    """The connection row whose name cell holds `name` (a selector the page can answer)."""
+    return f".draggable-row[data-name='{name}']"
+
+
+def find_and_save_a_secured_endpoint(page, port):
+    page.click(".view-servers .view-header [aria-label='new connection']")
+    page.element(".connection-modal")
+    page.type("#conn-url", f"opc.tcp://127.0.0.1:{port}/", clear=True)
+    page.type("#conn-url", ENTER)
+    wait_until("the peer in the discovered servers",
+               lambda: page.script("return !!document.querySelector('.connection-modal .result-item')"), timeout=30)
+    page.click(".connection-modal .result-item")
+    wait_until("the endpoints", lambda: page.script(
+        "return [...document.querySelectorAll('.connection-modal .result-item .r-name')]"
+        ".some((e) => e.textContent.endsWith('#Basic256Sha256 / SignAndEncrypt'))"), timeout=30)
+    page.script("""
+        const item = [...document.querySelectorAll('.connection-modal .result-item')]
+          .find((e) => e.querySelector('.r-name').textContent.endsWith('#Basic256Sha256 / SignAndEncrypt'));
+        item.id = 'wanted-endpoint';""")
+    page.click("#wanted-endpoint")
+    assert "selected" in page.script("return document.querySelector('#wanted-endpoint').className")
+    page.type("#conn-name", "Peer SE")
+    page.type("#conn-user", "user1")
+    page.type("#conn-password", "password1")
+    page.shot("connection-dialog")
+    page.click(".connection-modal [aria-label=save]")
+    wait_until("the dialog closed", lambda: page.text(".connection-modal") is None, timeout=40)
+    page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
+    wait_until("the row connected", lambda: page.script(
+        "const r = [...document.querySelectorAll('.draggable-row')].find((r) => r.querySelector('.cell-name').textContent === 'Peer SE');"
+        "return r && r.querySelector('.badge').textContent === '● connected';"), timeout=20)
+    badge = page.script(
+        "const b = [...document.querySelectorAll('.draggable-row')].find((r) => r.querySelector('.cell-name').textContent === 'Peer SE').querySelector('.badge');"
+        "return [b.className, getComputedStyle(b).color];")
+    assert badge == ["badge green", GREEN], badge
+    # The typed password went to the core once: nothing in the page holds it.
+    leaks = page.script("return [document.documentElement.outerHTML.includes('password1'),"
+                        " JSON.stringify(Object.assign({}, localStorage)).includes('password1'),"
+                        " [...document.querySelectorAll('input')].some((i) => i.value === 'password1')]")
+    assert leaks == [False, False, False], leaks
+    conns = page.core("list_connections")
+    assert [(c["name"], c["security_mode"], c["username"], c["has_password"], c["connected"]) for c in conns] == \
+        [("Peer SE", "SignAndEncrypt", "user1", True, True)], conns
+    page.shot("servers-connected")
+
+
+def group_drag_rename_delete(page):
+    page.click(".group-add-row [aria-label='new group']")
+    page.type(".group-add-input", "Line A" + ENTER)
+    wait_until("the group", lambda: page.script(
+        "return [...document.querySelectorAll('.group-header')].some((e) => e.textContent === 'Line A')"))
+
+    def drag_to_header(header_text):
+        # The web view runs a drag through the toolkit's own drag and drop, which only input from the
+        # X server itself drives: the drag is made with xdotool on the window's screen position.
+        page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
+        rect = page.call("GET", "/window/rect")
+        ox, oy = rect["x"], rect["y"]
+        x, y = page.center(row("Peer SE") + " .drag-handle-cell")
+        page.xdo("mousemove", ox + x, oy + y)
+        page.xdo("mousedown", 1)
+        for i in range(1, 6):
+            page.xdo("mousemove", ox + x + 4 * i, oy + y + 4 * i)
+        # The section without a group appears while a row is dragged; its header is only then there.
+        wait_until(f"the header {header_text}", lambda: page.script(
+            "return [...document.querySelectorAll('.group-header-row')].some((r) => r.textContent.includes(arguments[0]))", header_text))
+        page.script("""const h = [...document.querySelectorAll('.group-header-row')]
+                         .find((r) => r.textContent.includes(arguments[0])); h.id = 'drop-here';""", header_text)
+        hx, hy = page.center("#drop-here")
+        sx, sy = x + 20, y + 20
+        for i in range(1, 11):
+            page.xdo("mousemove", ox + sx + (hx - sx) * i // 10, oy + sy + (hy - sy) * i // 10)
+        wait_until("the drop target", lambda: page.script("return !!document.querySelector('.group-header-row.drag-over')"),
+                   timeout=5)
+        target = page.script("return document.querySelector('.group-header-row.drag-over').textContent")
+        page.xdo("mouseup", 1)
+        wait_until("the drag's end", lambda: page.script("return !document.querySelector('.drag-over')"), timeout=5)
+        page.script("const h = document.querySelector('#drop-here'); if (h) h.removeAttribute('id');")
+        return target
+
+    target = drag_to_header("Line A")
+    assert target and "Line A" in target, f"drop target while dragging: {target}"
+    wait_until("moved into the group", lambda: page.core("list_connections")[0]["group"] == "Line A", timeout=10)
+    wait_until("no ungrouped section", lambda: page.script("return document.querySelectorAll('.group-header-row').length") == 1)
+    page.shot("servers-grouped")
+
+    name = page.center(".group-header")
+    page.pointer(move(*name), {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                 {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0})
+    page.element(".group-rename-input")
+    wait_until("the rename input focused", lambda: page.script(
+        "return document.activeElement === document.querySelector('.group-rename-input')"))
+    # The keyboard as a user types: select all, the new name, Enter (leaving the field commits).
+    page.keys({"type": "keyDown", "value": CONTROL}, {"type": "keyDown", "value": "a"}, {"type": "keyUp", "value": "a"},
+              {"type": "keyUp", "value": CONTROL}, *typed("Line B" + ENTER))
+    wait_until("renamed", lambda: page.text(".group-header") == "Line B")
+    assert page.core("list_groups") == ["Line B"]
+    assert page.core("list_connections")[0]["group"] == "Line B"
+
+    target = drag_to_header("ungrouped")
+    assert target and "ungrouped" in target, f"drop target while dragging: {target}"
+    wait_until("moved out of the group", lambda: page.core("list_connections")[0]["group"] == "", timeout=10)
+
+    x, y = page.center(".group-header-row")
+    page.pointer(move(x, y))
+    page.click(".group-header-row [aria-label='delete group']")
+    wait_until("the group deleted", lambda: page.core("list_groups") == [])
+    wait_until("only the ungrouped section", lambda: page.script(
+        "return [...document.querySelectorAll('.group-header')].map((e) => e.textContent)") == ["ungrouped"])
+
+
+def settings_polling_and_number_fields(page):
+    page.click(".sidebar-settings")
+    page.element("#setting-connect_timeout_secs")
+    page.shot("settings-general")
+    assert page.script("return document.querySelector('#setting-poll_interval_ms').disabled") is True
+
+    page.click(".settings-modal .select")
+    page.element(".select-menu")
+    page.shot("settings-choice-open")
+    page.script("""const o = [...document.querySelectorAll('.select-option')].find((e) => e.textContent === 'Polling');
+                   o.id = 'polling-option';""")
+    page.click("#polling-option")
+    wait_until("polling stored", lambda: page.core("get_connection_settings")["monitor_mode"] == "polling", timeout=15)
+    wait_until("poll interval enabled", lambda: page.script("return !document.querySelector('#setting-poll_interval_ms').disabled"))
+    assert page.text(".settings-modal .select .select-label") == "Polling"
+    # The connected connection followed the switch: still open, its session in polling mode.
+    conns = page.core("list_connections")
+    assert [(c["connected"], c["status"]) for c in conns] == [(True, "connected")], conns
+
+    page.type("#setting-connect_timeout_secs", "1e3" + ENTER, clear=True)
+    wait_until("shows 5", lambda: page.value("#setting-connect_timeout_secs") == "5")
+    wait_until("stored 5", lambda: page.core("get_connection_settings")["connect_timeout_secs"] == 5, timeout=10)
+    page.type("#setting-request_timeout_secs", "abc" + ENTER, clear=True)
+    wait_until("restored", lambda: page.value("#setting-request_timeout_secs") == "60")
+    page.type("#setting-poll_interval_ms", "250" + ENTER, clear=True)
+    wait_until("poll interval stored", lambda: page.core("get_connection_settings")["poll_interval_ms"] == 250, timeout=10)
+    stored = page.core("get_connection_settings")
+    assert stored == {"connect_timeout_secs": 5, "request_timeout_secs": 60, "session_timeout_secs": 60,
+                      "connect_retries": 3, "monitor_mode": "polling", "poll_interval_ms": 250}, stored
+
+    page.click(".settings-tab:nth-of-type(2)")
+    wait_until("About", lambda: page.text(".about-fact dd") == "0.2")
+    page.shot("settings-about")
+    page.click(".settings-tab:nth-of-type(3)")
+    wait_until("Updates", lambda: page.text(".update-status") is not None)
+    page.shot("settings-updates")
+    page.click(".settings-modal .modal-close")
+    wait_until("closed", lambda: page.text(".settings-modal") is None)
+
+
+def disconnect_and_remove(page):
+    page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
+    page.click(row("Peer SE") + " [aria-label=disconnect]")
+    wait_until("disconnected", lambda: page.script(
+        "const b = document.querySelector('.draggable-row .badge'); return b && b.textContent === '○ disconnected' && b.className === 'badge';"),
+        timeout=20)
+    assert page.core("list_connections")[0]["connected"] is False
+    page.click(".draggable-row [aria-label=remove]")
+    wait_until("the empty state", lambda: page.text(".view-servers .empty-state .title") == "no servers configured", timeout=15)
+    assert page.core("list_connections") == []
+    page.shot("servers-empty")
+
+
+def main():
+    port_file = os.environ.get("VELLORA_PEER_PORT_FILE")
+    if not port_file or not os.path.exists(port_file):
+        skip("the peer is not running (VELLORA_PEER_PORT_FILE)")
+    with open(port_file) as f:
+        port = int(f.read().strip())
+    if not shutil.which("xdotool"):
+        skip("xdotool is not installed")
+    with window_session(TESTAPP) as (driver, display):
+        page = Page(driver, display)
+        page.call("POST", "/window/rect", {"width": 1280, "height": 800})
+        wait_until("the Servers view", lambda: page.text(".view-servers .empty-state .title") == "no servers configured")
+        find_and_save_a_secured_endpoint(page, port)
+        print("ok - found the peer, saved SignAndEncrypt with user1, row connected with a green badge", flush=True)
+        group_drag_rename_delete(page)
+        print("ok - dragged into a new group, renamed it, dragged out, deleted it", flush=True)
+        settings_polling_and_number_fields(page)
+        print("ok - Polling stored with the connection still open; 1e3 stores 5, abc restores", flush=True)
+        disconnect_and_remove(page)
+        print("ok - disconnected and removed", flush=True)
+
+
+if __name__ == "__main__":
+    main()
