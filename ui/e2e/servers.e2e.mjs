@@ -293,6 +293,14 @@ try {
     await select.click();
     await page.mouse.click(5, 400); // outside
     await waitFor(page, () => !document.querySelector(".select-menu"), undefined, "a press outside closes");
+    // A scroll that moves the button closes the menu, except right after opening.
+    await select.click();
+    await page.evaluate(() => (document.querySelector(".settings-body").scrollTop += 30));
+    await page.waitForTimeout(100);
+    expectEqual(await page.locator(".select-menu").count(), 1, "a scroll within 250 ms keeps the menu");
+    await page.waitForTimeout(250);
+    await page.evaluate(() => (document.querySelector(".settings-body").scrollTop -= 30));
+    await waitFor(page, () => !document.querySelector(".select-menu"), undefined, "a later scroll closes");
     await select.focus();
     await page.keyboard.press("ArrowDown"); // opens
     await page.keyboard.press("ArrowDown");
