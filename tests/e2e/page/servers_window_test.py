@@ -139,6 +139,14 @@ def find_and_save_a_secured_endpoint(page, port):
     assert [(c["name"], c["security_mode"], c["username"], c["has_password"], c["connected"]) for c in conns] == \
         [("Peer SE", "SignAndEncrypt", "user1", True, True)], conns
     page.shot("servers-connected")
+    if SHOTS:  # the other two views on the connected peer, for the eye
+        page.click(".conn-item")
+        wait_until("the Browser view", lambda: page.script("return document.querySelectorAll('.view-keep')[1].classList.contains('on')"))
+        page.shot("browser")
+        page.click(".sidebar-nav .nav-item:nth-child(3)")
+        wait_until("the Monitors view", lambda: page.script("return document.querySelectorAll('.view-keep')[2].classList.contains('on')"))
+        page.shot("monitors")
+        page.click(".sidebar-nav .nav-item:nth-child(1)")
 
 
 def group_drag_rename_delete(page):
