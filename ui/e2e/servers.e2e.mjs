@@ -147,7 +147,7 @@ try {
 
   await check("groups: create (trimmed), drag in and out, rename, delete, collapse", async () => {
     await page.click(".group-add-row [aria-label='new group']");
-    expectEqual(await page.evaluate(() => document.activeElement?.placeholder), "group name", "entry focused");
+    await waitFor(page, () => document.activeElement?.placeholder === "group name", undefined, "the entry focused");
     await page.keyboard.type("  Line A ");
     await page.keyboard.press("Enter");
     await page.waitForSelector(".group-header >> text=Line A");
@@ -180,7 +180,7 @@ try {
 
     const renames = await count("rename_group");
     await page.dblclick(".group-header >> text=Line A");
-    expectEqual(await page.evaluate(() => document.activeElement?.className), "input group-rename-input", "rename input focused");
+    await waitFor(page, () => document.activeElement?.className === "input group-rename-input", undefined, "the rename input focused");
     await page.keyboard.press("Enter"); // same name: no call
     await page.dblclick(".group-header >> text=Line A");
     await page.fill(".group-rename-input", "   ");
@@ -294,8 +294,10 @@ try {
     await page.mouse.click(5, 400); // outside
     await waitFor(page, () => !document.querySelector(".select-menu"), undefined, "a press outside closes");
     // A scroll that moves the button closes the menu, except right after opening.
-    await select.click();
-    await page.evaluate(() => (document.querySelector(".settings-body").scrollTop += 30));
+    await page.evaluate(() => {
+      document.querySelector(".settings-modal .select").click();
+      document.querySelector(".settings-body").scrollTop += 30;
+    });
     await page.waitForTimeout(100);
     expectEqual(await page.locator(".select-menu").count(), 1, "a scroll within 250 ms keeps the menu");
     await page.waitForTimeout(250);

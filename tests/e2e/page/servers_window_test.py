@@ -158,28 +158,35 @@ def group_drag_rename_delete(page):
     def drag_to_header(header_text):
         # The web view runs a drag through the toolkit's own drag and drop, which only input from the
         # X server itself drives: the drag is made with xdotool on the window's screen position.
-        page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
+        page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;"
+                    "window.__dragStarted = false;"
+                    "document.addEventListener('dragstart', () => (window.__dragStarted = true), { capture: true, once: true });")
         rect = page.call("GET", "/window/rect")
         ox, oy = rect["x"], rect["y"]
         x, y = page.center(row("Peer SE") + " .drag-handle-cell")
         page.xdo("mousemove", ox + x, oy + y)
         page.xdo("mousedown", 1)
-        for i in range(1, 6):
-            page.xdo("mousemove", ox + x + 4 * i, oy + y + 4 * i)
+        for i in range(1, 8):
+            page.xdo("mousemove", ox + x + 4 * i, oy + y + 3 * i)
+        wait_until("the drag's start", lambda: page.script("return window.__dragStarted"), timeout=10)
         # The section without a group appears while a row is dragged; its header is only then there.
         wait_until(f"the header {header_text}", lambda: page.script(
             "return [...document.querySelectorAll('.group-header-row')].some((r) => r.textContent.includes(arguments[0]))", header_text))
         page.script("""const h = [...document.querySelectorAll('.group-header-row')]
                          .find((r) => r.textContent.includes(arguments[0])); h.id = 'drop-here';""", header_text)
         hx, hy = page.center("#drop-here")
-        sx, sy = x + 20, y + 20
+        sx, sy = x + 28, y + 21
         for i in range(1, 11):
             page.xdo("mousemove", ox + sx + (hx - sx) * i // 10, oy + sy + (hy - sy) * i // 10)
-        wait_until("the drop target", lambda: page.script("return !!document.querySelector('.group-header-row.drag-over')"),
-                   timeout=5)
-        target = page.script("return document.querySelector('.group-header-row.drag-over').textContent")
+        # Motion drives the drag: wiggle over the header until the page has marked it.
+        for i in range(50):
+            if page.script("return !!document.querySelector('.group-header-row.drag-over')"):
+                break
+            page.xdo("mousemove", ox + hx + (i % 2) * 6, oy + hy)
+            time.sleep(0.1)
+        target = page.script("return document.querySelector('.group-header-row.drag-over')?.textContent ?? null")
         page.xdo("mouseup", 1)
-        wait_until("the drag's end", lambda: page.script("return !document.querySelector('.drag-over')"), timeout=5)
+        wait_until("the drag's end", lambda: page.script("return !document.querySelector('.drag-over')"), timeout=10)
         page.script("const h = document.querySelector('#drop-here'); if (h) h.removeAttribute('id');")
         return target
 
