@@ -101,10 +101,11 @@ int main(int argc, char** argv) {
 
   shell::ShellOptions options;
 #ifdef VELLORA_TEST_HOOKS
-  // Test builds only: WebKitWebDriver starts the program with "--automation", and a test can make
-  // the setup hook fail.
+  // Test builds only: WebKitWebDriver starts the program with "--automation", a test can let the
+  // view load a page of another origin, and a test can make the setup hook fail.
   for (const char* a : args)
     if (std::strcmp(a, "--automation") == 0) options.automation = true;
+  options.allow_foreign_navigation = std::getenv("VELLORA_TEST_FOREIGN_NAVIGATION") != nullptr;
   const char* setup_error = std::getenv("VELLORA_TEST_SETUP_ERROR");
   // ... or ask for the exit from a worker thread, as the self-update does.
   const char* exit_from_worker = std::getenv("VELLORA_TEST_EXIT_FROM_WORKER");

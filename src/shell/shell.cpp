@@ -16,6 +16,7 @@
 
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
+#include "shell/origin.h"
 #include "shell/paths.h"
 #include "shell/resize_edge.h"
 
@@ -24,7 +25,6 @@ namespace vellora::shell {
 namespace {
 
 constexpr const char* kScheme = "vellora";
-constexpr const char* kOrigin = "vellora://localhost";
 constexpr const char* kResizedEvent = "shell:window-resized";
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -72,6 +72,8 @@ struct WindowHost {
   guint button = 0;
   gdouble x_root = 0, y_root = 0;
   guint32 time = 0;
+  // The committed document is on the app's own origin: only then does the bridge answer.
+  bool own_page = false;
 };
 
 struct App::Impl {
@@ -375,17 +377,21 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitURIRequest* request = webkit_navigation_action_get_request(
       webkit_navigation_policy_decision_get_navigation_action(nav));
   const std::string_view uri = webkit_uri_request_get_uri(request);
-  const std::string& dev = w.app->config.dev_server_url;
-  const bool own = starts_with(uri, std::string(kOrigin) + "/") ||
-                   (!dev.empty() && starts_with(uri, dev)) || uri == "about:blank";
-  if (own) return FALSE;
+  if (is_own_origin(uri, w.app->config.dev_server_url) || uri == "about:blank" ||
+      w.app->options.allow_foreign_navigation)
+    return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+  auto& w = *static_cast<WindowHost*>(p);
   // A new document has new callbacks: the old listener ids mean nothing to it.
-  if (event == WEBKIT_LOAD_STARTED) static_cast<WindowHost*>(p)->listeners.clear();
+  if (event == WEBKIT_LOAD_STARTED) w.listeners.clear();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    w.own_page = uri && is_own_origin(uri, w.app->config.dev_server_url);
+  }
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
@@ -446,6 +452,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   auto& w = *static_cast<WindowHost*>(p);
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  if (!w.own_page) {
+    send_reply(pending, Error{"the bridge answers only the application's own page"});
+    return TRUE;
+  }
   if (!jsc_value_is_object(message)) {
     send_reply(pending, Error{"invalid bridge message"});
     return TRUE;
@@ -539,7 +549,7 @@ void App::Impl::create_window(const WindowConfig& initial) {
 void App::Impl::load_pages() {
   for (auto& w : windows) {
     const std::string uri = config.dev_server_url.empty()
-                                ? std::string(kOrigin) + "/" + w->settings.page
+                                ? std::string(kOwnOrigin) + "/" + w->settings.page
                                 : config.dev_server_url;
     webkit_web_view_load_uri(w->view, uri.c_str());
   }

@@ -49,6 +49,9 @@ class AppHandle {
 struct ShellOptions {
   // Lets WebKitWebDriver drive the window (only when the driver started the program).
   bool automation = false;
+  // Lets the view leave the app's own origin (test builds only: the bridge's refusal of a foreign
+  // page is tested on such a page).
+  bool allow_foreign_navigation = false;
 };
 
 class Builder {
