@@ -141,6 +141,15 @@ try {
     await page.press("#conn-url", "Enter");
     await waitFor(page, () => document.querySelector(".connection-modal .dialog-error")?.textContent === "✗ BadTcpEndpointUrlInvalid: nope", undefined, "find error");
     await setState({ failures: {} });
+    // The grip resizes down to 400 x 220 and stores nothing.
+    const grip = await page.locator(".connection-modal .dialog-grip").boundingBox();
+    await page.mouse.move(grip.x + 8, grip.y + 8);
+    await page.mouse.down();
+    await page.mouse.move(0, 0, { steps: 3 });
+    await page.mouse.up();
+    const size = await dialog.boundingBox();
+    expectEqual([size.width, size.height], [400, 220], "bounded below");
+    expectEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("vl.dialogSize"))), [], "no stored size");
     await page.click(".connection-modal .modal-foot [aria-label=cancel]");
     await dialog.waitFor({ state: "detached" });
   });
