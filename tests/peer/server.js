@@ -329,6 +329,7 @@ async function main() {
   buildAddressSpace(server);
   addStructureTypes(server.engine.addressSpace, process.argv.includes("--fast"));
   addAddressNodes(server);
+  require("./page_nodes").addPageNodes(server.engine.addressSpace);
   await server.start();
   process.stdout.write(`PORT ${port}\n`);
 

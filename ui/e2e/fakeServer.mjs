@@ -1,7 +1,7 @@
 // A small scripted address space with monitor groups for the Browser and Monitors views, installed
 // beside the scripted bridge (which asks `window.__scriptedAnswers` first). Runs in the page, so it
 // must stay self-contained (it is serialised with Function.prototype.toString).
-export function installFakeServer({ bigChildren = 2000 } = {}) {
+export function installFakeServer({ bigChildren = 2000, liveRows = 0 } = {}) {
   const item = (node_id, name, node_class, extra = {}) => ({
     node_id, browse_name: name, display_name: name, node_class, type_definition: "", reference_type: "HasComponent", is_forward: true, ...extra,
   });
@@ -43,6 +43,16 @@ export function installFakeServer({ bigChildren = 2000 } = {}) {
     })),
   };
   const state = { monitors: [], saved: [], next: 1, writes: [], failDelete: false, readStatus: {} };
+  // A group of monitored rows on connection c2, for the benchmark of many live rows.
+  if (liveRows > 0) {
+    state.monitors.push({ id: "m0", connection_id: "c2", name: "bench" });
+    for (let i = 0; i < liveRows; i++) {
+      state.saved.push({
+        id: `b${i}`, connection_id: "c2", monitor_id: "m0", node_id: `ns=2;s=Big.${i}`, browse_name: `Tag ${i}`,
+        display_name: `Tag ${i}`, data_type: "Double", monitored: true,
+      });
+    }
+  }
   const bigValue = (id) => (id.startsWith("ns=2;s=Big.") ? { data_type: "Double", value: Number(id.slice(11)) } : null);
   const answers = {
     browse_node: ({ nodeId }) => {

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { ChoiceList } from "../components/ChoiceList";
 import { Spinner } from "../components/Spinner";
+import { WINDOW_FROM, useRowWindow } from "../components/windowing";
 import { CameraIcon, EraserIcon, UploadIcon } from "../components/icons";
 import { app, useApp } from "../state";
 import { liveKey } from "../store/app";
@@ -18,6 +19,12 @@ import { clockText, isWritable, notValidText, parseWrite } from "./monitors/valu
 const NEW_GROUP = "__new__";
 const storage = webStorage();
 const errorText = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : String(e));
+
+const Spacer = ({ height }: { height: number }) => (
+  <tr data-spacer="1" aria-hidden="true" class="table-spacer" style={{ height: `${height}px` }}>
+    <td colSpan={8} />
+  </tr>
+);
 
 function Empty(props: { glyph: string; title: string; line: string; button: string; onClick: () => void }) {
   return (
@@ -242,6 +249,10 @@ export function MonitorsView() {
     setDeleting(null);
   };
 
+  // Thousands of rows: only those in view are drawn.
+  const tbody = useRef<HTMLTableSectionElement>(null);
+  const win = useRowWindow(tbody, rows.length, rows.length >= WINDOW_FROM, 45);
+
   const view = app.actions.setView;
   let body;
   if (!active) {
@@ -269,17 +280,18 @@ export function MonitorsView() {
           <thead>
             <tr>
               <th style={{ width: "52px" }}>state</th>
-              <th>variable</th>
-              <th>node id</th>
-              <th>type</th>
+              <th class="col-variable">variable</th>
+              <th class="col-id">node id</th>
+              <th class="col-type">type</th>
               <th>value</th>
               <th>snapshot</th>
-              <th>updated</th>
+              <th class="col-updated">updated</th>
               <th class="cell-end" style={{ width: "52px" }} />
             </tr>
           </thead>
-          <tbody>
-            {rows.map((node) => (
+          <tbody ref={tbody}>
+            {win.first > 0 && <Spacer height={win.first * win.rowHeight} />}
+            {rows.slice(win.first, win.last).map((node) => (
               <MonitorRow
                 key={node.id}
                 node={node}
@@ -290,6 +302,7 @@ export function MonitorsView() {
                 on={handlers}
               />
             ))}
+            {win.last < rows.length && <Spacer height={(rows.length - win.last) * win.rowHeight} />}
           </tbody>
         </table>
       </div>

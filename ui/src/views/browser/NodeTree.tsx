@@ -2,10 +2,11 @@
 // loaded child is probed once so that a row without children loses its "+".
 import { Component } from "preact";
 import { useEffect, useLayoutEffect, useReducer, useRef } from "preact/hooks";
+import { WINDOW_FROM, scrollParent, useRowWindow } from "../../components/windowing";
 import { api } from "../../api";
 import { Spinner } from "../../components/Spinner";
 import type { BrowseItem } from "../../types";
-import { OPENABLE_CLASSES, arrayElementItems, classIcon, findMatches, highlight, itemName, nextMatch, pathKey, type TreePath } from "./tree";
+import { OPENABLE_CLASSES, arrayElementItems, childKey, classIcon, findMatches, highlight, itemName, nextMatch, pathKey, type TreePath } from "./tree";
 
 /** Everything the tree knows, kept outside Preact's state so thousands of probe answers cost one redraw. */
 class TreeModel {
@@ -69,6 +70,9 @@ export function NodeTree(props: NodeTreeProps) {
   };
   useEffect(() => () => cancelAnimationFrame(frame.current), []);
 
+  const probes = useRef(new ProbeQueue()).current;
+  useEffect(() => () => probes.clear(), []);
+
   const reportExpanded = () => latest.current.onExpandedChange([...model.expanded.values()]);
 
   /** Selects the first loaded row that holds the store's selected id, unless the selection already names it. */
@@ -111,7 +115,7 @@ export function NodeTree(props: NodeTreeProps) {
     const key = pathKey(path);
     model.children.set(key, { path, items });
     model.loaded.add(key);
-    for (const item of items) void probe(gen, [...path, item.node_id], item);
+    for (const item of items) probes.add(() => probe(gen, [...path, item.node_id], item));
   };
 
   const loadChildren = async (path: TreePath, isRoot = false) => {
@@ -125,12 +129,14 @@ export function NodeTree(props: NodeTreeProps) {
     try {
       const items = await api.browseNode(connId, nodeId);
       if (gen !== model.generation) return;
+      performance.mark("vellora:children-answer"); // for the tree benchmark
       let children = items;
-      if (!isRoot) {
+      if (!isRoot && items.length === 0) {
         // The value of a row without references may be an array of structures: its elements are rows.
+        // (With references the decode could not change the children, so it is not asked for.)
         const decoded = await api.decodeNodeValue(connId, nodeId).catch(() => null);
         if (gen !== model.generation) return;
-        if (items.length === 0 && decoded) children = arrayElementItems(nodeId, decoded);
+        if (decoded) children = arrayElementItems(nodeId, decoded);
       }
       store(gen, path, children);
       followSelection();
@@ -140,12 +146,14 @@ export function NodeTree(props: NodeTreeProps) {
     }
     model.loading.delete(key);
     model.touch(path);
-    schedule();
+    // Loaded rows are drawn at once; only probe answers wait for the next frame.
+    redraw(0);
   };
 
   // A load at mounting and whenever the root or the refresh key changes.
   useLayoutEffect(() => {
     model.generation++;
+    probes.clear();
     const wanted = latest.current.initialExpanded.filter((p) => p[0] === rootId);
     const expanded = wanted.length > 0 ? wanted : [[rootId]];
     model.expanded = new Map(expanded.map((p) => [pathKey(p), p]));
@@ -209,10 +217,7 @@ export function NodeTree(props: NodeTreeProps) {
       }
       ctx.select(match, { node_id: match[match.length - 1] } as BrowseItem);
       reportExpanded();
-      requestAnimationFrame(() => {
-        const row = [...document.querySelectorAll<HTMLElement>(".tree-row")].find((r) => r.dataset.path === pathKey(match));
-        row?.scrollIntoView({ block: "nearest", behavior: "smooth" });
-      });
+      requestAnimationFrame(() => revealRow(model, match));
     };
   }
 
@@ -231,6 +236,37 @@ export function NodeTree(props: NodeTreeProps) {
       <TreeNode ctx={ctx} path={rootPath} item={root} stamp={model.stamps.get(pathKey(rootPath)) ?? 0} find={ctx.find} />
     </div>
   );
+}
+
+/** Probes wait in line, a few at a time: a folder of thousands must not flood the bridge, whose
+ *  answers share the page's one thread with drawing. */
+class ProbeQueue {
+  private waiting: (() => Promise<void>)[] = [];
+  private head = 0;
+  private running = 0;
+  constructor(private readonly limit = 24) {}
+
+  add(job: () => Promise<void>) {
+    this.waiting.push(job);
+    this.pump();
+  }
+
+  clear() {
+    this.waiting = [];
+    this.head = 0;
+  }
+
+  private pump() {
+    while (this.running < this.limit && this.head < this.waiting.length) {
+      const job = this.waiting[this.head++];
+      this.running++;
+      void job().finally(() => {
+        this.running--;
+        this.pump();
+      });
+    }
+    if (this.head === this.waiting.length) this.clear();
+  }
 }
 
 const canOpen = (model: TreeModel, key: string, item: BrowseItem) =>
@@ -303,22 +339,50 @@ class TreeNode extends Component<TreeNodeProps> {
               </div>
             )}
             {children?.length === 0 && error === undefined && !loading && <div class="dim">∅ no children</div>}
-            {children?.map((child, i) => {
-              const childPath = [...path, child.node_id];
-              return (
-                <TreeNode
-                  key={`${i}:${child.node_id}`}
-                  ctx={ctx}
-                  path={childPath}
-                  item={child}
-                  stamp={model.stamps.get(pathKey(childPath)) ?? 0}
-                  find={find}
-                />
-              );
-            })}
+            {children && children.length > 0 && <ChildList ctx={ctx} path={path} parentKey={key} items={children} find={find} />}
           </div>
         )}
       </div>
     );
   }
+}
+
+/** The rows under an open row. A long list whose rows are all closed draws only the rows in view. */
+function ChildList({ ctx, path, parentKey, items, find }: { ctx: Ctx; path: TreePath; parentKey: string; items: BrowseItem[]; find: string }) {
+  const list = useRef<HTMLDivElement>(null);
+  const { model } = ctx;
+  const keys = items.map((item) => childKey(parentKey, item.node_id));
+  const windowed = items.length >= WINDOW_FROM && !keys.some((k) => model.expanded.has(k));
+  const { first, last, rowHeight } = useRowWindow(list, items.length, windowed, 27);
+  const rows = [];
+  for (let i = first; i < last; i++) {
+    const child = items[i];
+    rows.push(<TreeNode key={`${i}:${child.node_id}`} ctx={ctx} path={[...path, child.node_id]} item={child} stamp={model.stamps.get(keys[i]) ?? 0} find={find} />);
+  }
+  return (
+    <div class="tree-list" ref={list} data-path={parentKey}>
+      {first > 0 && <div data-spacer="1" style={{ height: `${first * rowHeight}px` }} />}
+      {rows}
+      {last < items.length && <div data-spacer="1" style={{ height: `${(items.length - last) * rowHeight}px` }} />}
+    </div>
+  );
+}
+
+/** Brings a row into view; a row of a long list that is not drawn yet is first scrolled to by its place. */
+function revealRow(model: TreeModel, path: TreePath) {
+  const key = pathKey(path);
+  const find = () => [...document.querySelectorAll<HTMLElement>(".tree-row")].find((r) => r.dataset.path === key);
+  const row = find();
+  if (row) return row.scrollIntoView({ block: "nearest", behavior: "smooth" });
+  const parentKey = pathKey(path.slice(0, -1));
+  const list = [...document.querySelectorAll<HTMLElement>(".tree-list")].find((l) => l.dataset.path === parentKey);
+  const scroller = scrollParent(list ?? null);
+  const index = model.children.get(parentKey)?.items.findIndex((i) => i.node_id === path[path.length - 1]) ?? -1;
+  if (!list || !scroller || index < 0) return;
+  const drawn = list.querySelector<HTMLElement>(".tree-node");
+  const next = drawn?.nextElementSibling as HTMLElement | null;
+  const h = drawn && next ? next.getBoundingClientRect().top - drawn.getBoundingClientRect().top : 27;
+  const top = list.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+  scroller.scrollTop += top + index * h - scroller.clientHeight / 2;
+  requestAnimationFrame(() => requestAnimationFrame(() => find()?.scrollIntoView({ block: "nearest" })));
 }

@@ -14,7 +14,10 @@ export type TreePath = string[];
 
 /** One text for a path (the row's key and its "data-path"); an id holding "/" is escaped so two
  *  different paths never share a text. */
-export const pathKey = (path: TreePath) => path.map((id) => id.replace(/%/g, "%25").replace(/\//g, "%2F")).join("/");
+const escapeId = (id: string) => id.replace(/%/g, "%25").replace(/\//g, "%2F");
+export const pathKey = (path: TreePath) => path.map(escapeId).join("/");
+/** The key of a child's path from its parent's key. */
+export const childKey = (parentKey: string, id: string) => `${parentKey}/${escapeId(id)}`;
 
 export const OPENABLE_CLASSES = new Set(["Object", "Method", "Variable"]);
 

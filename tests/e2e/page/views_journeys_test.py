@@ -1,0 +1,191 @@
+"""The Browser and Monitors views through the real window, the real core and the node-opcua peer
+(WebKitWebDriver under Xvfb): browse Objects to the 600-child folder and read a variable; save a
+node into a new group; in Monitors start monitoring and see the value change live; write a value
+and see it arrive; capture a snapshot, edit one entry, upload it and see "Good"; delete the group.
+Steps whose core commands are not built yet are reported as skipped.
+
+    views_journeys_test.py <vellora-testapp> [--shots DIR]
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+from harness import Display, UserDirs, WebDriver, wait_until  # noqa: E402
+
+TESTAPP = sys.argv[1]
+SHOTS = sys.argv[sys.argv.index("--shots") + 1] if "--shots" in sys.argv else None
+NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
+
+# Clicks and typing go through the page's own event path; the window is real, the events synthetic.
+JS = r"""
+window.__t = {
+  q: (s) => document.querySelector(s),
+  row: (name) => [...document.querySelectorAll('.tree-row')].find((r) => r.querySelector('.tree-name').textContent === name),
+  click: (el) => { if (!el) return false; el.click(); return true; },
+  type: (el, text, enter) => {
+    if (!el) return false;
+    el.focus();
+    el.value = text;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    if (enter) el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    return true;
+  },
+};
+"""
+
+
+class Page:
+    def __init__(self, driver):
+        self.driver = driver
+
+    def js(self, body, *args):
+        return self.driver.script("if (!window.__t) {" + JS + "}" + body, *args)
+
+    def wait(self, what, body, *args, timeout=20):
+        return wait_until(what, lambda: self.js(body, *args), timeout=timeout)
+
+    def click(self, selector):
+        assert self.js("return __t.click(__t.q(arguments[0]))", selector), f"no {selector}"
+
+    def click_row(self, name):
+        self.wait(f"the row {name}", "return __t.click(__t.row(arguments[0]))", name)
+
+    def open_row(self, name):
+        self.wait(f"the row {name}", "return __t.click(__t.row(arguments[0])?.querySelector('.tree-twist'))", name)
+
+    def text(self, selector):
+        return self.js("const e = __t.q(arguments[0]); return e ? e.textContent : null;", selector)
+
+    def shot(self, name):
+        if SHOTS:
+            data = self.driver._call("GET", f"/session/{self.driver.session}/screenshot")
+            import base64
+            with open(os.path.join(SHOTS, f"{name}.png"), "wb") as f:
+                f.write(base64.b64decode(data))
+
+
+def has_command(page, cmd, args):
+    """Whether the core knows a command: called with every argument it needs, on nothing that exists."""
+    answer = page.driver.invoke(cmd, args)
+    return not str(answer.get("err", "")).startswith("Command ")
+
+
+def peer_port():
+    path = os.environ.get("VELLORA_PEER_PORT_FILE")
+    if not path or not os.path.exists(path):
+        print("SKIP: the peer's port file is not set")
+        sys.exit(77)
+    with open(path) as f:
+        return int(f.read().strip())
+
+
+def connect(page, port):
+    url = f"opc.tcp://127.0.0.1:{port}"
+    answer = page.driver.invoke("connect", {"name": "peer", "url": url, "endpointUrl": url, "securityPolicy": NONE,
+                                            "username": "", "password": ""})
+    assert "ok" in answer, answer
+    # The page reads its lists at start: a reload shows the new connection.
+    page.driver.script("location.reload()")
+    page.wait("the connection in the sidebar", "return __t.click([...document.querySelectorAll('.conn-item')].find((r) => r.textContent.includes('peer')))")
+
+
+def browse_to_a_variable(page):
+    page.wait("the browser view", "return !!__t.row('Objects')")
+    page.open_row("Vellora")
+    page.open_row("Many")
+    # A long list draws only the rows in view: find brings the variable in.
+    page.wait("the folder's rows", "return document.querySelectorAll('.tree-row[title^=\"ns=1;s=Many.\"]').length > 0", timeout=30)
+    page.js("__t.type(__t.q('.tree-filter'), 'many.123', true)")
+    page.wait("the found row", "return __t.q('.tree-row.selected')?.title === 'ns=1;s=Many.123'")
+    page.wait("the detail of Many.123", "return __t.q('.detail h2')?.textContent === 'Many.123' && !__t.q('.detail.loading')")
+    assert page.text(".value-text") == "123", page.text(".value-text")
+    badges = page.js("return [...document.querySelectorAll('.detail .row .badge')].map((b) => b.textContent)")
+    assert badges == ["Variable", "UInt32"], badges
+    assert page.text(".attributes .panel-title").startswith("attributes · "), page.text(".attributes .panel-title")
+    page.shot("window-browser")
+
+
+def add_to_monitors(page, name):
+    page.click_row(name)
+    page.wait(f"the detail of {name}", "return __t.q('.detail h2')?.textContent === arguments[0] && !__t.q('.detail.loading')", name)
+    page.wait("the add button", "return __t.click(__t.q('.detail .btn-primary'))")
+    page.wait(f"{name} in monitors", "return __t.q('.detail .badge.green')?.textContent === '◉ in monitors'")
+
+
+def save_into_a_new_group(page):
+    # The connection has no group yet: the first save makes one ("default"), the second joins it.
+    page.open_row("Page")
+    add_to_monitors(page, "Page.Level")
+    add_to_monitors(page, "Page.Setpoint")
+
+
+def monitor_write_snapshot_delete(page):
+    page.click(".nav-item:nth-child(3)")
+    page.wait("the group", "return __t.q('.view-monitors .select-label')?.textContent === 'default'")
+    page.wait("two rows", "return document.querySelectorAll('.monitor-table tbody tr').length === 2")
+    page.click('.toolbar-left .icon-btn.primary')
+    level = "[...document.querySelectorAll('.monitor-table tbody tr')].find((tr) => tr.textContent.includes('Page.Level'))"
+    first = page.wait("a live value", f"return {level}?.querySelector('.cell-value')?.textContent")
+    page.wait("the value to change", f"const t = {level}?.querySelector('.cell-value')?.textContent; return t && t !== arguments[0]", first)
+    page.shot("window-monitors")
+
+    setpoint = "[...document.querySelectorAll('.monitor-table tbody tr')].find((tr) => tr.textContent.includes('Page.Setpoint'))"
+    page.wait("the setpoint's value", f"return {setpoint}?.querySelector('.cell-value')?.textContent === '20.5'")
+    page.js(f"__t.click({setpoint}.querySelector('.value-display'))")
+    page.wait("the edit", "return __t.type(__t.q('.value-edit .input'), '42.25', true)")
+    page.wait("the written value to arrive", f"return {setpoint}?.querySelector('.cell-value')?.textContent === '42.25'")
+
+    page.click('[aria-label="capture snapshot"]')
+    page.wait("the snapshot", f"return {setpoint}?.querySelector('td:nth-child(6) .cell-value')?.textContent === '42.25'")
+    page.js(f"__t.click({setpoint}.querySelector('td:nth-child(6) .value-display'))")
+    page.wait("the snapshot edit", "return __t.type(__t.q('.value-edit .input'), '7.5', true)")
+    page.wait("the edited entry", f"return {setpoint}?.querySelector('td:nth-child(6) .cell-value')?.textContent === '7.5'")
+    page.click('[aria-label="upload snapshot values"]')
+    page.wait("the upload dialog", "return !!__t.q('.modal-wide')")
+    page.shot("window-upload")
+    page.click('[aria-label="write selected values"]')
+    page.wait("Good", "return [...document.querySelectorAll('.snap-table td.green')].some((td) => td.textContent === 'Good')")
+    page.wait("the uploaded value to arrive", f"return {setpoint}?.querySelector('.cell-value')?.textContent === '7.5'")
+
+    page.click('[aria-label="delete monitor group"]')
+    page.wait("the confirmation", "return __t.click(__t.q('.modal-confirm [title=\"delete\"]'))")
+    page.wait("the group gone", "return __t.q('.view-monitors .empty-state .title')?.textContent === 'no monitor group'")
+
+
+def main():
+    port = peer_port()
+    display = Display(1280, 800)
+    dirs = UserDirs()
+    try:
+        driver = WebDriver(TESTAPP, dirs.env(display), args=["--automation"])
+        try:
+            page = Page(driver)
+            page.wait("the page", "return !!document.querySelector('.sidebar')")
+            try:  # screenshots at 1280 x 800 where the driver can size the window
+                driver._call("POST", f"/session/{driver.session}/window/rect", {"width": 1280, "height": 800})
+            except AssertionError:
+                pass
+            connect(page, port)
+            browse_to_a_variable(page)
+            print("ok - browse Objects to the 600-child folder and read a variable", flush=True)
+            if not has_command(page, "save_node", {"connId": "-", "monitorId": "", "nodeId": "i=85", "browseName": "",
+                                                   "displayName": "", "dataType": ""}):
+                print("skip - monitor groups and saved nodes are not built yet", flush=True)
+                return
+            save_into_a_new_group(page)
+            print("ok - save nodes into a new group", flush=True)
+            if not has_command(page, "write_values", {"connId": "-", "entries": []}) or \
+                    not has_command(page, "start_monitoring", {"id": "-"}):
+                print("skip - writing or live values are not built yet", flush=True)
+                return
+            monitor_write_snapshot_delete(page)
+            print("ok - live values, a write, a snapshot upload and the group's deletion", flush=True)
+        finally:
+            driver.close()
+    finally:
+        dirs.close()
+        display.close()
+
+
+if __name__ == "__main__":
+    main()

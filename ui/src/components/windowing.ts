@@ -1,0 +1,76 @@
+// Long lists draw only the rows in view: a list of equal rows inside a scrolling ancestor asks which
+// slice is visible and stands in for the rest with blank space of the same height.
+import { useEffect, useLayoutEffect, useReducer, useRef } from "preact/hooks";
+
+/** Lists shorter than this are drawn whole. */
+export const WINDOW_FROM = 150;
+const OVERSCAN = 30;
+
+export interface RowWindow {
+  first: number;
+  last: number;
+  /** Height of one row in pixels, measured from a drawn row once there is one. */
+  rowHeight: number;
+}
+
+/** The nearest ancestor that scrolls vertically. */
+export function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    const o = getComputedStyle(p).overflowY;
+    if (o === "auto" || o === "scroll") return p;
+  }
+  return null;
+}
+
+/** The visible slice of `count` rows of a list element; every row when `enabled` is false. */
+export function useRowWindow(list: { current: HTMLElement | null }, count: number, enabled: boolean, guess: number): RowWindow {
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const height = useRef(guess);
+  const frame = useRef(0);
+
+  useLayoutEffect(() => {
+    // Measure a drawn row: the distance between two neighbours includes any gap between rows.
+    const el = list.current;
+    const rows = el ? [...el.children].filter((c) => !(c as HTMLElement).dataset.spacer) : [];
+    if (rows.length >= 2) {
+      const d = (rows[1] as HTMLElement).getBoundingClientRect().top - (rows[0] as HTMLElement).getBoundingClientRect().top;
+      if (d > 0 && Math.abs(d - height.current) > 0.5) {
+        height.current = d;
+        redraw(0);
+      }
+    }
+  });
+
+  useEffect(() => {
+    if (!enabled) return;
+    const scroller = scrollParent(list.current);
+    if (!scroller) return;
+    const onChange = () => {
+      if (frame.current) return;
+      frame.current = requestAnimationFrame(() => {
+        frame.current = 0;
+        redraw(0);
+      });
+    };
+    scroller.addEventListener("scroll", onChange, { passive: true });
+    onChange(); // the list's place is known only once it is drawn
+    const observer = new ResizeObserver(onChange);
+    observer.observe(scroller);
+    return () => {
+      scroller.removeEventListener("scroll", onChange);
+      observer.disconnect();
+      cancelAnimationFrame(frame.current);
+      frame.current = 0;
+    };
+  }, [enabled]);
+
+  if (!enabled) return { first: 0, last: count, rowHeight: height.current };
+  const el = list.current;
+  const scroller = scrollParent(el);
+  if (!el || !scroller) return { first: 0, last: Math.min(count, OVERSCAN * 2), rowHeight: height.current };
+  const h = height.current;
+  const top = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
+  const first = Math.max(0, Math.floor(-top / h) - OVERSCAN);
+  const last = Math.min(count, Math.ceil((scroller.clientHeight - top) / h) + OVERSCAN);
+  return { first, last: Math.max(first, last), rowHeight: h };
+}
