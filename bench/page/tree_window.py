@@ -2,7 +2,7 @@
 """Prints how long the real window takes to show the rows of a folder with 2000 children, from the
 moment the core's browse answer reaches the tree (its mark "vellora:children-answer") to the frame after the rows are in the document
 (the rows in view are drawn; the rest stand in as blank space). Real core, real peer
-(tests/peer, folder Page.Wide), WebKitWebDriver under Xvfb. Not a test: it only prints.
+(tests/peer, folder Addr.Big), WebKitWebDriver under Xvfb. Not a test: it only prints.
 
     python3 bench/page/tree_window.py build/src/vellora-testapp [runs]
 """
@@ -18,7 +18,7 @@ from harness import Display, UserDirs, WebDriver, wait_until  # noqa: E402
 
 PEER = os.path.join(HERE, "..", "..", "tests", "peer", "peer.py")
 NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
-WIDE = "ns=1;s=Page.Wide"
+WIDE = "ns=1;s=Addr.Big"
 
 MEASURE = """
 const done = arguments[arguments.length - 1];
@@ -60,7 +60,7 @@ def main():
             open_row = ("const r = [...document.querySelectorAll('.tree-row')].find((r) => r.title === arguments[0]);"
                         "if (r && r.querySelector('.tree-twist').textContent === '+') r.querySelector('.tree-twist').click();"
                         "return !!r;")
-            wait_until("the Page folder", lambda: driver.script(open_row, "ns=1;s=Page"))
+            wait_until("the Addr folder", lambda: driver.script(open_row, "ns=1;s=Addr"))
             wait_until("the wide folder", lambda: driver.script(
                 "const r = [...document.querySelectorAll('.tree-row')].find((r) => r.title === arguments[0]);"
                 "return r && r.querySelector('.tree-twist').textContent === '+';", WIDE), timeout=30)
@@ -75,7 +75,7 @@ def main():
                 driver.script("[...document.querySelectorAll('.tree-row')].find((r) => r.title === arguments[0])"
                               ".querySelector('.tree-twist').click();"
                               "document.querySelector('[aria-label=\"refresh tree\"]').click();", WIDE)
-                wait_until("the Page folder again", lambda: driver.script(open_row, "ns=1;s=Page"), timeout=60)
+                wait_until("the Addr folder again", lambda: driver.script(open_row, "ns=1;s=Addr"), timeout=60)
                 wait_until("the wide folder again", lambda: driver.script(
                     "const r = [...document.querySelectorAll('.tree-row')].find((r) => r.title === arguments[0]);"
                     "return r && r.querySelector('.tree-twist').textContent === '+';", WIDE), timeout=60)

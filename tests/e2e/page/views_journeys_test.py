@@ -1,5 +1,6 @@
 """The Browser and Monitors views through the real window, the real core and the node-opcua peer
-(WebKitWebDriver under Xvfb): browse Objects to the 600-child folder and read a variable; save a
+(WebKitWebDriver under Xvfb): browse Objects to the 600-child folder and read a variable; open a
+structure array into element rows and see an element's fields; save a
 node into a new group; in Monitors start monitoring and see the value change live; write a value
 and see it arrive; capture a snapshot, edit one entry, upload it and see "Good"; delete the group.
 Steps whose core commands are not built yet are reported as skipped.
@@ -105,6 +106,22 @@ def browse_to_a_variable(page):
     page.shot("window-browser")
 
 
+def open_a_structure_array(page):
+    page.open_row("Addr")
+    page.open_row("Addr.Ranges")
+    elements = "[...document.querySelectorAll('.tree-row')].filter((r) => r.title.startsWith('ns=1;s=Addr.Ranges#'))"
+    page.wait("the element rows", f"return {elements}.length === 3", timeout=30)
+    names = page.js(f"return {elements}.map((r) => [r.title, r.querySelector('.tree-name').textContent])")
+    assert [n[0] for n in names] == [f"ns=1;s=Addr.Ranges#{i}" for i in range(3)], names
+    assert all(n[1].startswith(f"[{i}] ") for i, n in enumerate(names)), names
+    page.js(f"__t.click({elements}[1])")
+    page.wait("the element's fields", "return __t.q('.detail h2')?.textContent === '[1]' && !!__t.q('.decoded-field')")
+    fields = page.js("return [...document.querySelectorAll('.decoded-field')].map((f) => [...f.children].map((c) => c.textContent))")
+    assert fields == [["Low", "Double", "-2.5"], ["High", "Double", "2.5"]], fields
+    page.js("__t.q('.tree-row.selected').scrollIntoView({ block: 'center' })")
+    page.shot("window-element")
+
+
 def add_to_monitors(page, name):
     page.click_row(name)
     page.wait(f"the detail of {name}", "return __t.q('.detail h2')?.textContent === arguments[0] && !__t.q('.detail.loading')", name)
@@ -168,6 +185,8 @@ def main():
             connect(page, port)
             browse_to_a_variable(page)
             print("ok - browse Objects to the 600-child folder and read a variable", flush=True)
+            open_a_structure_array(page)
+            print("ok - a structure array opens into element rows with their fields", flush=True)
             if not has_command(page, "save_node", {"connId": "-", "monitorId": "", "nodeId": "i=85", "browseName": "",
                                                    "displayName": "", "dataType": ""}):
                 print("skip - monitor groups and saved nodes are not built yet", flush=True)
