@@ -4,6 +4,7 @@
 export function installScriptedBridge({ scenario, shell, bridgeGlobal }) {
   const calls = [];
   const listeners = new Map();
+  const held = new Map();
   const violations = [];
   document.addEventListener("securitypolicyviolation", (e) => violations.push(`${e.violatedDirective} ${e.blockedURI}`));
   const state = structuredClone(scenario);
@@ -68,8 +69,8 @@ export function installScriptedBridge({ scenario, shell, bridgeGlobal }) {
     invoke(cmd, args) {
       calls.push({ cmd, args: structuredClone(args) });
       const delay = state.delays[cmd] ?? 5;
-      return new Promise((resolve, reject) =>
-        setTimeout(() => {
+      return new Promise((resolve, reject) => {
+        const answerNow = () => {
           // A test may script further commands (e2e/fakeServer.mjs) through `window.__scriptedAnswers`.
           const answer = window.__scriptedAnswers?.[cmd] ?? answers[cmd];
           if (!answer) return reject(`Command ${cmd} not found`);
@@ -81,8 +82,12 @@ export function installScriptedBridge({ scenario, shell, bridgeGlobal }) {
           } catch (e) {
             reject(String(e));
           }
-        }, delay),
-      );
+        };
+        // A held command answers only when the test releases it, so a state between call and answer
+        // can be looked at however slowly the machine runs.
+        if (state.hold?.[cmd]) (held.get(cmd) ?? held.set(cmd, []).get(cmd)).push(answerNow);
+        else setTimeout(answerNow, delay);
+      });
     },
     listen(event, callback) {
       calls.push({ cmd: "listen", args: { event } });
@@ -91,5 +96,10 @@ export function installScriptedBridge({ scenario, shell, bridgeGlobal }) {
       return Promise.resolve(() => listeners.get(event).delete(callback));
     },
   };
-  window.__scripted = { calls, emit, state, violations, listenerCount: (event) => listeners.get(event)?.size ?? 0 };
+  const release = (cmd) => {
+    state.hold[cmd] = false;
+    for (const answerNow of held.get(cmd) ?? []) answerNow();
+    held.delete(cmd);
+  };
+  window.__scripted = { calls, emit, state, violations, release, listenerCount: (event) => listeners.get(event)?.size ?? 0 };
 }

@@ -29,7 +29,8 @@ const scenario = {
   scan: { 4840: ["127.0.0.1"] },
   servers: { "opc.tcp://127.0.0.1:4840/": [PEER], "opc.tcp://127.0.0.1:4841/": [PEER] },
   endpoints: { "opc.tcp://127.0.0.1:4840/peer": [endpoint(NONE, "None"), endpoint(POLICY, "SignAndEncrypt")] },
-  delays: { get_endpoints: 300, reconnect: 200 },
+  delays: {},
+  hold: {},
   failures: {},
 };
 
@@ -89,8 +90,10 @@ try {
   });
 
   await check("dialog: endpoints, credentials follow the mode, a failed save keeps everything", async () => {
+    await setState({ hold: { get_endpoints: true } });
     await page.click(".connection-modal .result-item >> text=Peer <i>one</i>");
     await page.waitForSelector(".connection-modal .braille-label >> text=resolving endpoints");
+    await page.evaluate(() => window.__scripted.release("get_endpoints"));
     await page.waitForSelector(".connection-modal .result-item >> text=/ SignAndEncrypt");
     expectEqual(await page.inputValue("#conn-url"), "opc.tcp://127.0.0.1:4840/peer", "URL of the picked server");
     expectEqual(await page.locator(".connection-modal .result-item.selected >> text=Peer <i>one</i>").count(), 1, "picked server marked");
@@ -129,12 +132,14 @@ try {
     await page.click(".view-header [aria-label='new connection']");
     await page.fill("#conn-url", "opc.tcp://127.0.0.1:4841/");
     await page.press("#conn-url", "Enter");
+    await setState({ hold: { get_endpoints: true } });
     await page.click(".connection-modal .result-item >> text=Peer <i>one</i>");
     await page.waitForSelector(".connection-modal .braille-label >> text=resolving endpoints");
     await page.type("#conn-url", "x");
     expectEqual(await page.locator(".connection-modal .braille-label").count(), 0, "spinner gone at once");
     expectEqual(await page.locator(".connection-modal .result-item").count(), 0, "servers cleared by the edit");
-    await page.waitForTimeout(500); // the answer arrives after 300 ms
+    await page.evaluate(() => window.__scripted.release("get_endpoints")); // the answer to the old request
+    await page.waitForTimeout(200);
     expectEqual(await page.locator(".connection-modal .result-item").count(), 0, "stale endpoints not shown");
     expectEqual(await page.locator(".connection-modal .dialog-error").count(), 0, "no error");
     await setState({ failures: { find_servers: "BadTcpEndpointUrlInvalid: nope" } });
@@ -240,8 +245,10 @@ try {
     await page.click(".draggable-row:has-text('Peer A') [aria-label=disconnect]");
     await page.waitForSelector(".draggable-row:has-text('Peer A') .badge >> text=○ disconnected");
     expectEqual(await page.locator(".servers-error").count(), 0, "a row action clears the error");
+    await setState({ hold: { reconnect: true } });
     await page.click(".draggable-row:has-text('Peer A') [aria-label=connect]");
     await page.waitForSelector(".draggable-row:has-text('Peer A') .braille-spinner");
+    await page.evaluate(() => window.__scripted.release("reconnect"));
     await page.waitForSelector(".draggable-row:has-text('Peer A') .badge >> text=● connected");
     await shot("servers-rows");
 
@@ -359,12 +366,13 @@ try {
       [{ status: "offline", latest_version: null, error: "could not reach the update server: refused" }, "⚠ Couldn't reach the update server. (could not reach the update server: refused)"],
       [{ status: "offline", latest_version: null, error: "" }, "⚠ Couldn't reach the update server."],
     ];
-    await setState({ delays: { check_for_updates: 800 } });
     for (const [change, expected] of statuses) {
       await page.evaluate((c) => (window.__scripted.state.updateCheck = { ...window.__scripted.state.updateCheck, ...c, assets: [], notes: null }), change);
+      await setState({ hold: { check_for_updates: true } });
       await page.click(".settings-modal button:has-text('Check for updates')");
       await page.waitForSelector(".settings-modal button:has-text('Checking…'):disabled");
       await page.waitForSelector(".update-status .braille-label >> text=Checking for updates…");
+      await page.evaluate(() => window.__scripted.release("check_for_updates"));
       await waitFor(page, (e) => document.querySelector(".update-status")?.textContent === e, expected, expected);
     }
     expectEqual(await status(), "⚠ Couldn't reach the update server.", "last");
@@ -372,7 +380,7 @@ try {
     await page.click(".settings-modal button:has-text('Check for updates')");
     await waitFor(page, () => document.querySelector(".update-status")?.textContent === "⚠ Couldn't reach the update server. (boom)", undefined, "failed check");
     expectEqual(await page.locator(".update-banner").count(), 0, "no banner without an update");
-    await setState({ failures: {}, delays: {}, updateCheck: AVAILABLE });
+    await setState({ failures: {}, updateCheck: AVAILABLE });
     await page.click(".settings-modal button:has-text('Check for updates')");
     await page.waitForSelector(".update-banner");
     await page.click(".settings-modal .modal-close");
