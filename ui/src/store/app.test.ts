@@ -274,6 +274,14 @@ describe("failed actions log their text and keep the state", () => {
     expect(app.store.getState()).toBe(before);
   });
 
+  it("deleteMonitor answers whether the core deleted the group, so a view keeps what a failed delete would lose", async () => {
+    const ok = setup({ api: { deleteMonitor: () => null, listMonitors: () => [], listSavedNodes: () => [] } });
+    expect(await ok.app.actions.deleteMonitor("m1")).toBe(true);
+    const failed = setup({ api: { deleteMonitor: () => Promise.reject("database is locked") } });
+    expect(await failed.app.actions.deleteMonitor("m1")).toBe(false);
+    expect(failed.log).toHaveBeenCalledWith("deleteMonitor failed", "database is locked");
+  });
+
   it("createMonitor logs and rejects to its caller", async () => {
     const { app, log } = setup({ api: { createMonitor: () => Promise.reject("UNIQUE constraint failed") } });
     await expect(app.actions.createMonitor("c1", "line 1")).rejects.toBe("UNIQUE constraint failed");
