@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Prints how the real window's Monitors view holds up with 2000 live rows: values per second that
+reach the page, the page's longest task (the largest delay of a 10 ms timer) while they arrive,
+and whether the value cells keep flashing. Real core, real peer (tests/peer, folder Churn, values
+that change at every sample), WebKitWebDriver under Xvfb. Not a test: it only prints.
+
+    python3 bench/page/monitors_window.py build/src/vellora-testapp [seconds] [polling|subscription]
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "shell"))
+from harness import Display, UserDirs, WebDriver, wait_until  # noqa: E402
+
+PEER = os.path.join(HERE, "..", "..", "tests", "peer", "peer.py")
+NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
+ROWS = 2000
+
+# Saves the rows and starts their monitoring through the bridge, a hundred calls at a time.
+SETUP = """
+const done = arguments[arguments.length - 1];
+const [connId, settings, rows] = arguments;
+const V = window.__VELLORA__;
+(async () => {
+  await V.invoke("set_connection_settings", { settings });
+  for (let i = 0; i < rows; i += 100) {
+    const saved = await Promise.all(Array.from({ length: Math.min(100, rows - i) }, (_, k) => V.invoke("save_node", {
+      connId, monitorId: "", nodeId: "ns=1;s=Churn." + String(i + k).padStart(4, "0"), browseName: "Churn." + (i + k),
+      displayName: "Churn." + String(i + k).padStart(4, "0"), dataType: "Double" })));
+    await Promise.all(saved.map((n) => V.invoke("start_monitoring", { id: n.id })));
+  }
+  done(true);
+})().catch((e) => done(String(e)));
+"""
+
+# A page listener counts events; a 10 ms timer measures how late the page gets to it.
+PROBE = """
+window.__bench = { events: 0, longest: 0, last: performance.now(), flashes: new Set() };
+window.__VELLORA__.listen("data-change", () => window.__bench.events++);
+const tick = () => {
+  const b = window.__bench, now = performance.now();
+  b.longest = Math.max(b.longest, now - b.last - 10);
+  b.last = now;
+  const cell = document.querySelector(".monitor-table tbody tr .cell-value");
+  if (cell && cell.classList.contains("flash")) b.flashes.add(cell);
+  setTimeout(tick, 10);
+};
+setTimeout(tick, 10);
+"""
+READ = "const b = window.__bench; const out = [b.events, b.longest, b.flashes.size]; b.longest = 0; return out;"
+
+
+def main():
+    binary = sys.argv[1]
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    mode = sys.argv[3] if len(sys.argv) > 3 else "subscription"
+    state = tempfile.mkdtemp(prefix="vellora-bench-peer-")
+    subprocess.run([sys.executable, PEER, "start", state], check=True, stdout=subprocess.DEVNULL)
+    display = Display(1280, 800)
+    dirs = UserDirs()
+    try:
+        with open(os.path.join(state, "peer.port")) as f:
+            url = f"opc.tcp://127.0.0.1:{f.read().strip()}"
+        driver = WebDriver(binary, dirs.env(display), args=["--automation"])
+        try:
+            wait_until("the page", lambda: driver.script("return !!document.querySelector('.sidebar')"))
+            answer = driver.invoke("connect", {"name": "peer", "url": url, "endpointUrl": url, "securityPolicy": NONE,
+                                               "username": "", "password": ""})
+            conn = answer["ok"]["id"]
+            settings = {"connect_timeout_secs": 20, "request_timeout_secs": 60, "session_timeout_secs": 60,
+                        "connect_retries": 3, "monitor_mode": mode, "poll_interval_ms": 100}
+            driver._call("POST", f"/session/{driver.session}/timeouts", {"script": 300000})
+            started = time.monotonic()
+            ok = driver._call("POST", f"/session/{driver.session}/execute/async",
+                              {"script": SETUP, "args": [conn, settings, ROWS]}, timeout=300)
+            assert ok is True, ok
+            print(f"{ROWS} rows saved and monitored in {time.monotonic() - started:.1f} s", flush=True)
+            driver.script("location.reload()")
+            wait_until("the connection", lambda: driver.script(
+                "const r = [...document.querySelectorAll('.conn-item')].find((r) => r.textContent.includes('peer'));"
+                "if (r) r.click(); return !!r;"), timeout=120)
+            driver.script("[...document.querySelectorAll('.nav-item')].find((n) => n.textContent.includes('Monitors')).click()")
+            wait_until("the rows", lambda: driver.script(
+                "return document.querySelector('.view-monitors .path')?.textContent.startsWith('%d live')" % ROWS), timeout=60)
+            driver.script(PROBE)
+            time.sleep(2)
+            driver.script(READ)
+            last_events, last_t = driver.script(READ)[0], time.monotonic()
+            for second in range(1, seconds + 1):
+                time.sleep(1)
+                events, longest, flashes = driver.script(READ)
+                now = time.monotonic()
+                print(f"second {second:2d}: {(events - last_events) / (now - last_t):7,.0f} values/s at the page, "
+                      f"longest task {longest:5.0f} ms, flash elements seen on the first row so far {flashes}", flush=True)
+                last_events, last_t = events, now
+            drawn = driver.script("return document.querySelectorAll('.monitor-table tbody tr:not(.table-spacer)').length")
+            print(f"{mode}: {ROWS} live rows ({drawn} drawn), load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
+        finally:
+            driver.close()
+    finally:
+        dirs.close()
+        display.close()
+        subprocess.run([sys.executable, PEER, "stop", state], stdout=subprocess.DEVNULL)
+
+
+if __name__ == "__main__":
+    main()
