@@ -291,8 +291,18 @@ try {
 
     expectEqual(await page.isDisabled("#setting-poll_interval_ms"), true, "poll interval disabled under subscription");
     const select = page.locator(".settings-modal .select");
+    // A scroll that brings the button into view must be over before the menu opens, or it closes it.
+    const settle = async () => {
+      await select.scrollIntoViewIfNeeded();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    };
+    const openSelect = async () => {
+      await settle();
+      await select.click();
+      await page.waitForSelector(".select-menu");
+    };
     expectEqual([await select.textContent(), await select.getAttribute("aria-label")], ["Subscription", "Monitor mode"], "choice list");
-    await select.click();
+    await openSelect();
     const menu = await page.evaluate(() => {
       const m = document.querySelector(".select-menu");
       const b = document.querySelector(".settings-modal .select").getBoundingClientRect();
@@ -306,7 +316,7 @@ try {
     expectEqual(menu, { options: [["Subscription", true, true], ["Polling", false, false]], below: 4, left: true, width: true, above: true }, "open menu");
     await page.keyboard.press("Escape");
     await waitFor(page, () => !document.querySelector(".select-menu"), undefined, "Escape closes");
-    await select.click();
+    await openSelect();
     await page.mouse.click(5, 400); // outside
     await waitFor(page, () => !document.querySelector(".select-menu"), undefined, "a press outside closes");
     // A scroll that moves the button closes the menu, except right after opening.
@@ -319,6 +329,7 @@ try {
     await page.waitForTimeout(250);
     await page.evaluate(() => (document.querySelector(".settings-body").scrollTop -= 30));
     await waitFor(page, () => !document.querySelector(".select-menu"), undefined, "a later scroll closes");
+    await settle();
     await select.focus();
     await page.keyboard.press("ArrowDown"); // opens
     await page.keyboard.press("ArrowDown");

@@ -227,6 +227,9 @@ def settings_polling_and_number_fields(page):
     page.shot("settings-general")
     assert page.script("return document.querySelector('#setting-poll_interval_ms').disabled") is True
 
+    # A scroll that brings the button into view must be over before the menu opens, or it closes it.
+    page.script("document.querySelector('.settings-modal .select').scrollIntoView({ block: 'nearest' })")
+    time.sleep(0.4)
     page.click(".settings-modal .select")
     page.element(".select-menu")
     page.shot("settings-choice-open")
