@@ -12,6 +12,7 @@
 
 namespace vellora::opcua {
 class Session;
+class Subscriptions;
 }  // namespace vellora::opcua
 
 namespace vellora::app {
@@ -36,6 +37,8 @@ struct ConnectionEntry {
   std::string status;    // "connected", "disconnected" or "error: " + failure text
 
   std::shared_ptr<opcua::Session> session;
+  // The session's subscriptions (ids are the client's own, stable across outages); set with it.
+  std::shared_ptr<opcua::Subscriptions> subscriptions;
   // Dropping the handle does not stop the task.
   std::optional<runtime::TaskHandle> event_loop_task;
   MonitoredItems monitored_items{4};

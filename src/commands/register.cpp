@@ -6,6 +6,7 @@
 #include "commands/connection/settings_get.h"
 #include "commands/decode/decode.h"
 #include "commands/monitor/list_monitors.h"
+#include "commands/monitor/saved_nodes.h"
 #include "commands/write/write.h"
 
 namespace vellora::commands {
@@ -19,6 +20,7 @@ void register_all(app::Dispatcher& d) {
   register_browse_commands(d);
   register_write_commands(d);
   register_decode_commands(d);
+  register_monitor_commands(d);
 }
 
 }  // namespace vellora::commands

@@ -81,9 +81,11 @@ asio::awaitable<OperationLimits> operation_limits(std::shared_ptr<Session> sessi
     if (it != c.by_session.end()) co_return it->second;
   }
   std::vector<ReadValueId> nodes;
-  for (std::uint32_t id : {ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerRead,
-                           ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerWrite,
-                           ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse}) {
+  for (std::uint32_t id :
+       {ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerRead,
+        ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerWrite,
+        ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse,
+        ids::Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall}) {
     ReadValueId r;
     r.node_id = NodeId(id);
     r.attribute_id = attribute_ids::Value;
@@ -95,6 +97,7 @@ asio::awaitable<OperationLimits> operation_limits(std::shared_ptr<Session> sessi
   limits.max_nodes_per_read = limit_of((*values)[0]);
   limits.max_nodes_per_write = limit_of((*values)[1]);
   limits.max_nodes_per_browse = limit_of((*values)[2]);
+  limits.max_monitored_items_per_call = limit_of((*values)[3]);
   std::lock_guard lk(c.m);
   std::erase_if(c.by_session, [](const auto& kv) { return kv.first.expired(); });
   c.by_session[session] = limits;

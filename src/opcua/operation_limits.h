@@ -20,6 +20,7 @@ struct OperationLimits {
   std::uint32_t max_nodes_per_read = 0;
   std::uint32_t max_nodes_per_write = 0;
   std::uint32_t max_nodes_per_browse = 0;
+  std::uint32_t max_monitored_items_per_call = 0;
 };
 
 // The limits of `session`: read on first use and kept for as long as the session lives. A Read

@@ -19,6 +19,7 @@
 //   Types.Generated.000 ... 299   more structure types (each with a binary encoding), for type loading
 //   Dynamic.Fast                  an UInt32 that counts up every millisecond, only with --fast
 //   Objects/Addr                  browse, read, write and decode cases (address_nodes.js)
+//   Churn                         2000 fast-changing variables (churn.js)
 // Users (for user-name identities): "user1" / "password1", "user2" / "password2".
 "use strict";
 
@@ -202,6 +203,8 @@ function buildAddressSpace(server) {
       value: new Variant({ dataType: DataType.UInt32, value: i }),
     });
   }
+
+  require("./churn").addChurn(ns, root);
 
   // Targets of the write tests, apart from the values other tests read.
   add(root, "Writable.Int32", "Int32", new Variant({ dataType: DataType.Int32, value: 0 }));

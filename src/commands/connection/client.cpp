@@ -8,6 +8,7 @@
 #include "commands/connection/endpoint_choice.h"
 #include "opcua/client.h"
 #include "opcua/session.h"
+#include "opcua/subscription.h"
 #include "runtime/timeout.h"
 
 namespace vellora::commands {
@@ -67,12 +68,15 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
       executor, std::move(endpoint), std::move(identity));
   if (!session) co_return session.error().to_error();
 
+  // The pump is taken up when the transport comes up, so it is attached before the start.
+  auto subscriptions = opcua::Subscriptions::attach(session.value());
   auto task = session.value()->start();
   const auto limit = std::chrono::seconds(state.settings.get().connect_timeout_secs);
   auto settled = co_await runtime::with_timeout(session.value()->wait_until_settled(), limit);
   if (settled && *settled) {
     OpenedSession opened;
     opened.session = std::move(session.value());
+    opened.subscriptions = std::move(subscriptions);
     opened.event_loop_task = std::move(task);
     opened.security_mode = std::move(mode_name);
     co_return opened;

@@ -15,6 +15,7 @@
 namespace vellora::opcua {
 class Client;
 class Session;
+class Subscriptions;
 }  // namespace vellora::opcua
 
 namespace vellora::commands {
@@ -39,6 +40,7 @@ struct ConnectRequest {
 
 struct OpenedSession {
   std::shared_ptr<opcua::Session> session;
+  std::shared_ptr<opcua::Subscriptions> subscriptions;  // its Publish pump runs with the session
   runtime::TaskHandle event_loop_task;
   std::string security_mode;  // the name of the chosen endpoint's mode
 };

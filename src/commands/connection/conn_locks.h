@@ -21,6 +21,8 @@ namespace vellora::commands {
 struct ConnectionLocks {
   runtime::AsyncMutex command;
   runtime::AsyncMutex reserved;
+  runtime::AsyncMutex subscription;
+  runtime::AsyncMutex polling;
 };
 
 // The locks of one connection id, shared by everyone who asks while any holder keeps them alive.

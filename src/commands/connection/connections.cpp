@@ -70,6 +70,7 @@ void mark_open(ConnectionEntry& e, OpenedSession opened) {
   e.status = "connected";
   e.connected = true;
   e.session = std::move(opened.session);
+  e.subscriptions = std::move(opened.subscriptions);
   e.event_loop_task = std::move(opened.event_loop_task);
   e.subscription_id.reset();
   e.monitored_items.clear();
@@ -96,10 +97,12 @@ asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state
                                             std::string conn_id) {
   co_await stop_poll_task(state, conn_id);
   std::shared_ptr<opcua::Session> session;
+  std::shared_ptr<opcua::Subscriptions> subscriptions;
   std::optional<std::uint32_t> subscription;
   std::vector<std::uint32_t> items;
   bool found = state->connections.read(conn_id, [&](const ConnectionEntry& e) {
     session = e.session;
+    subscriptions = e.subscriptions;
     subscription = e.subscription_id;
     e.monitored_items.for_each(
         [&](const std::string&, std::uint32_t item) { items.push_back(item); });
@@ -107,13 +110,15 @@ asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state
   if (!found) co_return connection_not_found(conn_id);
   if (session) {
     if (subscription)
-      co_await delete_subscription_on_server(session, *subscription, std::move(items));
+      co_await delete_subscription_on_server(std::move(subscriptions), *subscription,
+                                             std::move(items));
     co_await close_on_server(std::move(session));
   }
   state->connections.update(conn_id, [](ConnectionEntry& e) {
     e.connected = false;
     e.status = "disconnected";
     e.session.reset();
+    e.subscriptions.reset();
     e.event_loop_task.reset();
     e.subscription_id.reset();
     e.monitored_items.clear();

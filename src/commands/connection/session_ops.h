@@ -8,15 +8,16 @@
 
 namespace vellora::opcua {
 class Session;
-}
+class Subscriptions;
+}  // namespace vellora::opcua
 
 namespace vellora::commands {
 
 // DeleteMonitoredItems for `items` of the subscription (skipped when `items` is empty), then
-// DeleteSubscriptions for it.
-asio::awaitable<void> delete_subscription_on_server(std::shared_ptr<opcua::Session> session,
-                                                    std::uint32_t subscription_id,
-                                                    std::vector<std::uint32_t> items = {});
+// DeleteSubscriptions for it. Ids are the subscriptions' own (the client's).
+asio::awaitable<void> delete_subscription_on_server(
+    std::shared_ptr<opcua::Subscriptions> subscriptions, std::uint32_t subscription_id,
+    std::vector<std::uint32_t> items = {});
 
 // CloseSession and the channel's close; completes once the session has ended.
 asio::awaitable<void> close_on_server(std::shared_ptr<opcua::Session> session);

@@ -55,14 +55,14 @@ asio::awaitable<void> switch_mode(std::shared_ptr<app::AppState> state, app::Dis
                                   std::string id, app::MonitorMode mode) {
   auto serial = co_await hold_commands(id);
   co_await stop_poll_task(state, id);
-  std::shared_ptr<opcua::Session> session;
+  std::shared_ptr<opcua::Subscriptions> subscriptions;
   std::optional<std::uint32_t> subscription;
   state->connections.read(id, [&](const app::ConnectionEntry& e) {
-    session = e.session;
+    if (e.session) subscriptions = e.subscriptions;
     subscription = e.subscription_id;
   });
-  if (session && subscription)
-    co_await delete_subscription_on_server(std::move(session), *subscription);
+  if (subscriptions && subscription)
+    co_await delete_subscription_on_server(std::move(subscriptions), *subscription);
   state->connections.update(id, [](app::ConnectionEntry& e) {
     e.subscription_id.reset();
     e.monitored_items.clear();

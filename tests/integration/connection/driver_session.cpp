@@ -125,6 +125,14 @@ Json DriverSession::wait(int id, std::chrono::milliseconds limit) {
   }
 }
 
+bool DriverSession::wait_events(const std::function<bool(const std::vector<Json>&)>& done,
+                                std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(events_))
+    if (!read_line(deadline)) return done(events_);
+  return true;
+}
+
 Json DriverSession::ok(const std::string& cmd, const Json& args) {
   auto a = call(cmd, args);
   if (a.contains("ok")) return a["ok"];

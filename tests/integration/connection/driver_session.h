@@ -4,6 +4,7 @@
 // was stored.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ class DriverSession {
   std::string err(const std::string& cmd, const Json& args = Json::object());
   // Events received so far.
   const std::vector<Json>& events() const { return events_; }
+  // Reads until `done(events())` holds or `limit` has passed; answers whether it held.
+  bool wait_events(const std::function<bool(const std::vector<Json>&)>& done,
+                   std::chrono::milliseconds limit);
+  // Forgets the events received so far.
+  void clear_events() { events_.clear(); }
   // Ends input and waits (bounded) for the driver to exit; answers its exit status.
   int finish();
 

@@ -20,6 +20,7 @@
 #include "commands/monitor/entry_points.h"
 #include "driver_session.h"
 #include "opcua/session.h"
+#include "opcua/subscription.h"
 #include "peer_fixture.h"
 
 using namespace vellora;
@@ -89,41 +90,31 @@ class InProcess : public ::testing::Test {
     return r ? std::move(*r) : Result<app::Json>(Error{"timed out"});
   }
 
-  // A subscription on the server with one item on the peer's counter, made on the connection's
-  // session and recorded in its entry as monitoring would record it. Answers the subscription id.
-  std::uint32_t watch(const std::string& id) {
-    std::shared_ptr<opcua::Session> session;
-    state->connections.read(id, [&](const app::ConnectionEntry& e) { session = e.session; });
-    if (!session) return 0;
-    opcua::CreateSubscriptionRequest sub;
-    sub.requested_publishing_interval = 1000;
-    sub.requested_lifetime_count = 300;
-    sub.requested_max_keep_alive_count = 10;
-    sub.publishing_enabled = true;
-    auto made = run(rt, session->call<opcua::CreateSubscriptionResponse>(std::move(sub)));
+  // A subscription with one item on the peer's counter, made through the connection's
+  // subscriptions and recorded in its entry as monitoring would record it. Answers the entry's
+  // (the client's) subscription id and the server's.
+  struct Watched {
+    std::uint32_t id = 0, on_server = 0;
+  };
+  Watched watch(const std::string& id) {
+    std::shared_ptr<opcua::Subscriptions> subs;
+    state->connections.read(id, [&](const app::ConnectionEntry& e) { subs = e.subscriptions; });
+    if (!subs) return {};
+    auto made = run(rt, subs->create_subscription({}, {}));
     EXPECT_TRUE(made && *made);
-    if (!made || !*made) return 0;
-    const std::uint32_t subscription = (*made)->subscription_id;
-    opcua::MonitoredItemCreateRequest item;
-    item.item_to_monitor.node_id = opcua::NodeId(1, "Dynamic.Counter");
-    item.item_to_monitor.attribute_id = opcua::attribute_ids::Value;
-    item.monitoring_mode = opcua::MonitoringMode::Reporting;
-    item.requested_parameters.client_handle = 1;
-    item.requested_parameters.queue_size = 1;
-    opcua::CreateMonitoredItemsRequest items;
-    items.subscription_id = subscription;
-    items.timestamps_to_return = opcua::TimestampsToReturn::Both;
-    items.items_to_create.push_back(std::move(item));
-    auto added = run(rt, session->call<opcua::CreateMonitoredItemsResponse>(std::move(items)));
-    EXPECT_TRUE(added && *added && (*added)->results.size() == 1 &&
-                (*added)->results[0].status_code.is_good());
-    if (!added || !*added || (*added)->results.empty()) return 0;
-    const std::uint32_t item_id = (*added)->results[0].monitored_item_id;
+    if (!made || !*made) return {};
+    const std::uint32_t subscription = (*made)->id;
+    opcua::MonitoredItemRequest item;
+    item.node_id = opcua::NodeId(1, "Dynamic.Counter");
+    auto added = run(rt, subs->create_monitored_items(subscription, {item}));
+    EXPECT_TRUE(added && *added && (*added)->size() == 1 && (*added)->front());
+    if (!added || !*added || (*added)->empty() || !(*added)->front()) return {};
+    const std::uint32_t item_id = (*added)->front()->id;
     state->connections.update(id, [&](app::ConnectionEntry& e) {
       e.subscription_id = subscription;
       e.monitored_items.insert("ns=1;s=Dynamic.Counter", item_id);
     });
-    return subscription;
+    return {subscription, subs->server_subscription_id(subscription).value_or(0)};
   }
 
   // What the entry holds of monitoring: its subscription id (0 for none) and how many items.
@@ -162,7 +153,7 @@ TEST_F(InProcess, MonitorModeChangeReachesEveryOpenConnectionInTurnAndNoOther) {
   const std::string a = connect("A"), b = connect("B"), closed = connect("C");
   ASSERT_FALSE(a.empty() || b.empty() || closed.empty());
   ASSERT_TRUE(run(rt, commands::disconnect(state, closed)).value_or(Error{"timed out"}).ok());
-  const std::uint32_t wa = watch(a), wb = watch(b);
+  const std::uint32_t wa = watch(a).on_server, wb = watch(b).on_server;
   ASSERT_NE(wa, 0u);
   ASSERT_NE(wb, 0u);
   ASSERT_EQ(server_says(a, wa), "Good");
@@ -195,12 +186,12 @@ TEST_F(InProcess, MonitorModeChangeReachesEveryOpenConnectionInTurnAndNoOther) {
   EXPECT_EQ(server_says(b, wb), "BadSubscriptionIdInvalid");
 
   // The same mode again, with another interval: nothing of the connections is touched.
-  const std::uint32_t again = watch(a);
-  ASSERT_NE(again, 0u);
+  const auto again = watch(a);
+  ASSERT_NE(again.on_server, 0u);
   ASSERT_TRUE(set_mode(app::MonitorMode::polling, 500).ok());
   EXPECT_EQ(recorder.take(), Calls{});
-  EXPECT_EQ(monitoring_of(a), (std::pair<std::uint32_t, std::size_t>{again, 1}));
-  EXPECT_EQ(server_says(a, again), "Good");
+  EXPECT_EQ(monitoring_of(a), (std::pair<std::uint32_t, std::size_t>{again.id, 1}));
+  EXPECT_EQ(server_says(a, again.on_server), "Good");
 
   // Back to subscriptions: handed to restore_monitoring, and the subscription made meanwhile goes.
   ASSERT_TRUE(set_mode(app::MonitorMode::subscription).ok());
@@ -211,7 +202,7 @@ TEST_F(InProcess, MonitorModeChangeReachesEveryOpenConnectionInTurnAndNoOther) {
   EXPECT_EQ(calls[2].first, "stop_poll_task");
   EXPECT_EQ(calls[3], (std::pair<std::string, std::string>{"restore_monitoring", calls[2].second}));
   EXPECT_EQ(monitoring_of(a), (std::pair<std::uint32_t, std::size_t>{0, 0}));
-  EXPECT_EQ(server_says(a, again), "BadSubscriptionIdInvalid");
+  EXPECT_EQ(server_says(a, again.on_server), "BadSubscriptionIdInvalid");
 
   // Closing a connection stops its poll task first.
   ASSERT_TRUE(run(rt, commands::disconnect(state, b)).value_or(Error{"timed out"}).ok());

@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""Prints the throughput and memory of live values. Not a test: it only prints.
+
+  driver   data-change events per second reaching vellora-driver's output while polling 2000 peer
+           variables every 100 ms, and the driver's resident memory after 10 s and 60 s;
+  items    5000 monitored items on one connection: start_monitoring time per thousand, the
+           reconnect that restores all of them (batched CreateMonitoredItems), and the resident
+           memory over a minute while their values arrive;
+  window   the same polling as "driver" through the real window (WebKitWebDriver under Xvfb): events
+           per second at a page listener, the page's longest task (the largest delay of a 10 ms
+           timer), and the core's resident memory after 10 s and 60 s.
+
+    python3 bench/monitor/monitor_bench.py <build dir> [driver] [items] [window] [--seconds N]
+
+Starts its own peer (tests/peer/server.js on 127.0.0.1) for each part and ends it at exit.
+"""
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e", "shell"))
+
+NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+class Peer:
+    def __init__(self, churn):
+        self.pki = tempfile.mkdtemp(prefix="vellora-bench-pki-")
+        self.proc = subprocess.Popen(
+            ["node", "--security-revert=CVE-2023-46809", os.path.join(ROOT, "tests", "peer", "server.js"),
+             "--pki", self.pki, "--churn", str(churn)],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        deadline = time.monotonic() + 120
+        self.port = None
+        while time.monotonic() < deadline and self.port is None:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            if line.startswith("PORT "):
+                self.port = int(line.split()[1])
+        if self.port is None:
+            raise SystemExit("the peer did not start")
+        self.url = f"opc.tcp://127.0.0.1:{self.port}"
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        shutil.rmtree(self.pki, ignore_errors=True)
+
+
+class Driver:
+    """vellora-driver with a private HOME; answers are waited for, events are counted."""
+
+    def __init__(self, binary, home):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CONFIG_HOME=os.path.join(home, "config"))
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env)
+        self.next_id = 1
+        self.answers = {}
+        self.events = 0
+        self.buffer = b""
+
+    def send(self, cmd, args=None):
+        i = self.next_id
+        self.next_id += 1
+        self.proc.stdin.write((json.dumps({"id": i, "cmd": cmd, "args": args or {}}) + "\n").encode())
+        return i
+
+    def flush(self):
+        self.proc.stdin.flush()
+
+    def pump(self, until):
+        """Reads output until the monotonic time `until`."""
+        fd = self.proc.stdout.fileno()
+        while True:
+            left = until - time.monotonic()
+            if left <= 0:
+                return
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                return
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                return
+            self.buffer += chunk
+            lines = self.buffer.split(b"\n")
+            self.buffer = lines.pop()
+            for line in lines:
+                if line.startswith(b'{"event"'):
+                    self.events += 1
+                else:
+                    a = json.loads(line)
+                    self.answers[a["id"]] = a
+
+    def wait(self, ids, timeout=120):
+        self.flush()
+        deadline = time.monotonic() + timeout
+        ids = list(ids)
+        while any(i not in self.answers for i in ids):
+            if time.monotonic() > deadline:
+                raise SystemExit("no answer in time")
+            self.pump(min(deadline, time.monotonic() + 0.05))
+        return [self.answers.pop(i) for i in ids]
+
+    def ok(self, cmd, args=None):
+        a = self.wait([self.send(cmd, args)])[0]
+        if "ok" not in a:
+            raise SystemExit(f"{cmd}: {a}")
+        return a["ok"]
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def settings(mode, interval):
+    return {"connect_timeout_secs": 20, "request_timeout_secs": 60, "session_timeout_secs": 60,
+            "connect_retries": 3, "monitor_mode": mode, "poll_interval_ms": interval}
+
+
+def connect_args(url):
+    return {"name": "bench", "url": url, "endpointUrl": url, "securityPolicy": NONE,
+            "username": "", "password": ""}
+
+
+def node(i):
+    return f"ns=1;s=Churn.{i:04d}"
+
+
+def save_and_start(d, conn, count, per_batch=1000):
+    """Saves `count` churn nodes and starts monitoring them; answers the seconds each thousand
+    took to start."""
+    ids = []
+    for first in range(0, count, per_batch):
+        sent = [d.send("save_node", {"connId": conn, "monitorId": "", "nodeId": node(i), "browseName": "c",
+                                     "displayName": "c", "dataType": "Double"})
+                for i in range(first, min(count, first + per_batch))]
+        ids += [a["ok"]["id"] for a in d.wait(sent)]
+    per_thousand = []
+    for first in range(0, count, per_batch):
+        start = time.monotonic()
+        answers = d.wait([d.send("start_monitoring", {"id": i}) for i in ids[first:first + per_batch]])
+        bad = [a for a in answers if "ok" not in a]
+        if bad:
+            raise SystemExit(f"start_monitoring: {bad[0]}")
+        per_thousand.append((time.monotonic() - start) * 1000 / len(answers) * 1000)
+    return per_thousand
+
+
+def count_for(d, seconds):
+    before = d.events
+    start = time.monotonic()
+    d.pump(start + seconds)
+    return (d.events - before) / (time.monotonic() - start)
+
+
+def part_driver(build, seconds):
+    peer = Peer(2000)
+    home = tempfile.mkdtemp(prefix="vellora-bench-")
+    d = Driver(os.path.join(build, "vellora-driver"), home)
+    try:
+        d.ok("set_connection_settings", {"settings": settings("polling", 100)})
+        conn = d.ok("connect", connect_args(peer.url))["id"]
+        save_and_start(d, conn, 2000)
+        d.pump(time.monotonic() + 1)
+        rate10 = count_for(d, 10)
+        rss10 = rss_mib(d.proc.pid)
+        print(f"driver, polling 2000 variables every 100 ms: {rate10:,.0f} events/s over 10 s "
+              f"(ideal 20,000), RSS {rss10:.1f} MiB after 10 s", flush=True)
+        rate_rest = count_for(d, max(seconds - 10, 1))
+        rss60 = rss_mib(d.proc.pid)
+        print(f"driver: {rate_rest:,.0f} events/s over the next {seconds - 10} s, RSS {rss60:.1f} MiB "
+              f"after {seconds} s ({(rss60 / rss10 - 1) * 100:+.1f} %)", flush=True)
+    finally:
+        d.close()
+        peer.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def part_items(build, seconds):
+    count = 5000
+    peer = Peer(count)
+    home = tempfile.mkdtemp(prefix="vellora-bench-")
+    binary = os.path.join(build, "vellora-driver")
+    try:
+        d = Driver(binary, home)
+        conn = d.ok("connect", connect_args(peer.url))["id"]
+        per_thousand = save_and_start(d, conn, count)
+        print("items: start_monitoring, one item per command: "
+              + ", ".join(f"{ms:.0f}" for ms in per_thousand) + " ms per thousand", flush=True)
+        d.close()
+
+        d = Driver(binary, home)
+        start = time.monotonic()
+        d.ok("reconnect", {"connId": conn})
+        took = time.monotonic() - start
+        print(f"items: reconnect restoring {count} items (batched): {took * 1000:.0f} ms in all, "
+              f"{took * 1000 / count * 1000:.0f} ms per thousand including the session", flush=True)
+        d.pump(time.monotonic() + 2)
+        samples = []
+        for t in (10, 30, seconds):
+            rate = count_for(d, t - (samples[-1][0] if samples else 0))
+            samples.append((t, rss_mib(d.proc.pid), rate))
+        print("items: RSS " + ", ".join(f"{r:.1f} MiB at {t} s" for t, r, _ in samples)
+              + f" ({(samples[-1][1] / samples[0][1] - 1) * 100:+.1f} % from 10 s); "
+              + ", ".join(f"{e:,.0f} events/s" for _, _, e in samples), flush=True)
+        d.close()
+    finally:
+        peer.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+WINDOW_SETUP = """
+const [url, done] = arguments;
+const V = window.__VELLORA__;
+window.__bench = { events: 0, longest: 0, last: performance.now() };
+const b = window.__bench;
+setInterval(() => {
+  const now = performance.now();
+  b.longest = Math.max(b.longest, now - b.last - 10);
+  b.last = now;
+}, 10);
+V.listen("data-change", () => { b.events++; }).then(async () => {
+  await V.invoke("set_connection_settings", { settings: %s });
+  const conn = (await V.invoke("connect", %s)).id;
+  const saved = await Promise.all(Array.from({ length: 2000 }, (_, i) =>
+    V.invoke("save_node", { connId: conn, monitorId: "", nodeId: "ns=1;s=Churn." + String(i).padStart(4, "0"),
+                           browseName: "c", displayName: "c", dataType: "Double" })));
+  await Promise.all(saved.map((n) => V.invoke("start_monitoring", { id: n.id })));
+  done("ok");
+}, (e) => done("listen failed: " + e)).catch((e) => done(String(e)));
+"""
+
+WINDOW_READ = """
+const b = window.__bench;
+const out = [b.events, b.longest];
+b.longest = 0;
+return out;"""
+
+
+def core_pid(binary):
+    real = os.path.realpath(binary)
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == real:
+                    return int(pid)
+            except OSError:
+                pass
+    return None
+
+
+def part_window(build, seconds):
+    from harness import Display, UserDirs, WebDriver  # noqa: E402
+    binary = os.path.join(build, "src", "vellora-testapp")
+    if not os.path.exists(binary):
+        binary = os.path.join(build, "vellora-testapp")
+    peer = Peer(2000)
+    display = Display()
+    dirs = UserDirs()
+    driver = None
+    try:
+        driver = WebDriver(binary, dirs.env(display), args=["--automation"])
+        url = peer.url
+        script = WINDOW_SETUP % (json.dumps(settings("polling", 100)), json.dumps(connect_args(url)))
+        answer = driver._call("POST", f"/session/{driver.session}/execute/async",
+                              {"script": script, "args": [url]}, timeout=180)
+        if answer != "ok":
+            raise SystemExit(f"window set-up: {answer}")
+        pid = core_pid(binary)
+        time.sleep(1)
+        driver.script(WINDOW_READ)
+        results = []
+        last_events, last_t = driver.script(WINDOW_READ)[0], time.monotonic()
+        for t in (10, seconds):
+            time.sleep(t - (results[-1][0] if results else 0))
+            events, longest = driver.script(WINDOW_READ)
+            now = time.monotonic()
+            results.append((t, (events - last_events) / (now - last_t), longest,
+                            rss_mib(pid) if pid else float("nan")))
+            last_events, last_t = events, now
+        for t, rate, longest, rss in results:
+            print(f"window, polling 2000 variables every 100 ms, up to {t} s: {rate:,.0f} events/s at the "
+                  f"page listener, longest task {longest:.0f} ms, core RSS {rss:.1f} MiB", flush=True)
+    finally:
+        if driver:
+            driver.close()
+        dirs.close()
+        display.close()
+        peer.close()
+
+
+def main():
+    args = sys.argv[1:]
+    if not args:
+        raise SystemExit(__doc__)
+    build = args[0]
+    seconds = 60
+    if "--seconds" in args:
+        seconds = int(args[args.index("--seconds") + 1])
+    parts = [a for a in args[1:] if a in ("driver", "items", "window")] or ["driver", "items", "window"]
+    for p in parts:
+        {"driver": part_driver, "items": part_items, "window": part_window}[p](build, seconds)
+
+
+if __name__ == "__main__":
+    main()

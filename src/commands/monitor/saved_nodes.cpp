@@ -1,0 +1,182 @@
+#include "commands/monitor/saved_nodes.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <optional>
+
+#include "app/uuid.h"
+#include "commands/connection/lookup.h"
+#include "commands/connection/trim.h"
+#include "commands/monitor/subscription_monitoring.h"
+
+namespace vellora::commands {
+
+using app::Json;
+
+namespace {
+
+constexpr const char* kInsertMonitor =
+    "INSERT INTO monitors (id, connection_id, name, created_at)\n"
+    "             VALUES (?1, ?2, ?3, datetime('now'))";
+
+constexpr const char* kSaveNode =
+    "INSERT INTO saved_nodes (id, connection_id, monitor_id, node_id, browse_name,\n"
+    "                                      display_name, data_type, monitored, created_at)\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, datetime('now'))\n"
+    "             ON CONFLICT (id) DO UPDATE SET\n"
+    "                browse_name = excluded.browse_name,\n"
+    "                display_name = excluded.display_name,\n"
+    "                data_type = excluded.data_type,\n"
+    "                monitored = excluded.monitored";
+
+std::string already_exists(std::string_view name) {
+  return fmt::format("a monitor named '{}' already exists for this connection", name);
+}
+
+Result<void> write_saved_node(app::DbMutex& db, const app::SavedNode& n) {
+  auto guard = VL_TRY(db.lock());
+  return guard->execute(kSaveNode, n.id, n.connection_id, n.monitor_id, n.node_id, n.browse_name,
+                        n.display_name, n.data_type, n.monitored);
+}
+
+// The group a new saved node goes into: the one asked for when it is the connection's, else the
+// first of the connection's groups met.
+std::optional<std::string> group_for(const app::AppState& state, const SaveNodeArgs& a) {
+  if (!a.monitor_id.empty() &&
+      state.monitors
+          .read(a.monitor_id, [&](const app::Monitor& m) { return m.connection_id == a.conn_id; })
+          .value_or(false))
+    return a.monitor_id;
+  std::optional<std::string> first;
+  state.monitors.for_each([&](const std::string& id, const app::Monitor& m) {
+    if (!first && m.connection_id == a.conn_id) first = id;
+  });
+  return first;
+}
+
+}  // namespace
+
+Result<void> insert_monitor_row(app::DbMutex& db, const std::string& id, const std::string& conn_id,
+                                const std::string& name) {
+  auto guard = VL_TRY(db.lock());
+  auto done = guard->execute(kInsertMonitor, id, conn_id, name);
+  if (!done && (guard->extended_error_code() & 0xff) == SQLITE_CONSTRAINT)
+    return Error{already_exists(name)};
+  return done;
+}
+
+std::vector<std::string> monitored_node_ids(const app::AppState& state,
+                                            const std::string& conn_id) {
+  return state.saved_nodes.collect(
+      [&](const std::string&, const app::SavedNode& n) -> std::optional<std::string> {
+        if (n.monitored && n.connection_id == conn_id) return n.node_id;
+        return std::nullopt;
+      });
+}
+
+asio::awaitable<Result<Json>> create_monitor(std::shared_ptr<app::AppState> state,
+                                             std::string conn_id, std::string name) {
+  const std::string trimmed(trim_white_space(name));
+  if (trimmed.empty()) co_return Error{"monitor name cannot be empty"};
+  if (!state->connections.contains(conn_id)) co_return connection_not_found(conn_id);
+  bool taken = false;
+  state->monitors.for_each([&](const std::string&, const app::Monitor& m) {
+    taken = taken || (m.connection_id == conn_id && m.name == trimmed);
+  });
+  if (taken) co_return Error{already_exists(trimmed)};
+
+  app::Monitor monitor;
+  monitor.id = app::new_uuid_v4();
+  monitor.connection_id = conn_id;
+  monitor.name = trimmed;
+  state->monitors.insert(monitor.id, monitor);
+  if (auto row = insert_monitor_row(state->db, monitor.id, conn_id, trimmed); !row) {
+    state->monitors.remove(monitor.id);
+    co_return std::move(row).take_error();
+  }
+  co_return app::to_json(monitor);
+}
+
+asio::awaitable<Result<Json>> delete_monitor(std::shared_ptr<app::AppState> state, std::string id) {
+  const auto members = state->saved_nodes.collect(
+      [&](const std::string&, const app::SavedNode& n) -> std::optional<app::SavedNode> {
+        if (n.monitor_id == id) return n;
+        return std::nullopt;
+      });
+  // Live items go first, whatever the mode: a poll task no longer sees the nodes once they are out
+  // of the map, but a subscription would keep sending.
+  for (const auto& n : members)
+    if (n.monitored) co_await stop_node_monitoring(*state, n.connection_id, n.node_id);
+  for (const auto& n : members) state->saved_nodes.remove(n.id);
+  {
+    auto db = state->db.lock();
+    if (!db) co_return std::move(db).take_error();
+    if (auto r = db.value()->execute("DELETE FROM saved_nodes WHERE monitor_id = ?1", id); !r)
+      co_return std::move(r).take_error();
+    if (auto r = db.value()->execute("DELETE FROM monitors WHERE id = ?1", id); !r)
+      co_return std::move(r).take_error();
+  }
+  state->monitors.remove(id);
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Result<Json>> save_node(std::shared_ptr<app::AppState> state, SaveNodeArgs a) {
+  std::optional<app::SavedNode> existing;
+  state->saved_nodes.for_each([&](const std::string&, const app::SavedNode& n) {
+    if (!existing && n.connection_id == a.conn_id && n.node_id == a.node_id) existing = n;
+  });
+  if (existing) co_return app::to_json(*existing);
+  // Its rows would be refused by the foreign key.
+  if (!state->connections.contains(a.conn_id)) co_return connection_not_found(a.conn_id);
+
+  auto group = group_for(*state, a);
+  if (!group) {
+    app::Monitor m;
+    m.id = app::new_uuid_v4();
+    m.connection_id = a.conn_id;
+    m.name = "default";
+    state->monitors.insert(m.id, m);
+    if (auto row = insert_monitor_row(state->db, m.id, m.connection_id, m.name); !row) {
+      state->monitors.remove(m.id);
+      co_return std::move(row).take_error();
+    }
+    group = m.id;
+  }
+
+  app::SavedNode node;
+  node.id = app::new_uuid_v4();
+  node.connection_id = a.conn_id;
+  node.monitor_id = *group;
+  node.node_id = a.node_id;
+  node.browse_name = a.browse_name;
+  node.display_name = a.display_name;
+  node.data_type = a.data_type;
+  node.monitored = false;
+  state->saved_nodes.insert(node.id, node);
+  if (auto row = write_saved_node(state->db, node); !row) {
+    state->saved_nodes.remove(node.id);
+    // The group made for it is kept: its row is stored, and the next save finds it.
+    co_return std::move(row).take_error();
+  }
+  co_return app::to_json(node);
+}
+
+asio::awaitable<Result<Json>> remove_saved_node(std::shared_ptr<app::AppState> state,
+                                                std::string id) {
+  auto node = state->saved_nodes.get(id);
+  if (!node) co_return Json(nullptr);
+  if (node->monitored) co_await stop_node_monitoring(*state, node->connection_id, node->node_id);
+  auto removed = state->saved_nodes.remove(id);
+  auto deleted = [&]() -> Result<void> {
+    auto db = VL_TRY(state->db.lock());
+    return db->execute("DELETE FROM saved_nodes WHERE id = ?1", id);
+  }();
+  if (!deleted) {
+    if (removed) state->saved_nodes.insert(id, std::move(*removed));
+    co_return std::move(deleted).take_error();
+  }
+  co_return Json(nullptr);
+}
+
+}  // namespace vellora::commands

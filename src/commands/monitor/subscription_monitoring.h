@@ -1,0 +1,52 @@
+#pragma once
+// Live watching of saved nodes through the connection's one subscription: the subscription, its
+// monitored items, and the two commands that switch a saved node's watching on and off.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/state.h"
+#include "commands/monitor/data_change.h"
+#include "runtime/result.h"
+
+namespace vellora::commands {
+
+// The connection's subscription id, made on first need with the data-change callback sending to
+// `sink`; or the session look-up's text, or "failed to create subscription: {}".
+asio::awaitable<Result<std::uint32_t>> ensure_subscription(app::AppState& state,
+                                                           const std::string& conn_id,
+                                                           EventSink sink);
+
+// Monitored items for saved nodes' node id texts, in as few CreateMonitoredItems calls as the
+// server's MaxMonitoredItemsPerCall allows; one outcome per text, in order. A text that already has
+// an item succeeds at once. A text that does not parse fails with "invalid node id '{}': {}", an
+// item the server refuses with "{status text}: ...", and neither stores anything.
+asio::awaitable<std::vector<Result<void>>> add_monitored_items(app::AppState& state,
+                                                               const std::string& conn_id,
+                                                               std::vector<std::string> node_ids);
+asio::awaitable<Result<void>> add_monitored_item(app::AppState& state, const std::string& conn_id,
+                                                 const std::string& node_id);
+
+// Deletes the node's monitored item on the server (outcome ignored) and forgets it; never fails.
+asio::awaitable<void> stop_node_monitoring(app::AppState& state, const std::string& conn_id,
+                                           const std::string& node_id);
+
+// "UPDATE saved_nodes SET monitored = ?2 WHERE id = ?1".
+Result<void> set_saved_node_monitored(app::AppState& state, const std::string& id, bool flag);
+
+// ensure_subscription and add_monitored_items under the connection's subscription lock, so that two
+// overlapping calls make one subscription and one item per node.
+asio::awaitable<Result<std::vector<Result<void>>>> monitor_nodes(app::AppState& state,
+                                                                 const std::string& conn_id,
+                                                                 std::vector<std::string> node_ids,
+                                                                 EventSink sink);
+
+asio::awaitable<Result<app::Json>> start_monitoring(std::shared_ptr<app::AppState> state,
+                                                    app::Dispatcher& dispatcher, std::string id);
+asio::awaitable<Result<app::Json>> stop_monitoring(std::shared_ptr<app::AppState> state,
+                                                   std::string id);
+
+}  // namespace vellora::commands

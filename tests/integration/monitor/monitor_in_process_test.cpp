@@ -1,0 +1,383 @@
+// Monitoring in-process, where a test must look into entries, the server's side or the wire: the
+// database refusing a change, overlapping calls on one connection, live items deleted before their
+// group, and polling and subscriptions behind a misbehaving proxy (a limit on nodes per Read, a
+// Read answering fewer results, a connection dropped while Publish requests are outstanding).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "commands/connection/connections.h"
+#include "commands/monitor/entry_points.h"
+#include "commands/monitor/saved_nodes.h"
+#include "commands/monitor/subscription_monitoring.h"
+#include "driver_session.h"
+#include "fault_peer.h"
+#include "opcua/binary.h"
+#include "opcua/structures.h"
+#include "opcua/subscription.h"
+#include "peer_fixture.h"
+
+using namespace vellora;
+using namespace std::chrono_literals;
+using opcua::testing::eventually;
+using opcua::testing::FaultPeer;
+using opcua::testing::run;
+
+namespace {
+
+constexpr std::size_t kSymmetricHeader = 24;  // message header, channel id, token id, sequence
+
+// A single-chunk ReadResponse of a proxied answer, changed by `change`; other chunks as they are.
+std::vector<std::uint8_t> rewrite_read(std::vector<std::uint8_t> chunk,
+                                       const std::function<void(opcua::ReadResponse&)>& change) {
+  if (chunk.size() < kSymmetricHeader || std::memcmp(chunk.data(), "MSGF", 4) != 0) return chunk;
+  std::span<const std::uint8_t> body(chunk.data() + kSymmetricHeader,
+                                     chunk.size() - kSymmetricHeader);
+  opcua::Decoder d(body);
+  opcua::NodeId type;
+  decode(d, type);
+  if (!d.ok() || !type.is_ns0(opcua::ReadResponse::kBinaryEncodingId)) return chunk;
+  opcua::ReadResponse response;
+  decode(d, response);
+  if (!d.ok()) return chunk;
+  change(response);
+  std::vector<std::uint8_t> out(chunk.begin(), chunk.begin() + kSymmetricHeader);
+  opcua::Encoder e(out);
+  encode_message(e, response);
+  auto size = static_cast<std::uint32_t>(out.size());
+  std::memcpy(out.data() + 4, &size, 4);
+  return out;
+}
+
+// The answer to the operation-limits Read: four UInt32 values (the peer sets no limit), the first
+// MaxNodesPerRead.
+bool is_limits_answer(const opcua::ReadResponse& r) {
+  return r.results.size() == 4 &&
+         std::all_of(r.results.begin(), r.results.end(), [](const opcua::DataValue& v) {
+           return v.value && v.value->get_if<std::uint32_t>();
+         });
+}
+
+class MonitorInProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::peer_port() == 0) GTEST_SKIP() << "the test peer is not running";
+    app::SetupPaths paths;
+    paths.data_dir = tree.root() / "data";
+    paths.temp_dir = tree.root() / "tmp";
+    auto made = app::setup(paths);
+    ASSERT_TRUE(made.ok()) << made.error();
+    state = made.value();
+    dispatcher.set_state(state);
+  }
+
+  void TearDown() override {
+    if (!state) return;
+    for (auto& id : state->connections.collect_keys(
+             [](const std::string&, const app::ConnectionEntry& e) { return e.connected; }))
+      run(rt, commands::disconnect(state, id));
+  }
+
+  // A proxy in front of the peer that redirects URLs to itself and passes every answer chunk
+  // through `rewrite`.
+  std::unique_ptr<FaultPeer> proxy(
+      std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> rewrite = {}) {
+    auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+    const auto upstream = static_cast<std::uint16_t>(test::peer_port());
+    auto p = std::make_unique<FaultPeer>(
+        FaultPeer::Mode::Forward, upstream, [port, upstream, rewrite](std::vector<std::uint8_t> c) {
+          c = opcua::testing::redirect_urls(std::move(c), upstream, *port);
+          if (rewrite) c = rewrite(std::move(c));
+          return std::optional(std::move(c));
+        });
+    *port = p->port();
+    return p;
+  }
+
+  std::string connect(const std::string& url) {
+    commands::ConnectArgs a;
+    a.name = "C";
+    a.url = url;
+    a.endpoint_url = url;
+    a.security_policy = "http://opcfoundation.org/UA/SecurityPolicy#None";
+    auto info = run(rt, commands::connect(state, dispatcher, a));
+    EXPECT_TRUE(info && info->ok()) << (info ? info->error() : "timed out");
+    return info && info->ok() ? info->value()["id"].get<std::string>() : "";
+  }
+
+  Result<app::Json> call(asio::awaitable<Result<app::Json>> op) {
+    auto r = run(rt, std::move(op));
+    return r ? std::move(*r) : Result<app::Json>(Error{"timed out"});
+  }
+
+  // Saves the node into `group` (or the connection's first) and answers its saved-node id.
+  std::string save(const std::string& conn, const std::string& node,
+                   const std::string& group = "") {
+    commands::SaveNodeArgs a;
+    a.conn_id = conn;
+    a.monitor_id = group;
+    a.node_id = node;
+    auto n = call(commands::save_node(state, a));
+    EXPECT_TRUE(n.ok()) << n.error();
+    return n.ok() ? n.value()["id"].get<std::string>() : "";
+  }
+
+  void set_mode(app::MonitorMode mode, std::uint32_t interval_ms = 100) {
+    auto s = state->settings.get();
+    s.monitor_mode = mode;
+    s.poll_interval_ms = interval_ms;
+    state->settings.set(s);
+  }
+
+  // Events per node id received so far.
+  std::map<std::string, std::vector<app::Json>> events() {
+    std::lock_guard lk(m);
+    std::map<std::string, std::vector<app::Json>> out;
+    for (const auto& e : received) out[e["node_id"].get<std::string>()].push_back(e);
+    return out;
+  }
+  void clear_events() {
+    std::lock_guard lk(m);
+    received.clear();
+  }
+  bool each_has(const std::vector<std::string>& nodes, std::size_t n) {
+    return eventually([&] {
+      auto ev = events();
+      return std::all_of(nodes.begin(), nodes.end(),
+                         [&](const auto& node) { return ev[node].size() >= n; });
+    });
+  }
+
+  std::shared_ptr<opcua::Subscriptions> subscriptions_of(const std::string& conn) {
+    return state->connections
+        .read(conn, [](const app::ConnectionEntry& e) { return e.subscriptions; })
+        .value_or(nullptr);
+  }
+
+  test::DataTree tree;
+  runtime::Runtime rt{4};
+  std::mutex m;
+  std::vector<app::Json> received;
+  app::Dispatcher dispatcher{rt, app::Host{[this](const std::string& event, app::Json payload) {
+                                             if (event != "data-change") return;
+                                             std::lock_guard lk(m);
+                                             received.push_back(std::move(payload));
+                                           },
+                                           {},
+                                           {}}};
+  std::shared_ptr<app::AppState> state;
+};
+
+}  // namespace
+
+// The database refusing a change: the command answers its text and the map keeps no change.
+TEST_F(MonitorInProcess, RefusedDatabaseWritesAreNoSuccess) {
+  commands::ConnectionRow row{"c1", "One", "", "opc.tcp://127.0.0.1:1", "", "", "", "", "", false};
+  ASSERT_TRUE(commands::save_connection(state->db, row).ok());
+  app::ConnectionEntry entry;
+  entry.id = "c1";
+  entry.name = "One";
+  state->connections.insert("c1", std::move(entry));
+  const auto kept = save("c1", "ns=1;s=Kept");
+  auto exec = [&](const char* sql) {
+    ASSERT_TRUE(state->db.lock().value()->execute(sql).ok()) << sql;
+  };
+  exec(
+      "CREATE TRIGGER no_nodes BEFORE INSERT ON saved_nodes BEGIN SELECT RAISE(ABORT, 'nodes "
+      "refused'); END");
+  exec(
+      "CREATE TRIGGER no_deletes BEFORE DELETE ON saved_nodes BEGIN SELECT RAISE(ABORT, 'deletes "
+      "refused'); END");
+  exec(
+      "CREATE TRIGGER no_groups BEFORE INSERT ON monitors BEGIN SELECT RAISE(ABORT, 'groups "
+      "refused'); END");
+
+  commands::SaveNodeArgs a;
+  a.conn_id = "c1";
+  a.node_id = "ns=1;s=New";
+  struct Case {
+    std::string what;
+    std::function<Result<app::Json>()> op;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"save_node", [&] { return call(commands::save_node(state, a)); }, "nodes refused"},
+      // A trigger's refusal is a constraint of SQLite's, which names the group instead.
+      {"create_monitor", [&] { return call(commands::create_monitor(state, "c1", "G")); },
+       "a monitor named 'G' already exists for this connection"},
+      {"remove_saved_node", [&] { return call(commands::remove_saved_node(state, kept)); },
+       "deletes refused"},
+  };
+  const auto groups_before = state->monitors.size();
+  for (const auto& c : cases) {
+    auto r = c.op();
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.expected) << c.what;
+  }
+  EXPECT_EQ(state->monitors.size(), groups_before);
+  EXPECT_EQ(state->saved_nodes.size(), 1u);
+  EXPECT_TRUE(state->saved_nodes.contains(kept));
+}
+
+// Overlapping calls on one connection make one subscription and one poll task.
+TEST_F(MonitorInProcess, OverlappingCallsShareOneSubscriptionAndOnePollTask) {
+  const auto conn = connect(test::peer_url());
+  ASSERT_FALSE(conn.empty());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(save(conn, fmt::format("ns=1;s=Churn.{:04}", i)));
+  // Wrapped in an optional only because a future wants a default-constructible result.
+  auto start = [&](std::string id) -> asio::awaitable<std::optional<Result<app::Json>>> {
+    co_return co_await commands::start_monitoring(state, dispatcher, std::move(id));
+  };
+  std::vector<std::future<std::optional<Result<app::Json>>>> started;
+  for (const auto& id : ids)
+    started.push_back(asio::co_spawn(rt.executor(), start(id), asio::use_future));
+  for (auto& f : started) {
+    auto r = f.get();
+    EXPECT_TRUE(r && r->ok()) << (r ? r->error() : "");
+  }
+  auto subs = subscriptions_of(conn);
+  ASSERT_TRUE(subs);
+  int on_server = 0;
+  for (std::uint32_t id = 1; id < 64; ++id) on_server += subs->server_subscription_id(id) ? 1 : 0;
+  EXPECT_EQ(on_server, 1);
+  EXPECT_EQ(state->connections.read(
+                conn, [](const app::ConnectionEntry& e) { return e.monitored_items.size(); }),
+            std::optional<std::size_t>(6));
+
+  // Polling: five overlapping starts leave one task reading every 100 ms.
+  set_mode(app::MonitorMode::polling);
+  run(rt, commands::stop_poll_task(state, conn));
+  std::vector<std::future<void>> polls;
+  for (int i = 0; i < 5; ++i)
+    polls.push_back(asio::co_spawn(rt.executor(), commands::start_polling(state, dispatcher, conn),
+                                   asio::use_future));
+  for (auto& f : polls) f.get();
+  ASSERT_TRUE(each_has({"ns=1;s=Churn.0000"}, 1));
+  clear_events();
+  std::this_thread::sleep_for(1s);
+  const auto reads = events()["ns=1;s=Churn.0000"].size();
+  EXPECT_GE(reads, 3u);
+  EXPECT_LE(reads, 12u);  // one task: about ten cycles a second, five would make about fifty
+  run(rt, commands::stop_poll_task(state, conn));
+  clear_events();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events()["ns=1;s=Churn.0000"].size(), 0u) << "a poll task outlived its stop";
+}
+
+// delete_monitor deletes its nodes' live items on the server before it removes the nodes.
+TEST_F(MonitorInProcess, DeleteMonitorDeletesLiveItemsFirst) {
+  const auto conn = connect(test::peer_url());
+  ASSERT_FALSE(conn.empty());
+  auto group = call(commands::create_monitor(state, conn, "G"));
+  ASSERT_TRUE(group.ok()) << group.error();
+  const auto gid = group.value()["id"].get<std::string>();
+  for (const auto* node : {"ns=1;s=Dynamic.Counter", "ns=1;s=Churn.0000"}) {
+    auto r = call(commands::start_monitoring(state, dispatcher, save(conn, node, gid)));
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  auto subs = subscriptions_of(conn);
+  ASSERT_TRUE(subs);
+  std::uint32_t sub = 0;
+  std::vector<std::uint32_t> server_items;
+  state->connections.read(conn, [&](const app::ConnectionEntry& e) {
+    sub = e.subscription_id.value_or(0);
+    e.monitored_items.for_each([&](const std::string&, std::uint32_t item) {
+      server_items.push_back(subs->server_item_id(sub, item).value_or(0));
+    });
+  });
+  ASSERT_EQ(server_items.size(), 2u);
+  ASSERT_TRUE(each_has({"ns=1;s=Dynamic.Counter"}, 1));
+
+  ASSERT_TRUE(call(commands::delete_monitor(state, gid)).ok());
+  EXPECT_EQ(state->saved_nodes.size(), 0u);
+  EXPECT_EQ(state->monitors.size(), 0u);
+  EXPECT_EQ(state->connections.read(
+                conn, [](const app::ConnectionEntry& e) { return e.monitored_items.size(); }),
+            std::optional<std::size_t>(0));
+  // The server holds neither item any more; the subscription itself stays.
+  std::shared_ptr<opcua::Session> session;
+  state->connections.read(conn, [&](const app::ConnectionEntry& e) { session = e.session; });
+  opcua::SetMonitoringModeRequest req;
+  req.subscription_id = subs->server_subscription_id(sub).value_or(0);
+  req.monitoring_mode = opcua::MonitoringMode::Reporting;
+  req.monitored_item_ids = server_items;
+  auto answer = run(rt, session->call<opcua::SetMonitoringModeResponse>(std::move(req)));
+  ASSERT_TRUE(answer && *answer) << (answer && !*answer ? answer->error().text() : "timed out");
+  for (const auto& s : (*answer)->results)
+    EXPECT_EQ(opcua::status_text(s), "BadMonitoredItemIdInvalid");
+}
+
+// Polling a group larger than the server's MaxNodesPerRead takes several Reads, each within the
+// limit; a single Read answering fewer results sends events only for the first requests.
+TEST_F(MonitorInProcess, PollingWithinMaxNodesPerReadAndShortAnswers) {
+  set_mode(app::MonitorMode::polling);
+  std::atomic<std::uint32_t> limit = 2;
+  std::atomic<std::size_t> largest = 0;
+  auto p = proxy([&](std::vector<std::uint8_t> c) {
+    return rewrite_read(std::move(c), [&](opcua::ReadResponse& r) {
+      if (is_limits_answer(r)) {
+        r.results[0].value = opcua::Variant(std::uint32_t{limit});
+        return;
+      }
+      largest = std::max<std::size_t>(largest, r.results.size());
+      if (limit == 0 && r.results.size() == 3) r.results.pop_back();
+    });
+  });
+  auto watch = [&](int first, int count) {
+    const auto conn = connect(opcua::testing::url_for(p->port()));
+    std::vector<std::string> nodes;
+    for (int i = first; i < first + count; ++i) {
+      nodes.push_back(fmt::format("ns=1;s=Churn.{:04}", i));
+      auto r = call(commands::start_monitoring(state, dispatcher, save(conn, nodes.back())));
+      EXPECT_TRUE(r.ok()) << r.error();
+    }
+    return std::pair{conn, nodes};
+  };
+
+  auto [limited, five] = watch(0, 5);
+  ASSERT_TRUE(each_has(five, 2));
+  EXPECT_EQ(largest.load(), 2u);
+  run(rt, commands::disconnect(state, limited));
+
+  // No limit: one Read of three, answered with two results.
+  limit = 0;
+  auto [plain, three] = watch(10, 3);
+  clear_events();
+  std::this_thread::sleep_for(1s);
+  auto ev = events();
+  std::size_t with_values = 0;
+  for (const auto& n : three) with_values += ev[n].empty() ? 0 : 1;
+  EXPECT_EQ(with_values, 2u);
+}
+
+// A connection dropped while Publish requests are outstanding: the session comes back and the
+// values of the same subscription go on.
+TEST_F(MonitorInProcess, ValuesResumeAfterTheConnectionDropsUnderPublish) {
+  auto p = proxy();
+  const auto conn = connect(opcua::testing::url_for(p->port()));
+  ASSERT_FALSE(conn.empty());
+  auto r =
+      call(commands::start_monitoring(state, dispatcher, save(conn, "ns=1;s=Dynamic.Counter")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(each_has({"ns=1;s=Dynamic.Counter"}, 2));
+  const auto sub = state->connections.read(
+      conn, [](const app::ConnectionEntry& e) { return e.subscription_id; });
+  p->drop_connections();
+  clear_events();
+  EXPECT_TRUE(eventually([&] { return events()["ns=1;s=Dynamic.Counter"].size() >= 2; }, 20s));
+  EXPECT_EQ(state->connections.read(
+                conn, [](const app::ConnectionEntry& e) { return e.subscription_id; }),
+            sub);
+}
