@@ -153,19 +153,31 @@ def node(i):
     return f"ns=1;s=Churn.{i:04d}"
 
 
-def save_and_start(d, conn, count, per_batch=1000):
-    """Saves `count` churn nodes and starts monitoring them; answers the seconds each thousand
-    took to start."""
-    ids = []
-    for first in range(0, count, per_batch):
-        sent = [d.send("save_node", {"connId": conn, "monitorId": "", "nodeId": node(i), "browseName": "c",
-                                     "displayName": "c", "dataType": "Double"})
-                for i in range(first, min(count, first + per_batch))]
-        ids += [a["ok"]["id"] for a in d.wait(sent)]
+def in_flight(d, requests, window=100):
+    """Sends (cmd, args) pairs with at most `window` unanswered at a time (the pipes stay below
+    their size) and answers the answers in order."""
+    answers, ids = [], []
+    for cmd, args in requests:
+        ids.append(d.send(cmd, args))
+        if len(ids) == window:
+            answers += d.wait(ids)
+            ids = []
+    return answers + d.wait(ids)
+
+
+def save_and_start(d, conn, count):
+    """Saves `count` churn nodes and starts monitoring them; answers the milliseconds each
+    thousand took to start."""
+    saved = in_flight(d, [("save_node", {"connId": conn, "monitorId": "", "nodeId": node(i), "browseName": "c",
+                                         "displayName": "c", "dataType": "Double"}) for i in range(count)])
+    bad = [a for a in saved if "ok" not in a]
+    if bad:
+        raise SystemExit(f"save_node: {bad[0]}")
+    ids = [a["ok"]["id"] for a in saved]
     per_thousand = []
-    for first in range(0, count, per_batch):
+    for first in range(0, count, 1000):
         start = time.monotonic()
-        answers = d.wait([d.send("start_monitoring", {"id": i}) for i in ids[first:first + per_batch]])
+        answers = in_flight(d, [("start_monitoring", {"id": i}) for i in ids[first:first + 1000]])
         bad = [a for a in answers if "ok" not in a]
         if bad:
             raise SystemExit(f"start_monitoring: {bad[0]}")

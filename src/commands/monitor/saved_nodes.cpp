@@ -139,9 +139,12 @@ asio::awaitable<Result<Json>> save_node(std::shared_ptr<app::AppState> state, Sa
     state->monitors.insert(m.id, m);
     if (auto row = insert_monitor_row(state->db, m.id, m.connection_id, m.name); !row) {
       state->monitors.remove(m.id);
-      co_return std::move(row).take_error();
+      // Another save for the same connection made its "default" first: use that one.
+      group = group_for(*state, a);
+      if (!group) co_return std::move(row).take_error();
+    } else {
+      group = m.id;
     }
-    group = m.id;
   }
 
   app::SavedNode node;

@@ -234,12 +234,28 @@ TEST_F(MonitorInProcess, RefusedDatabaseWritesAreNoSuccess) {
 TEST_F(MonitorInProcess, OverlappingCallsShareOneSubscriptionAndOnePollTask) {
   const auto conn = connect(test::peer_url());
   ASSERT_FALSE(conn.empty());
-  std::vector<std::string> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(save(conn, fmt::format("ns=1;s=Churn.{:04}", i)));
-  // Wrapped in an optional only because a future wants a default-constructible result.
+  // Wrapped in optionals only because a future wants a default-constructible result.
+  auto save_one = [&](std::string node) -> asio::awaitable<std::optional<Result<app::Json>>> {
+    commands::SaveNodeArgs a;
+    a.conn_id = conn;
+    a.node_id = std::move(node);
+    co_return co_await commands::save_node(state, std::move(a));
+  };
   auto start = [&](std::string id) -> asio::awaitable<std::optional<Result<app::Json>>> {
     co_return co_await commands::start_monitoring(state, dispatcher, std::move(id));
   };
+  // Saves that overlap on a connection without groups share the one "default" group.
+  std::vector<std::future<std::optional<Result<app::Json>>>> saved;
+  for (int i = 0; i < 6; ++i)
+    saved.push_back(asio::co_spawn(rt.executor(), save_one(fmt::format("ns=1;s=Churn.{:04}", i)),
+                                   asio::use_future));
+  std::vector<std::string> ids;
+  for (auto& f : saved) {
+    auto r = f.get();
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error() : "");
+    ids.push_back(r->value()["id"].get<std::string>());
+  }
+  EXPECT_EQ(state->monitors.size(), 1u);
   std::vector<std::future<std::optional<Result<app::Json>>>> started;
   for (const auto& id : ids)
     started.push_back(asio::co_spawn(rt.executor(), start(id), asio::use_future));
@@ -355,11 +371,13 @@ TEST_F(MonitorInProcess, PollingWithinMaxNodesPerReadAndShortAnswers) {
   limit = 0;
   auto [plain, three] = watch(10, 3);
   clear_events();
-  std::this_thread::sleep_for(1s);
-  auto ev = events();
-  std::size_t with_values = 0;
-  for (const auto& n : three) with_values += ev[n].empty() ? 0 : 1;
-  EXPECT_EQ(with_values, 2u);
+  auto with_values = [&] {
+    auto ev = events();
+    return std::count_if(three.begin(), three.end(), [&](const auto& n) { return !ev[n].empty(); });
+  };
+  EXPECT_TRUE(eventually([&] { return with_values() >= 2; }));
+  std::this_thread::sleep_for(500ms);  // five more cycles
+  EXPECT_EQ(with_values(), 2);
 }
 
 // A connection dropped while Publish requests are outstanding: the session comes back and the
