@@ -347,7 +347,10 @@ TEST_F(MonitorInProcess, PollingWithinMaxNodesPerReadAndShortAnswers) {
         r.results[0].value = opcua::Variant(std::uint32_t{limit});
         return;
       }
-      largest = std::max<std::size_t>(largest, r.results.size());
+      // The polls' Reads: churn values are Doubles (the session reads other things too).
+      const bool poll =
+          !r.results.empty() && r.results[0].value && r.results[0].value->get_if<double>();
+      if (poll) largest = std::max<std::size_t>(largest, r.results.size());
       if (limit == 0 && r.results.size() == 3) r.results.pop_back();
     });
   });
