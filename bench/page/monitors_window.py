@@ -6,19 +6,11 @@ that change at every sample), WebKitWebDriver under Xvfb. Not a test: it only pr
 
     python3 bench/page/monitors_window.py build/src/vellora-testapp [seconds] [polling|subscription]
 """
-import json
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "shell"))
-from harness import Display, UserDirs, WebDriver, wait_until  # noqa: E402
-
-PEER = os.path.join(HERE, "..", "..", "tests", "peer", "peer.py")
-NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
+from peer_window import connected_window, wait_until
 ROWS = 2000
 
 # Saves the rows and starts their monitoring through the bridge, a hundred calls at a time.
@@ -59,53 +51,34 @@ def main():
     binary = sys.argv[1]
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     mode = sys.argv[3] if len(sys.argv) > 3 else "subscription"
-    state = tempfile.mkdtemp(prefix="vellora-bench-peer-")
-    subprocess.run([sys.executable, PEER, "start", state], check=True, stdout=subprocess.DEVNULL)
-    display = Display(1280, 800)
-    dirs = UserDirs()
-    try:
-        with open(os.path.join(state, "peer.port")) as f:
-            url = f"opc.tcp://127.0.0.1:{f.read().strip()}"
-        driver = WebDriver(binary, dirs.env(display), args=["--automation"])
-        try:
-            wait_until("the page", lambda: driver.script("return !!document.querySelector('.sidebar')"))
-            answer = driver.invoke("connect", {"name": "peer", "url": url, "endpointUrl": url, "securityPolicy": NONE,
-                                               "username": "", "password": ""})
-            conn = answer["ok"]["id"]
-            settings = {"connect_timeout_secs": 20, "request_timeout_secs": 60, "session_timeout_secs": 60,
-                        "connect_retries": 3, "monitor_mode": mode, "poll_interval_ms": 100}
-            driver._call("POST", f"/session/{driver.session}/timeouts", {"script": 300000})
-            started = time.monotonic()
-            ok = driver._call("POST", f"/session/{driver.session}/execute/async",
-                              {"script": SETUP, "args": [conn, settings, ROWS]}, timeout=300)
-            assert ok is True, ok
-            print(f"{ROWS} rows saved and monitored in {time.monotonic() - started:.1f} s", flush=True)
-            driver.script("location.reload()")
-            wait_until("the connection", lambda: driver.script(
-                "const r = [...document.querySelectorAll('.conn-item')].find((r) => r.textContent.includes('peer'));"
-                "if (r) r.click(); return !!r;"), timeout=120)
-            driver.script("[...document.querySelectorAll('.nav-item')].find((n) => n.textContent.includes('Monitors')).click()")
-            wait_until("the rows", lambda: driver.script(
-                "return document.querySelector('.view-monitors .path')?.textContent.startsWith('%d live')" % ROWS), timeout=60)
-            driver.script(PROBE)
-            time.sleep(2)
-            driver.script(READ)
-            last_events, last_t = driver.script(READ)[0], time.monotonic()
-            for second in range(1, seconds + 1):
-                time.sleep(1)
-                events, longest, flashes = driver.script(READ)
-                now = time.monotonic()
-                print(f"second {second:2d}: {(events - last_events) / (now - last_t):7,.0f} values/s at the page, "
-                      f"longest task {longest:5.0f} ms, flash elements seen on the first row so far {flashes}", flush=True)
-                last_events, last_t = events, now
-            drawn = driver.script("return document.querySelectorAll('.monitor-table tbody tr:not(.table-spacer)').length")
-            print(f"{mode}: {ROWS} live rows ({drawn} drawn), load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
-        finally:
-            driver.close()
-    finally:
-        dirs.close()
-        display.close()
-        subprocess.run([sys.executable, PEER, "stop", state], stdout=subprocess.DEVNULL)
+    settings = {"connect_timeout_secs": 20, "request_timeout_secs": 60, "session_timeout_secs": 60,
+                "connect_retries": 3, "monitor_mode": mode, "poll_interval_ms": 100}
+
+    def setup(driver, conn):
+        driver._call("POST", f"/session/{driver.session}/timeouts", {"script": 600000})
+        started = time.monotonic()
+        ok = driver._call("POST", f"/session/{driver.session}/execute/async",
+                          {"script": SETUP, "args": [conn, settings, ROWS]}, timeout=600)
+        assert ok is True, ok
+        print(f"{ROWS} rows saved and monitored in {time.monotonic() - started:.1f} s", flush=True)
+
+    with connected_window(binary, setup) as driver:
+        driver.script("[...document.querySelectorAll('.nav-item')].find((n) => n.textContent.includes('Monitors')).click()")
+        wait_until("the rows", lambda: driver.script(
+            "return document.querySelector('.view-monitors .path')?.textContent.startsWith('%d live')" % ROWS), timeout=60)
+        driver.script(PROBE)
+        time.sleep(2)
+        driver.script(READ)
+        last_events, last_t = driver.script(READ)[0], time.monotonic()
+        for second in range(1, seconds + 1):
+            time.sleep(1)
+            events, longest, flashes = driver.script(READ)
+            now = time.monotonic()
+            print(f"second {second:2d}: {(events - last_events) / (now - last_t):7,.0f} values/s at the page, "
+                  f"longest task {longest:5.0f} ms, flash elements seen on the first row so far {flashes}", flush=True)
+            last_events, last_t = events, now
+        drawn = driver.script("return document.querySelectorAll('.monitor-table tbody tr:not(.table-spacer)').length")
+        print(f"{mode}: {ROWS} live rows ({drawn} drawn), load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,45 @@
+"""The real window connected to a peer of its own, for the page's benchmarks: starts the peer
+(tests/peer), Xvfb and the program through WebKitWebDriver, connects, and reloads the page so that
+it shows the connection. `setup(driver, conn_id)` runs between the connect and the reload."""
+import contextlib
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "shell"))
+from harness import Display, UserDirs, WebDriver, wait_until  # noqa: E402,F401
+
+PEER = os.path.join(HERE, "..", "..", "tests", "peer", "peer.py")
+NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
+
+
+@contextlib.contextmanager
+def connected_window(binary, setup=None):
+    state = tempfile.mkdtemp(prefix="vellora-bench-peer-")
+    subprocess.run([sys.executable, PEER, "start", state], check=True, stdout=subprocess.DEVNULL)
+    display = Display(1280, 800)
+    dirs = UserDirs()
+    try:
+        with open(os.path.join(state, "peer.port")) as f:
+            url = f"opc.tcp://127.0.0.1:{f.read().strip()}"
+        driver = WebDriver(binary, dirs.env(display), args=["--automation"])
+        try:
+            wait_until("the page", lambda: driver.script("return !!document.querySelector('.sidebar')"))
+            answer = driver.invoke("connect", {"name": "peer", "url": url, "endpointUrl": url, "securityPolicy": NONE,
+                                               "username": "", "password": ""})
+            assert "ok" in answer, answer
+            if setup:
+                setup(driver, answer["ok"]["id"])
+            driver.script("location.reload()")
+            wait_until("the connection", lambda: driver.script(
+                "const r = [...document.querySelectorAll('.conn-item')].find((r) => r.textContent.includes('peer'));"
+                "if (r) r.click(); return !!r;"), timeout=120)
+            yield driver
+        finally:
+            driver.close()
+    finally:
+        dirs.close()
+        display.close()
+        subprocess.run([sys.executable, PEER, "stop", state], stdout=subprocess.DEVNULL)
