@@ -78,7 +78,7 @@ try {
     await page.focus(".split-divider");
     await page.keyboard.press("Shift+ArrowLeft");
     await page.keyboard.press("ArrowLeft");
-    expectEqual(await page.evaluate(() => localStorage.getItem("vl.split.leftPct")), "74", "stored after keys");
+    await waitFor(page, () => localStorage.getItem("vl.split.leftPct") === "74", undefined, "74 stored after the keys");
     await page.dblclick(".split-divider");
     expectEqual(await width(), 42, "after a double click");
     expectEqual(await page.getAttribute(".split-divider", "title"), "drag to resize · double-click to reset · ←/→ to nudge", "divider title");
