@@ -1,20 +1,20 @@
 // vellora-driver: the core without a window. Reads one JSON request per line on stdin,
 //   {"id": N, "cmd": "name", "args": {...}}
-// and writes one line per answer, {"id": N, "ok": value} or {"id": N, "err": "text"}, and one line per
-// event, {"event": "data-change", "payload": {...}}. Commands run concurrently, as in the app; at end
-// of input it waits for the commands in flight, then exits 0. A test and diagnosis tool.
-#include "app/dispatcher.h"
-#include "app/opener.h"
-#include "app/setup.h"
-#include "commands/register.h"
-#include "runtime/runtime.h"
-
+// and writes one line per answer, {"id": N, "ok": value} or {"id": N, "err": "text"}, and one line
+// per event, {"event": "data-change", "payload": {...}}. Commands run concurrently, as in the app;
+// at end of input it waits for the commands in flight, then exits 0. A test and diagnosis tool.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "app/dispatcher.h"
+#include "app/opener.h"
+#include "app/setup.h"
+#include "commands/register.h"
+#include "runtime/runtime.h"
 
 using vellora::app::Json;
 
@@ -30,11 +30,12 @@ void write_line(const Json& j) {
   std::fflush(stdout);
 }
 
-void answer(const Json& id, const vellora::Result<Json>& r) {
+// Takes the answer by value: a large one (a browse of thousands of nodes) is moved, not copied.
+void answer(const Json& id, vellora::Result<Json> r) {
   Json j = Json::object();
   j["id"] = id;
   if (r.ok())
-    j["ok"] = r.value();
+    j["ok"] = std::move(r).value();
   else
     j["err"] = r.error();
   write_line(j);
@@ -78,13 +79,14 @@ int main() {
     const Json& req = doc.root();
     Json id = req.is_object() && req.contains("id") ? req["id"] : Json(nullptr);
     if (!doc.valid() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-      answer(id, vellora::Error{doc.valid() ? "invalid request: expected {\"id\", \"cmd\", \"args\"}"
-                                            : "invalid request: " + doc.parse_error()});
+      answer(id,
+             vellora::Error{doc.valid() ? "invalid request: expected {\"id\", \"cmd\", \"args\"}"
+                                        : "invalid request: " + doc.parse_error()});
       continue;
     }
     std::string cmd = req["cmd"].get<std::string>();
     bool taken = dispatcher.dispatch(cmd, doc.member("args"),
-                                     [id](vellora::Result<Json> r) { answer(id, r); });
+                                     [id](vellora::Result<Json> r) { answer(id, std::move(r)); });
     if (!taken) answer(id, vellora::Error{"Command " + cmd + " not found"});
   }
   dispatcher.wait_idle();

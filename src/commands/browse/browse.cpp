@@ -18,8 +18,13 @@ std::string_view text_or_null(const opcua::String& s) { return s.is_null() ? "[n
 
 void take_references(std::vector<opcua::BrowseResult>& results,
                      std::vector<ReferenceDescription>& out) {
-  for (auto& r : results)
+  for (auto& r : results) {
+    if (out.empty() && results.size() == 1) {
+      out = std::move(r.references);  // the common first page: no copy at all
+      continue;
+    }
     for (auto& ref : r.references) out.push_back(std::move(ref));
+  }
 }
 
 // The continuation point of the first result, when there is one (an empty one counts).
@@ -54,14 +59,17 @@ std::string_view node_class_name(std::int64_t value) {
 }
 
 app::Json browse_item_json(const ReferenceDescription& ref) {
+  // Members appended in order (a browse answer may hold thousands of these).
   app::Json j = app::Json::object();
-  j["node_id"] = opcua::format_node_id(ref.node_id.node_id);
-  j["browse_name"] = text_or_null(ref.browse_name.name);
-  j["display_name"] = text_or_null(ref.display_name.text);
-  j["node_class"] = node_class_name(static_cast<std::int64_t>(ref.node_class));
-  j["type_definition"] = opcua::format_node_id(ref.type_definition.node_id);
-  j["reference_type"] = opcua::format_node_id(ref.reference_type_id);
-  j["is_forward"] = ref.is_forward;
+  auto& m = j.get_ref<app::Json::object_t&>();
+  m.reserve(7);
+  m.emplace_back("node_id", opcua::format_node_id(ref.node_id.node_id));
+  m.emplace_back("browse_name", text_or_null(ref.browse_name.name));
+  m.emplace_back("display_name", text_or_null(ref.display_name.text));
+  m.emplace_back("node_class", node_class_name(static_cast<std::int64_t>(ref.node_class)));
+  m.emplace_back("type_definition", opcua::format_node_id(ref.type_definition.node_id));
+  m.emplace_back("reference_type", opcua::format_node_id(ref.reference_type_id));
+  m.emplace_back("is_forward", ref.is_forward);
   return j;
 }
 
