@@ -331,3 +331,22 @@ TEST_F(AddressTest, ConnectionDroppedDuringBrowseFailsTheCommand) {
   ASSERT_TRUE(answer.contains("err")) << answer.dump().substr(0, 300);
   EXPECT_TRUE(answer["err"].get<std::string>().starts_with("Bad")) << answer["err"];
 }
+
+// A server that answers fewer statuses than values sent: the whole write fails, since no status
+// could be matched to its entry.
+TEST_F(AddressTest, WriteWithAMissingStatusFails) {
+  auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  const auto upstream = static_cast<std::uint16_t>(peer_port());
+  FaultPeer proxy(
+      FaultPeer::Mode::Forward, upstream, [port, upstream](std::vector<std::uint8_t> c) {
+        c = vellora::opcua::testing::redirect_urls(std::move(c), upstream, *port);
+        return std::optional(vellora::opcua::testing::rewrite_answer<vellora::opcua::WriteResponse>(
+            std::move(c), [](auto& r) { r.results.pop_back(); }));
+      });
+  *port = proxy.port();
+  auto id = connect(url_of(proxy.port()), "short");
+  EXPECT_EQ(d.err("write_values", {{"connId", id}, {"entries", Json::parse(R"([
+      {"node_id":"ns=1;s=Addr.W.Int32","data_type":"Int32","value":1},
+      {"node_id":"ns=1;s=Addr.W.Int16","data_type":"Int16","value":1}])")}}),
+            "server returned 1 statuses for 2 writes");
+}

@@ -146,10 +146,7 @@ void FaultPeer::pump(std::shared_ptr<Link> link, bool from_client) {
       });
 }
 
-namespace {
-constexpr std::size_t kSymmetricHeader =
-    24;  // message header, channel id, token id, sequence header
-}  // namespace
+using detail::kSymmetricHeader;
 
 std::vector<std::uint8_t> redirect_urls(std::vector<std::uint8_t> chunk, std::uint16_t from,
                                         std::uint16_t to) {
@@ -175,27 +172,11 @@ std::optional<std::uint32_t> answer_type(const std::vector<std::uint8_t>& chunk)
 }
 
 std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk) {
-  const auto type = answer_type(chunk);
-  if (!type) return chunk;
-  std::span<const std::uint8_t> body(chunk.data() + kSymmetricHeader,
-                                     chunk.size() - kSymmetricHeader);
-  auto rewrite = [&](auto response) -> std::vector<std::uint8_t> {
-    Decoder d(body);
-    NodeId id;
-    decode(d, id);
-    decode(d, response);
-    if (!d.ok()) return chunk;
+  auto endless = [](auto& response) {
     for (auto& r : response.results) r.continuation_point = ByteString::empty_value();
-    std::vector<std::uint8_t> out(chunk.begin(), chunk.begin() + kSymmetricHeader);
-    Encoder e(out);
-    encode_message(e, response);
-    std::uint32_t size = static_cast<std::uint32_t>(out.size());
-    std::memcpy(out.data() + 4, &size, 4);
-    return out;
   };
-  if (*type == BrowseResponse::kBinaryEncodingId) return rewrite(BrowseResponse{});
-  if (*type == BrowseNextResponse::kBinaryEncodingId) return rewrite(BrowseNextResponse{});
-  return chunk;
+  chunk = rewrite_answer<BrowseResponse>(std::move(chunk), endless);
+  return rewrite_answer<BrowseNextResponse>(std::move(chunk), endless);
 }
 
 }  // namespace vellora::opcua::testing

@@ -9,13 +9,17 @@
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
+
+#include "opcua/structures.h"
 
 namespace vellora::opcua::testing {
 
@@ -80,5 +84,31 @@ std::vector<std::uint8_t> redirect_urls(std::vector<std::uint8_t> chunk, std::ui
 std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk);
 // The encoding id of the service answer in a single-chunk message ("MSGF"), if it is one.
 std::optional<std::uint32_t> answer_type(const std::vector<std::uint8_t>& chunk);
+// A single-chunk answer of type T with `change` applied to it; any other chunk as it was.
+template <class T, class F>
+std::vector<std::uint8_t> rewrite_answer(std::vector<std::uint8_t> chunk, F change);
+
+namespace detail {
+inline constexpr std::size_t kSymmetricHeader =
+    24;  // message header, channel id, token id, sequence
+}  // namespace detail
+
+template <class T, class F>
+std::vector<std::uint8_t> rewrite_answer(std::vector<std::uint8_t> chunk, F change) {
+  if (answer_type(chunk) != T::kBinaryEncodingId) return chunk;
+  Decoder d(std::span<const std::uint8_t>(chunk).subspan(detail::kSymmetricHeader));
+  NodeId id;
+  T response;
+  decode(d, id);
+  decode(d, response);
+  if (!d.ok()) return chunk;
+  change(response);
+  std::vector<std::uint8_t> out(chunk.begin(), chunk.begin() + detail::kSymmetricHeader);
+  Encoder e(out);
+  encode_message(e, response);
+  const auto size = static_cast<std::uint32_t>(out.size());
+  std::memcpy(out.data() + 4, &size, 4);
+  return out;
+}
 
 }  // namespace vellora::opcua::testing
