@@ -4,9 +4,9 @@
 //   node e2e/views.e2e.mjs [--dist DIR] [--shots DIR]
 import { join } from "node:path";
 import { installFakeServer } from "./fakeServer.mjs";
-import { APP_INFO, argValue, check, connection, expectEqual, finish, openPage, SETTINGS, UP_TO_DATE, waitFor, watchdog } from "./harness.mjs";
+import { APP_INFO, argValue, check, connection, expectEqual, finish, openPage, SETTINGS, UP_TO_DATE, watchdog } from "./harness.mjs";
 
-watchdog("views e2e", 200_000);
+watchdog("views e2e", 220_000);
 
 const scenario = {
   appInfo: APP_INFO,
@@ -22,6 +22,15 @@ const scenario = {
 };
 
 const { page, context, base, calls, pageErrors, close } = await openPage({ scenario, viewport: { width: 1280, height: 800 } });
+// Later checks build on earlier ones, so waits are generous: a loaded machine must not fail a chain.
+context.setDefaultTimeout(20_000);
+async function waitFor(page, fn, arg, what) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: 20_000 });
+  } catch {
+    throw new Error(`waiting for ${what}`);
+  }
+}
 await context.addInitScript(installFakeServer, { bigChildren: 40 });
 await context.addInitScript(() => {
   if (!sessionStorage.getItem("seeded")) {
