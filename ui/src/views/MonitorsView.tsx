@@ -117,7 +117,7 @@ export function MonitorsView() {
       const { monitoredValues } = app.store.getState();
       const draft = monitoredValues.has(key) ? valueShort(monitoredValues.get(key)) : "";
       setSnapEdit(null);
-      setRowEdit({ id: node.id, draft, busy: false, error: null });
+      setRowEdit({ id: node.id, draft, shown: draft, busy: false, error: null });
     },
     startSnapEdit(entry) {
       setRowEdit(null);
@@ -128,7 +128,7 @@ export function MonitorsView() {
     async enter(node) {
       const { rowEdit: edit, active: conn } = latest.current;
       if (!edit || !conn || edit.busy) return;
-      const parsed = parseWrite(node.data_type, edit.draft);
+      const parsed = parseWrite(node.data_type, edit.draft, edit.draft !== edit.shown);
       if (!parsed.ok) return setRowEdit({ ...edit, error: notValidText(node.data_type) });
       const { monitoredValues } = app.store.getState();
       if (Array.isArray(monitoredValues.get(liveKey(node.connection_id, node.node_id)))) {

@@ -27,6 +27,8 @@ export function pure<P extends object>(render: FunctionComponent<P>): FunctionCo
 export interface RowEdit {
   id: string;
   draft: string;
+  /** The shown value the edit started from. */
+  shown: string;
   busy: boolean;
   error: string | null;
 }

@@ -55,6 +55,18 @@ describe("write parsing", () => {
     expect(parseWrite(type, text)).toEqual(expected);
   });
 
+  it.each([
+    ["0A 0B", ok("0A 0B")], // hexadecimal pairs with a blank go as typed; the core reads hex first
+    ["0x0a0b", ok("0x0a0b")],
+    ["AQID", ok("AQID")],
+    ["AQ==", ok("AQ==")],
+    ["abc", ok("abc")], // hex digits pass the page; the core answers the odd count
+    ["xyz", fail],
+    ["AQI=x", fail],
+  ])("a byte string typed into a row: %s", (text, expected) => {
+    expect(parseWrite("ByteString", text, true)).toEqual(expected);
+  });
+
   it("reads a date and time without an offset as local time", () => {
     const parsed = parseWrite("DateTime", "2026-01-02T03:04:05");
     expect(parsed).toEqual(ok(new Date(2026, 0, 2, 3, 4, 5).toISOString()));

@@ -22,6 +22,9 @@ const PREFIXED = /^0([xX][0-9a-fA-F]+|[oO][0-7]+|[bB][01]+)$/;
 const GUID = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
 const HEX = /^(?:0[xX])?((?:[0-9a-fA-F]{2})*)$/;
 const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
+// What a row's edit lets through for a byte string: hexadecimal digits with an optional "0x", or
+// Base64 whose length is a multiple of 4.
+const TYPED_BYTES = /^(?:(?:0[xX])?[0-9a-fA-F]*|(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?)$/;
 
 /** Bytes of a ByteString text as this page reads it, or null when it is neither form. The page
  *  shows byte strings in Base64, so a text that is canonical Base64 reads as Base64; a "0x" prefix
@@ -61,8 +64,12 @@ function integerValue(text: string): Json {
   return Number.isSafeInteger(n) ? n : BigInt(text);
 }
 
-/** Reads a typed text as the value to write, or fails; every failure reads "not a valid " + type. */
-export function parseWrite(type: string, text: string): Parsed {
+/** Reads a text as the value to write, or fails; every failure reads "not a valid " + type.
+ *  `typed`: the user typed the text into a row's edit, so a byte string goes to the core as typed
+ *  (the core reads hexadecimal first, as a user typing "0A 0B" means). Otherwise the text is in the
+ *  page's own shown form (a snapshot entry, or a row's shown value left unchanged), whose byte
+ *  strings are Base64. */
+export function parseWrite(type: string, text: string, typed = false): Parsed {
   const t = text.trim();
   switch (type) {
     case "Boolean":
@@ -85,9 +92,10 @@ export function parseWrite(type: string, text: string): Parsed {
     case "Guid":
       return GUID.test(t) ? { ok: true, value: t.toLowerCase() } : FAIL;
     case "ByteString": {
-      // Sent as "0x" and hexadecimal digits: the core tries hexadecimal first, so a Base64 text made
-      // only of hex digits would otherwise be written as other bytes.
       if (t === "") return { ok: true, value: "" };
+      if (typed) return TYPED_BYTES.test(t.replace(/\s+/g, "")) ? { ok: true, value: t } : FAIL;
+      // A shown value goes as "0x" and hexadecimal digits: the core tries hexadecimal first, so a
+      // Base64 text made only of hex digits would otherwise be written as other bytes.
       const bytes = byteStringBytes(t);
       return bytes ? { ok: true, value: "0x" + hexOf(bytes) } : FAIL;
     }
