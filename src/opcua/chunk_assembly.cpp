@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "opcua/node_ids.h"
+
 namespace vellora::opcua {
 namespace {
 
@@ -45,7 +47,32 @@ std::optional<UaError> parse_error_body(std::span<const std::uint8_t> body, Stat
   if (length > 0 && static_cast<std::size_t>(length) <= kMaxReasonLength)
     reason.assign(reinterpret_cast<const char*>(d.rest().data()), static_cast<std::size_t>(length));
   if (!code.is_bad()) code = fallback;
-  return UaError{code, std::move(reason)};
+  return UaError{code, std::move(reason), true};
+}
+
+std::optional<UaError> parse_error_message(std::span<const std::uint8_t> chunk,
+                                           StatusCode fallback) {
+  if (chunk.size() < kMessageHeaderSize) return std::nullopt;
+  const auto body = chunk.subspan(kMessageHeaderSize);
+  StatusCode first;
+  if (body.size() >= 4) std::memcpy(&first.value, body.data(), 4);
+  if (!first.is_bad()) {
+    // Where the status belongs stands the channel id of the other layout.
+    auto security = parse_security_header(chunk, true, DecodeLimits{});
+    if (security && chunk.size() >= security->size + kSequenceHeaderSize) {
+      Decoder d(chunk.subspan(security->size + kSequenceHeaderSize));
+      NodeId type;
+      DateTime timestamp;
+      StatusCode result;
+      decode(d, type);
+      decode(d, timestamp);
+      (void)d.read<std::uint32_t>();  // the request handle
+      decode(d, result);
+      if (d.ok() && type.is_ns0(ids::ServiceFault_Encoding_DefaultBinary) && result.is_bad())
+        return UaError{result, "The server refused to open the secure channel", true};
+    }
+  }
+  return parse_error_body(body, fallback);
 }
 
 UaResult<SecurityHeader> parse_security_header(std::span<const std::uint8_t> chunk, bool asymmetric,

@@ -41,6 +41,12 @@ UaResult<MessageHeader> parse_message_header(
 // Nothing when the body is malformed.
 std::optional<UaError> parse_error_body(std::span<const std::uint8_t> body, StatusCode fallback);
 
+// A whole ERR message: its error body; or, from servers that lay their refusal of
+// OpenSecureChannel out like an OPN message without security (the security and sequence headers,
+// then a ServiceFault) instead, the fault's status. Nothing when it is malformed.
+std::optional<UaError> parse_error_message(std::span<const std::uint8_t> chunk,
+                                           StatusCode fallback);
+
 // What precedes a chunk's sequence header: the channel id and the security header (the policy URI
 // and certificates of an OPN chunk, the token id of the others).
 struct SecurityHeader {

@@ -29,7 +29,10 @@ struct ClientConfig {
   bool accept_unknown_server_certificates = false;
   // Attempts to reconnect after an outage (and to connect at first) before a session gives up.
   std::uint32_t session_retry_limit = 3;
+  // The pause after the first failed attempt; it doubles with each further one up to
+  // max_retry_interval, so the largest retry limit outlasts a server restart of about a minute.
   std::chrono::milliseconds retry_interval{1000};
+  std::chrono::milliseconds max_retry_interval{10000};
   std::chrono::milliseconds request_timeout{60000};
   std::chrono::milliseconds session_timeout{60000};
   // A session with no traffic for this long reads the server state to keep the session alive and

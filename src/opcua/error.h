@@ -12,6 +12,9 @@ namespace vellora::opcua {
 struct UaError {
   StatusCode status;
   std::string message;
+  // The server itself reported the status (an ERR or abort message, a fault or a bad service
+  // result), as opposed to a check made here.
+  bool from_server = false;
   std::string text() const;
   Error to_error() const { return Error{text()}; }
 };

@@ -248,7 +248,8 @@ UaResult<void> SecureChannel::take_open_response(std::span<const std::uint8_t> b
   renewing_ = false;
   auto resp = UA_TRY(decode_response<OpenSecureChannelResponse>(body, config_.decode_limits));
   StatusCode result = resp.response_header.service_result;
-  if (result.is_bad()) return UaError{result, "The server refused to open the secure channel"};
+  if (result.is_bad())
+    return UaError{result, "The server refused to open the secure channel", true};
   const auto& token = resp.security_token;
   if (channel_id_ != 0 && token.channel_id != channel_id_)
     return UaError{status::BadSecureChannelIdInvalid, "The renewed token names another channel"};

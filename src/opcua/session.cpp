@@ -1,7 +1,5 @@
 #include "opcua/session.h"
 
-#include "opcua/crypto/session_crypto.h"
-
 #include <openssl/rand.h>
 
 #include <asio/detached.hpp>
@@ -9,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <system_error>
 
+#include "opcua/crypto/session_crypto.h"
 #include "opcua/node_ids.h"
 #include "runtime/timeout.h"
 
@@ -25,14 +24,6 @@ bool session_gone(StatusCode s) {
          c == status::BadSessionNotActivated || c == status::BadIdentityTokenInvalid;
 }
 
-// Statuses with which a server turns the user identity down. Another attempt would be refused the
-// same way, and on servers that lock an account after a few failed logins it would do harm.
-bool identity_refused(StatusCode s) {
-  auto c = s.code();
-  return c == status::BadUserAccessDenied || c == status::BadIdentityTokenRejected ||
-         c == status::BadIdentityTokenInvalid;
-}
-
 std::uint32_t to_ms(std::chrono::milliseconds d) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(d.count(), 0, 0xFFFFFFFF));
 }
@@ -43,10 +34,52 @@ UaError not_connected_error() {
   return {status::BadNotConnected, "Unable to send request, transport is not connected"};
 }
 
+Refusal refusal_of(const UaError& error) {
+  const auto c = error.status.code();
+  // A refused identity: another attempt would be refused the same way, and on servers that lock
+  // an account after a few failed logins it would do harm.
+  if (c == status::BadUserAccessDenied || c == status::BadIdentityTokenRejected ||
+      c == status::BadIdentityTokenInvalid)
+    return Refusal::User;
+  if (c == status::BadSecurityPolicyRejected || c == status::BadSecurityModeRejected)
+    return Refusal::SecurityPolicy;
+  // Only the server's word: a failed check of the server's own messages here is no verdict on
+  // the client's certificate.
+  if (error.from_server) {
+    static constexpr StatusCode kCertificateRefusals[] = {
+        status::BadSecurityChecksFailed,
+        status::BadCertificateInvalid,
+        status::BadCertificatePolicyCheckFailed,
+        status::BadCertificateTimeInvalid,
+        status::BadCertificateIssuerTimeInvalid,
+        status::BadCertificateHostNameInvalid,
+        status::BadCertificateUriInvalid,
+        status::BadCertificateUseNotAllowed,
+        status::BadCertificateIssuerUseNotAllowed,
+        status::BadCertificateUntrusted,
+        status::BadCertificateRevocationUnknown,
+        status::BadCertificateIssuerRevocationUnknown,
+        status::BadCertificateRevoked,
+        status::BadCertificateIssuerRevoked,
+        status::BadCertificateChainIncomplete,
+    };
+    for (auto refused : kCertificateRefusals)
+      if (c == refused.code()) return Refusal::ClientCertificate;
+  }
+  return Refusal::None;
+}
+
+runtime::Clock::duration retry_pause(const ClientConfig& config, std::uint32_t failures) {
+  const auto longest = std::max(config.max_retry_interval, config.retry_interval);
+  auto pause = config.retry_interval;
+  for (std::uint32_t i = 1; i < failures && pause.count() > 0 && pause < longest; ++i) pause *= 2;
+  return std::min(pause, longest);
+}
+
 UaError Session::service_error(StatusCode result, std::string_view request_name) {
   std::string_view service = request_name;
   if (service.ends_with("Request")) service.remove_suffix(7);
-  return {result, fmt::format("The server refused the {} request", service)};
+  return {result, fmt::format("The server refused the {} request", service), true};
 }
 
 Session::Session(runtime::Executor executor, ClientConfig config, OpcTcpUrl url,
@@ -212,10 +245,12 @@ asio::awaitable<void> Session::run() {
       std::lock_guard lk(error_mutex_);
       last_error_ = error;
     }
-    if (closing_ || outcome.give_up) break;
+    // A refusal while the channel and session are being established ends the loop: another
+    // attempt would be refused the same way.
+    if (closing_ || (!activated_this_round_ && refusal_of(error) != Refusal::None)) break;
     failures = activated_this_round_ ? 0 : failures + 1;
     if (failures > config_.session_retry_limit) break;
-    if (failures > 0) co_await pause_until(runtime::Clock::now() + config_.retry_interval);
+    if (failures > 0) co_await pause_until(runtime::Clock::now() + retry_pause(config_, failures));
     if (closing_) break;
   }
 }
@@ -274,13 +309,9 @@ asio::awaitable<Session::Outcome> Session::session_flow() {
   using namespace asio::experimental::awaitable_operators;
   if (closing_) co_return Outcome{true, std::nullopt};
   auto activated = co_await activate_or_create();
-  if (!activated) {
-    // activate_or_create has already created the session anew where the server had dropped it,
-    // so a refusal here is about the identity itself.
-    Outcome refused{false, activated.error()};
-    refused.give_up = identity_refused(activated.error().status);
-    co_return refused;
-  }
+  // activate_or_create has already created the session anew where the server had dropped it,
+  // so a refusal here is about the identity itself.
+  if (!activated) co_return Outcome{false, activated.error()};
   activated_this_round_ = true;
   transport_up_.store(true);
   if (activated_step_) co_await activated_step_(shared_from_this());
@@ -416,7 +447,8 @@ UaResult<ExtensionObject> Session::identity_token() {
 asio::awaitable<UaResult<void>> Session::activate_session() {
   ActivateSessionRequest req;
   if (endpoint_.security_mode != MessageSecurityMode::None) {
-    auto signature = crypto::make_client_signature(*policy_, server_certificate_.bytes(), server_nonce_);
+    auto signature =
+        crypto::make_client_signature(*policy_, server_certificate_.bytes(), server_nonce_);
     if (!signature) co_return UaError{status::BadSecurityChecksFailed, signature.error()};
     req.client_signature.algorithm = String(std::move(signature->algorithm));
     req.client_signature.signature = ByteString(std::move(signature->signature));

@@ -3,7 +3,8 @@
 // channel, creates and activates the session, reads and dispatches every answer, keeps the session
 // alive when idle, renews the channel's token, and after an outage opens a new channel and
 // activates the session again (creating it anew when the server dropped it), up to the retry limit,
-// after which it ends.
+// pausing longer after each failed attempt, after which it ends. A refusal that no other attempt
+// can change (the client's certificate, the security policy, the user) ends it at once.
 //
 // Service calls may come from any task: each hands its request to the strand and awaits the answer,
 // the request time-out or the end of the connection. While the transport is down they fail at once
@@ -38,6 +39,20 @@ enum class SessionState { Connecting, Connected, NotConnected };
 
 // The error of every call made while the transport is down.
 UaError not_connected_error();
+
+// What a failure says about further attempts: the refusals that no other attempt can change end
+// the session's loop at once.
+enum class Refusal {
+  None,               // anything else: worth another attempt
+  ClientCertificate,  // the server does not accept the client's certificate
+  SecurityPolicy,     // the security policy or mode is refused
+  User,               // the user identity is refused
+};
+Refusal refusal_of(const UaError& error);
+
+// The pause before the next attempt after `failures` failed ones in a row (at least 1): the
+// retry interval, doubled with every further failure up to the longest retry interval.
+runtime::Clock::duration retry_pause(const ClientConfig& config, std::uint32_t failures);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -98,7 +113,6 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Outcome {
     bool closed = false;
     std::optional<UaError> error;
-    bool give_up = false;  // no further attempt can succeed
   };
 
   template <class Response, class Request>

@@ -89,7 +89,7 @@ UaResult<T> decode_response(std::span<const uint8_t> data, const DecodeLimits& l
     if (!d.ok()) return d.error();
     StatusCode sc = fault.response_header.service_result;
     return UaError{sc.is_bad() ? sc : status::BadUnknownResponse,
-                   "the server answered with a fault"};
+                   "the server answered with a fault", true};
   }
   return UaError{status::BadUnknownResponse, std::string("expected ") + std::string(T::kName)};
 }

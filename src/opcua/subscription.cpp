@@ -279,10 +279,13 @@ asio::awaitable<void> Subscriptions::lane(std::shared_ptr<Session> session) {
       return !subs_.empty();
     });
     PublishRequest req;
+    std::vector<Expected> expected;  // what the server must hold when it takes the request
     {
       std::lock_guard lk(m_);
       req.subscription_acknowledgements = std::move(acks_);
       acks_.clear();
+      for (const auto& [id, s] : subs_)
+        if (!s.lost && s.session == current_session_) expected.push_back({id, s.server_id});
     }
     auto resp = co_await session->call<PublishResponse>(req);
     if (!resp) {
@@ -294,7 +297,13 @@ asio::awaitable<void> Subscriptions::lane(std::shared_ptr<Session> session) {
                      req.subscription_acknowledgements.end());
       }
       if (code == status::BadTimeout) continue;
-      if (code == status::BadNoSubscription) {
+      if (code == status::BadNoSubscription || code == status::BadSubscriptionIdInvalid) {
+        // The server holds none of them any more (their lifetime ran out unnoticed, say): make
+        // them again under the same ids.
+        if (mark_lost(expected)) {
+          co_await recover(session);
+          continue;
+        }
         // The server has none (yet): wait until this client changes its subscriptions, or a
         // while, whichever comes first.
         (void)co_await runtime::with_timeout(
@@ -304,7 +313,8 @@ asio::awaitable<void> Subscriptions::lane(std::shared_ptr<Session> session) {
       co_await runtime::sleep_for(kPublishRetryPause);
       continue;
     }
-    handle(*resp);
+    mark_refused_acknowledgements(req.subscription_acknowledgements, resp->results);
+    co_await deliver(*session, std::move(*resp));
     bool lost = false;
     {
       std::lock_guard lk(m_);
@@ -314,8 +324,91 @@ asio::awaitable<void> Subscriptions::lane(std::shared_ptr<Session> session) {
   }
 }
 
-void Subscriptions::handle(const PublishResponse& response) {
+bool Subscriptions::mark_lost(const std::vector<Expected>& subs) {
+  std::lock_guard lk(m_);
+  bool any = false;
+  for (const auto& e : subs) {
+    auto it = subs_.find(e.id);
+    if (it == subs_.end() || it->second.server_id != e.server_id) continue;
+    it->second.lost = true;
+    any = true;
+  }
+  return any;
+}
+
+void Subscriptions::mark_refused_acknowledgements(
+    const std::vector<SubscriptionAcknowledgement>& acks, const std::vector<StatusCode>& results) {
+  std::lock_guard lk(m_);
+  for (std::size_t i = 0; i < acks.size() && i < results.size(); ++i) {
+    if (results[i].code() != status::BadSubscriptionIdInvalid) continue;
+    auto sid = by_server_id_.find(acks[i].subscription_id);
+    if (sid != by_server_id_.end()) subs_.at(sid->second).lost = true;
+  }
+}
+
+namespace {
+
+// How many steps `to` lies after `from` in the sequence numbers, which skip 0 when they wrap; at
+// or above 2^31 it lies before.
+std::uint32_t sequence_distance(std::uint32_t from, std::uint32_t to) {
+  return to - from - (to < from && from != 0 ? 1 : 0);
+}
+constexpr std::uint32_t kBehind = 0x80000000u;
+
+}  // namespace
+
+asio::awaitable<void> Subscriptions::deliver(Session& session, PublishResponse response) {
+  auto in_order = co_await delivery_.lock();
+  const std::uint32_t server_id = response.subscription_id;
   const auto& message = response.notification_message;
+  const bool keep_alive = message.notification_data.empty();
+  std::vector<std::uint32_t> missing;  // in the order they were sent
+  {
+    std::lock_guard lk(m_);
+    ++counters_.publish_responses;
+    if (keep_alive) ++counters_.keep_alives;
+    auto sid = by_server_id_.find(server_id);
+    if (sid == by_server_id_.end()) co_return;  // deleted meanwhile; nothing to deliver
+    auto& sub = subs_.at(sid->second);
+    // A keep-alive carries the number of the next message, which has not been sent yet.
+    const std::uint32_t ahead = sequence_distance(sub.last_sequence, message.sequence_number);
+    if (ahead > 1 && ahead < kBehind) {
+      for (auto n : response.available_sequence_numbers) {
+        const auto d = sequence_distance(sub.last_sequence, n);
+        if (d > 0 && d < ahead) missing.push_back(n);
+      }
+      std::sort(missing.begin(), missing.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return sequence_distance(sub.last_sequence, a) < sequence_distance(sub.last_sequence, b);
+      });
+      counters_.missed += ahead - 1 - missing.size();
+    }
+  }
+  for (auto n : missing) {
+    RepublishRequest req;
+    req.subscription_id = server_id;
+    req.retransmit_sequence_number = n;
+    auto again = co_await session.call<RepublishResponse>(std::move(req));
+    {
+      std::lock_guard lk(m_);
+      ++(again ? counters_.republished : counters_.missed);
+    }
+    if (again) take(server_id, again->notification_message);
+  }
+  if (!keep_alive) {
+    take(server_id, message);
+  } else {
+    std::lock_guard lk(m_);
+    auto sid = by_server_id_.find(server_id);
+    if (sid == by_server_id_.end()) co_return;
+    // Whatever came before the next message is settled now, taken or missed.
+    auto& sub = subs_.at(sid->second);
+    const std::uint32_t ahead = sequence_distance(sub.last_sequence, message.sequence_number);
+    if (ahead > 1 && ahead < kBehind)
+      sub.last_sequence = message.sequence_number == 1 ? 0xFFFFFFFFu : message.sequence_number - 1;
+  }
+}
+
+void Subscriptions::take(std::uint32_t server_id, const NotificationMessage& message) {
   struct Call {
     DataChangeHandler handler;
     MonitoredItem item;
@@ -324,16 +417,13 @@ void Subscriptions::handle(const PublishResponse& response) {
   std::vector<Call> calls;
   {
     std::lock_guard lk(m_);
-    ++counters_.publish_responses;
-    auto sid = by_server_id_.find(response.subscription_id);
+    auto sid = by_server_id_.find(server_id);
     if (sid == by_server_id_.end()) return;  // deleted meanwhile; nothing to deliver or acknowledge
     auto& sub = subs_.at(sid->second);
-    if (message.notification_data.empty()) {
-      // A keep-alive: it carries the next sequence number and is not acknowledged.
-      ++counters_.keep_alives;
-      return;
-    }
-    acks_.push_back(SubscriptionAcknowledgement{response.subscription_id, message.sequence_number});
+    acks_.push_back(SubscriptionAcknowledgement{server_id, message.sequence_number});
+    const std::uint32_t ahead = sequence_distance(sub.last_sequence, message.sequence_number);
+    if (sub.last_sequence != 0 && (ahead == 0 || ahead >= kBehind)) return;  // taken already
+    sub.last_sequence = message.sequence_number;
     for (const auto& data : message.notification_data) {
       if (const auto* change = data.get<DataChangeNotification>()) {
         for (const auto& n : change->monitored_items) {
@@ -421,6 +511,7 @@ asio::awaitable<bool> Subscriptions::recreate(Session& session, std::uint32_t id
     by_server_id_[s.server_id] = id;
     s.session = current_session_;
     s.lost = false;
+    s.last_sequence = 0;  // the server's new subscription numbers its messages from 1
     ++counters_.recreated;
     items.subscription_id = s.server_id;
     items.timestamps_to_return = s.timestamps;

@@ -7,7 +7,13 @@
 //
 // The ids handed out here are the client's own and stay valid across outages: when the server had
 // to start a new session, its subscriptions are transferred to it, and those that cannot be are
-// created anew with their monitored items; the server's new ids are mapped behind the scenes.
+// created anew with their monitored items; the server's new ids are mapped behind the scenes. A
+// subscription the server no longer knows (Publish answers BadNoSubscription, or an
+// acknowledgement BadSubscriptionIdInvalid) is created anew the same way.
+//
+// Notification messages are delivered in sequence: a gap in the sequence numbers (answers lost
+// with a dropped connection) is filled with Republish for every missing message the server still
+// holds before the later one is delivered.
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
@@ -74,6 +80,8 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
     std::uint64_t data_changes = 0;  // handler calls
     std::uint64_t transferred = 0;
     std::uint64_t recreated = 0;
+    std::uint64_t republished = 0;  // missing messages fetched again
+    std::uint64_t missed = 0;       // missing messages the server no longer held
   };
 
   // Installs the Publish pump as the session's while-up task; call it before Session::start, as
@@ -116,21 +124,35 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
     DataChangeHandler handler;
     NodeId session;     // the session the server holds it in
     bool lost = false;  // the server reported it gone
+    // The sequence number of the last notification message taken; 0 before the first one of the
+    // server's subscription (whose numbers start at 1).
+    std::uint32_t last_sequence = 0;
     std::map<std::uint32_t, Item> items;
+  };
+  // A subscription as a Publish request found it: the client's id and the server's.
+  struct Expected {
+    std::uint32_t id;
+    std::uint32_t server_id;
   };
 
   asio::awaitable<void> pump(std::shared_ptr<Session> session);
   asio::awaitable<void> lane(std::shared_ptr<Session> session);
   asio::awaitable<void> recover(std::shared_ptr<Session> session);
   asio::awaitable<bool> recreate(Session& session, std::uint32_t id);
-  void handle(const PublishResponse& response);
+  asio::awaitable<void> deliver(Session& session, PublishResponse response);
+  void take(std::uint32_t server_id, const NotificationMessage& message);
+  // Marks as lost those of `subs` that the server still held under the same id; true if any.
+  bool mark_lost(const std::vector<Expected>& subs);
+  void mark_refused_acknowledgements(const std::vector<SubscriptionAcknowledgement>& acks,
+                                     const std::vector<StatusCode>& results);
   CreateSubscriptionRequest subscription_request(const SubscriptionParameters& p) const;
   static MonitoredItemCreateRequest item_request(const MonitoredItemRequest& r,
                                                  std::uint32_t client_handle);
   void notify_changed();
 
   std::shared_ptr<Session> session_;
-  runtime::AsyncMutex ops_;  // one structural change at a time, recovery included
+  runtime::AsyncMutex ops_;       // one structural change at a time, recovery included
+  runtime::AsyncMutex delivery_;  // one notification message (with its gap) at a time, in order
 
   mutable std::mutex m_;
   std::map<std::uint32_t, Sub> subs_;

@@ -127,8 +127,7 @@ asio::awaitable<UaResult<Chunk>> TcpTransport::read_chunk() {
   if (bec) co_return socket_error(bec);
   if (chunk.is("ERR")) {
     // A report that claims success is still an error.
-    auto error = parse_error_body(std::span(chunk.bytes).subspan(kMessageHeaderSize),
-                                  status::BadTcpInternalError);
+    auto error = parse_error_message(chunk.bytes, status::BadTcpInternalError);
     if (!error)
       co_return UaError{status::BadTcpMessageTypeInvalid,
                         "Malformed error message from the server"};

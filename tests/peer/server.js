@@ -1,7 +1,10 @@
 // The OPC UA server that the integration tests talk to. It listens on 127.0.0.1 only, on a free
 // port, and prints "PORT <n>" on standard output once it accepts connections.
 //
-//   node server.js [--pki <dir>] [--port <n>] [--fast]
+//   node server.js [--pki <dir>] [--port <n>] [--fast] [--reject-unknown-certificates]
+//
+// With --reject-unknown-certificates the server refuses client certificates it does not trust yet
+// (it keeps them under <pki>/server/rejected) instead of trusting them on first use.
 //
 // Address space (namespace 1, string ids):
 //   Scalar.<Type>, Array.<Type>   one writable variable per built-in type, scalar and one-dimensional
@@ -296,7 +299,7 @@ async function main() {
 
   const serverCertificateManager = new OPCUACertificateManager({
     rootFolder: path.join(pkiRoot, "server"),
-    automaticallyAcceptUnknownCertificate: true,
+    automaticallyAcceptUnknownCertificate: !process.argv.includes("--reject-unknown-certificates"),
   });
   const userCertificateManager = new OPCUACertificateManager({
     rootFolder: path.join(pkiRoot, "user"),

@@ -154,9 +154,10 @@ Result<OwnCertificate> create_application_certificate(const ApplicationIdentity&
   return OwnCertificate{std::move(cert), std::move(key)};
 }
 
-fs::path CertificateStore::own_certificate_path() const {
-  return dir_ / "own" / "certs" / "client_cert.der";
+fs::path CertificateStore::own_certificate_path(const fs::path& dir) {
+  return dir / "own" / "certs" / "client_cert.der";
 }
+fs::path CertificateStore::own_certificate_path() const { return own_certificate_path(dir_); }
 fs::path CertificateStore::own_private_key_path() const {
   return dir_ / "own" / "private" / "client_key.pem";
 }

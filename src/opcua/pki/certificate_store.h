@@ -56,6 +56,8 @@ class CertificateStore {
   const crypto::RsaKey& own_private_key() const { return own_key_; }
 
   std::filesystem::path own_certificate_path() const;
+  // Where the store in `dir` keeps the client's certificate.
+  static std::filesystem::path own_certificate_path(const std::filesystem::path& dir);
   std::filesystem::path own_private_key_path() const;
   std::filesystem::path trusted_dir() const;
   std::filesystem::path rejected_dir() const;

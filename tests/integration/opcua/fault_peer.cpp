@@ -38,6 +38,20 @@ FaultPeer::FaultPeer(Mode mode, std::uint16_t upstream_port, Rewrite rewrite)
   thread_ = std::thread([this] { io_.run(); });
 }
 
+std::unique_ptr<FaultPeer> FaultPeer::in_front_of(std::uint16_t upstream_port, Rewrite rewrite) {
+  auto self = std::make_shared<std::atomic<std::uint16_t>>(0);
+  auto readdress = [self, upstream_port, rewrite = std::move(rewrite)](
+                       std::vector<std::uint8_t> chunk) -> std::optional<std::vector<std::uint8_t>> {
+    chunk = redirect_urls(std::move(chunk), upstream_port, self->load());
+    if (rewrite)
+      if (auto changed = rewrite(chunk)) return changed;
+    return chunk;
+  };
+  auto peer = std::make_unique<FaultPeer>(Mode::Forward, upstream_port, std::move(readdress));
+  self->store(peer->port());
+  return peer;
+}
+
 FaultPeer::~FaultPeer() {
   asio::post(io_, [this] {
     std::error_code ec;

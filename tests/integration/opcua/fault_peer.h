@@ -36,6 +36,10 @@ class FaultPeer {
       std::function<std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>)>;
 
   FaultPeer(Mode mode, std::uint16_t upstream_port = 0, Rewrite rewrite = {});
+  // A forwarding peer that names itself instead of the upstream in the server's answers (the
+  // endpoint URLs), so clients come back through it; `rewrite` then sees each chunk as readdressed.
+  // Only plain (unencrypted, unsigned) answers can be readdressed this way.
+  static std::unique_ptr<FaultPeer> in_front_of(std::uint16_t upstream_port, Rewrite rewrite = {});
   ~FaultPeer();
   FaultPeer(const FaultPeer&) = delete;
   FaultPeer& operator=(const FaultPeer&) = delete;

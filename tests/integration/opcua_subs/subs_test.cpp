@@ -1,12 +1,17 @@
 // Subscriptions and server data types against the node-opcua peer: notifications of the timer
-// variable, deletions as the server answers them, notifications resuming after outages without the
-// application doing anything, and structure values of described and undescribed types.
+// variable, deletions as the server answers them, notifications resuming after outages and a
+// server restart without the application doing anything, lost notifications fetched again, and
+// structure values of described and undescribed types.
+#include <unistd.h>
+
+#include <cstring>
 #include <mutex>
 
 #include "fault_peer.h"
 #include "opcua/data_types.h"
 #include "opcua/subscription.h"
 #include "peer_fixture.h"
+#include "peer_process.h"
 
 using namespace vellora;
 using namespace vellora::opcua;
@@ -15,19 +20,6 @@ using namespace vellora::opcua::testing;
 namespace {
 
 const NodeId kCounter(1, "Dynamic.Counter");
-
-// The peer names its own port in the URLs it hands out; behind the proxy they must name the proxy.
-// Both ports are ephemeral (five digits), so a byte-wise replacement keeps every length right.
-std::vector<std::uint8_t> redirect(std::vector<std::uint8_t> chunk, std::uint16_t from,
-                                   std::uint16_t to) {
-  const std::string a = "127.0.0.1:" + std::to_string(from), b = "127.0.0.1:" + std::to_string(to);
-  if (a.size() != b.size()) return chunk;
-  for (auto it = std::search(chunk.begin(), chunk.end(), a.begin(), a.end()); it != chunk.end();
-       it =
-           std::search(it + static_cast<std::ptrdiff_t>(b.size()), chunk.end(), a.begin(), a.end()))
-    std::copy(b.begin(), b.end(), it);
-  return chunk;
-}
 
 // What a data-change handler saw, readable from the test's thread.
 struct Seen {
@@ -47,16 +39,7 @@ struct Seen {
 
 class SubsTest : public ::testing::Test {
  protected:
-  std::unique_ptr<FaultPeer> make_proxy() {
-    auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
-    std::uint16_t upstream = peer_port();
-    auto p = std::make_unique<FaultPeer>(
-        FaultPeer::Mode::Forward, upstream, [port, upstream](std::vector<std::uint8_t> chunk) {
-          return std::optional(redirect(std::move(chunk), upstream, *port));
-        });
-    *port = p->port();
-    return p;
-  }
+  std::unique_ptr<FaultPeer> make_proxy() { return FaultPeer::in_front_of(peer_port()); }
 
   // A started, connected session; `prepare` runs before it starts.
   std::shared_ptr<Session> open(const std::string& url, ClientConfig config,
@@ -97,6 +80,29 @@ class SubsTest : public ::testing::Test {
     auto items = run(rt, subs.create_monitored_items((*info)->id, {r}));
     EXPECT_TRUE(items && *items && (*items)->size() == 1 && (**items)[0]);
     return {**info, *(**items)[0]};
+  }
+
+  struct Watching {
+    std::shared_ptr<Session> session;
+    std::shared_ptr<Subscriptions> subs;
+    SubscriptionInfo info;
+    MonitoredItem item;
+  };
+  // A session on `url` with a subscription on the timer variable whose first changes arrived.
+  std::optional<Watching> open_watching(const std::string& url, ClientConfig config, Seen& seen) {
+    Watching w;
+    w.session = open(url, std::move(config),
+                     [&](std::shared_ptr<Session> s) { w.subs = Subscriptions::attach(s); });
+    if (!w.session) return std::nullopt;
+    std::tie(w.info, w.item) = watch_counter(*w.subs, seen);
+    if (!eventually([&] { return seen.count() >= 2; })) return std::nullopt;
+    return w;
+  }
+  // The client's ids still name the item on the server: its deletion succeeds there.
+  void expect_item_deleted(Watching& w) {
+    auto deleted = run(rt, w.subs->delete_monitored_items(w.info.id, {w.item.id}));
+    ASSERT_TRUE(deleted && *deleted) << (deleted ? deleted->error().text() : "timed out");
+    EXPECT_EQ((**deleted).at(0).code(), status::Good);
   }
 
   template <class Response, class Request>
@@ -239,6 +245,101 @@ TEST_F(SubsTest, NotificationsResumeAfterOutagesWithTheSameIds) {
     EXPECT_EQ((**gone).at(0).code(), status::Good);
     run(rt, session->disconnect());
   }
+}
+
+// The counter's values as the handler saw them, in order.
+std::vector<std::uint32_t> counter_values(Seen& seen) {
+  std::lock_guard lk(seen.m);
+  std::vector<std::uint32_t> out;
+  for (auto& [item, v] : seen.values)
+    if (v.value && v.value->get_if<std::uint32_t>())
+      out.push_back(*v.value->get_if<std::uint32_t>());
+  return out;
+}
+
+// Where a run of consecutive counter values breaks, as "a then b"; empty when none does.
+std::string first_break(const std::vector<std::uint32_t>& values) {
+  for (std::size_t i = 1; i < values.size(); ++i)
+    if (values[i] != values[i - 1] + 1)
+      return std::to_string(values[i - 1]) + " then " + std::to_string(values[i]);
+  return "";
+}
+
+// A Publish answer that carries notifications, from a plain chunk.
+bool carries_notifications(const std::vector<std::uint8_t>& chunk) {
+  constexpr std::size_t kBody = 24;  // header, channel id, token id, sequence number, request id
+  if (chunk.size() < kBody + 4 || std::string(chunk.begin(), chunk.begin() + 3) != "MSG" ||
+      chunk[3] != 'F')
+    return false;
+  auto r = decode_response<PublishResponse>(std::span(chunk).subspan(kBody));
+  return r && !r->notification_message.notification_data.empty();
+}
+
+TEST_F(SubsTest, ALostNotificationIsFetchedAgainBeforeTheNextIsDelivered) {
+  // The third notification message is sent under a request id nobody waits for, as if its answer
+  // had been lost with a dropped connection: the sequence number of the next one shows the gap.
+  auto seen_messages = std::make_shared<std::atomic<int>>(0);
+  auto proxy = FaultPeer::in_front_of(
+      peer_port(),
+      [seen_messages](std::vector<std::uint8_t> chunk) -> std::optional<std::vector<std::uint8_t>> {
+        if (!carries_notifications(chunk) || ++*seen_messages != 3) return std::nullopt;
+        const std::uint32_t nobody = 0x7FFFFFF0;
+        std::memcpy(chunk.data() + 20, &nobody, 4);
+        return chunk;
+      });
+  Seen seen;
+  auto w = open_watching(url_for(proxy->port()), test_config(), seen);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(eventually([&] { return *seen_messages >= 6 && seen.count() >= 8; }, 20s));
+  auto n = w->subs->counters();
+  EXPECT_EQ(n.republished, 1u);
+  EXPECT_EQ(n.missed, 0u);
+  EXPECT_EQ(first_break(counter_values(seen)), "");  // no value lost, none twice
+  run(rt, w->session->disconnect());
+}
+
+TEST_F(SubsTest, ASubscriptionTheServerForgotIsMadeAgainUnderTheSameIds) {
+  Seen seen;
+  auto w = open_watching(url_for(peer_port()), test_config(), seen);
+  ASSERT_TRUE(w);
+  // Gone on the server behind the client's back, as when its lifetime ran out unnoticed: Publish
+  // answers BadNoSubscription.
+  DeleteSubscriptionsRequest forget;
+  forget.subscription_ids = {*w->subs->server_subscription_id(w->info.id)};
+  auto r = raw<DeleteSubscriptionsResponse>(*w->session, forget);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(eventually([&] { return w->subs->counters().recreated == 1; }));
+  const auto before = seen.count();
+  EXPECT_TRUE(eventually([&] { return seen.count() >= before + 3; }));
+  expect_item_deleted(*w);
+  run(rt, w->session->disconnect());
+}
+
+TEST_F(SubsTest, ValuesResumeAfterTheServerRestartsOnTheSamePort) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vellora-restart-peer-" + std::to_string(getpid()));
+  test::PeerProcess peer(dir);
+  ASSERT_TRUE(peer.start());
+  auto config = test_config();
+  config.retry_interval = 200ms;
+  config.max_retry_interval = 2s;
+  config.session_retry_limit = 60;  // two minutes of growing pauses
+  Seen seen;
+  auto w = open_watching(peer.url(), config, seen);
+  ASSERT_TRUE(w);
+
+  peer.stop();
+  ASSERT_TRUE(peer.start());
+  // The new server knows neither the session nor the subscription: both are made anew.
+  const auto before = seen.count();
+  EXPECT_TRUE(eventually([&] { return seen.count() >= before + 3; }, 60s))
+      << before << " then " << seen.count();
+  EXPECT_EQ(w->session->state(), SessionState::Connected);
+  EXPECT_EQ(w->subs->counters().recreated, 1u);
+  expect_item_deleted(*w);
+  run(rt, w->session->disconnect());
+  peer.stop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SubsTest, StructuresOfDescribedTypesAreDecodedOthersStayRawByteExact) {

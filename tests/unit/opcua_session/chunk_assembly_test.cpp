@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "opcua/node_ids.h"
+
 using namespace vellora::opcua;
 
 namespace {
@@ -102,6 +104,66 @@ TEST(ErrorBody, GivesTheServersStatusAndReason) {
     if (!e) continue;
     EXPECT_EQ(e->status, c.expected->status);
     EXPECT_EQ(e->message, c.expected->message);
+  }
+}
+
+// An ERR message as the standard lays it out, and as some servers send their refusal of
+// OpenSecureChannel: security and sequence headers as in an OPN message without security, then a
+// ServiceFault.
+TEST(ErrorMessage, GivesTheStatusOfEitherLayout) {
+  auto message = [](std::vector<std::uint8_t> body) {
+    // The body first, the header written in front: g++ 12 misjudges appends here as well.
+    body.insert(body.begin(), 8, 0);
+    auto h = header_bytes("ERR", 'F', static_cast<std::uint32_t>(body.size()));
+    std::copy(h.begin(), h.end(), body.begin());
+    return body;
+  };
+  auto wrapped = [&](std::uint32_t type, StatusCode result) {
+    std::vector<std::uint8_t> body(4, 0);
+    body[0] = 21;  // the channel id
+    Encoder e(body);
+    encode(e, String("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"));
+    encode(e, ByteString(std::vector<std::uint8_t>(20, 0xCE)));  // the server's certificate
+    encode(e, ByteString(std::vector<std::uint8_t>(20, 0x7B)));  // the client's thumbprint
+    for (std::uint32_t v : {1u, 1u}) encode(e, v);               // sequence number, request id
+    encode(e, NodeId(type));
+    encode(e, DateTime{});
+    encode(e, std::uint32_t{0});
+    encode(e, result);
+    encode(e, std::uint8_t{0});   // no diagnostics
+    encode(e, std::int32_t{-1});  // no string table
+    return message(body);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> chunk;
+    std::optional<StatusCode> status;  // nothing: malformed
+    bool from_server;
+  };
+  const Case cases[] = {
+      {"error body", message(error_body(status::BadCertificateUntrusted, String("no"))),
+       status::BadCertificateUntrusted, true},
+      {"wrapped fault",
+       wrapped(ids::ServiceFault_Encoding_DefaultBinary, status::BadSecurityChecksFailed),
+       status::BadSecurityChecksFailed, true},
+      {"wrapped other message",
+       wrapped(ids::ReadResponse_Encoding_DefaultBinary, status::BadSecurityChecksFailed),
+       std::nullopt, false},
+      {"wrapped fault claiming success",
+       wrapped(ids::ServiceFault_Encoding_DefaultBinary, StatusCode(0)), std::nullopt, false},
+      {"no body", message({}), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = parse_error_message(c.chunk, status::BadTcpInternalError);
+    if (!c.status) {
+      // Read as an error body, which it is not: never a refusal of the server's.
+      EXPECT_TRUE(!e || e->status == status::BadTcpInternalError) << e->text();
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status, *c.status) << e->text();
+    EXPECT_EQ(e->from_server, c.from_server);
   }
 }
 

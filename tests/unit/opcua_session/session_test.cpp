@@ -265,3 +265,90 @@ TEST_F(SessionTest, DisconnectClosesSessionAndChannelWhileAbortJustCloses) {
     EXPECT_EQ(session->state(), SessionState::NotConnected);
   }
 }
+
+// A refusal that no other attempt can change ends the loop after the one attempt, with the
+// server's status as the reason; the server's other failures are tried again.
+TEST_F(SessionTest, RefusalsThatCannotChangeEndTheLoopAtOnce) {
+  enum class Step { OpenChannel, CreateSession, ActivateSession };
+  struct Case {
+    Step step;
+    StatusCode status;
+    bool retried;
+  };
+  const Case cases[] = {
+      {Step::OpenChannel, status::BadCertificateUntrusted, false},
+      {Step::OpenChannel, status::BadSecurityChecksFailed, false},
+      {Step::OpenChannel, status::BadSecurityPolicyRejected, false},
+      {Step::CreateSession, status::BadCertificateUriInvalid, false},
+      {Step::ActivateSession, status::BadUserAccessDenied, false},
+      {Step::ActivateSession, status::BadIdentityTokenRejected, false},
+      {Step::OpenChannel, status::BadTcpServerTooBusy, true},
+      {Step::CreateSession, status::BadTooManySessions, true},
+  };
+  config.session_retry_limit = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(status_text(c.status));
+    server.next_sequence = 1;
+    auto s = std::make_shared<Session>(rt.executor(), config, url, endpoint, make_none_policy(),
+                                       UserIdentity::anonymous());
+    s->start();
+    ServiceFault fault;
+    fault.response_header.service_result = c.status;
+    if (c.step == Step::OpenChannel) {
+      ASSERT_TRUE(server.accept());
+      ASSERT_TRUE(server.handshake());
+      ASSERT_TRUE(server.read());
+      ASSERT_TRUE(server.send_error(c.status, "refused"));
+    } else {
+      ASSERT_TRUE(server.accept_channel());
+      if (c.step == Step::ActivateSession) {
+        CreateSessionResponse created;
+        created.session_id = NodeId(1, 100u);
+        created.authentication_token = NodeId(1, "token");
+        ASSERT_TRUE(answer<CreateSessionRequest>(created));
+        ASSERT_TRUE(answer<ActivateSessionRequest>(fault));
+      } else {
+        ASSERT_TRUE(answer<CreateSessionRequest>(fault));
+      }
+    }
+    if (c.retried) {
+      EXPECT_TRUE(server.accept(2s)) << "no further attempt";
+    } else {
+      auto settled = wait(s->wait_until_settled());
+      EXPECT_TRUE(settled && !*settled);
+      EXPECT_FALSE(server.accept(300ms)) << "tried again";
+      ASSERT_TRUE(s->last_error());
+      EXPECT_EQ(s->last_error()->status, c.status);
+      EXPECT_TRUE(s->last_error()->from_server);
+    }
+    end(s);
+    server.close_connection();
+  }
+}
+
+TEST(RetryPause, DoublesFromTheIntervalUpToTheLongest) {
+  struct Case {
+    std::chrono::milliseconds interval, longest;
+    std::uint32_t failures;
+    std::chrono::milliseconds pause;
+  };
+  const Case cases[] = {
+      {1000ms, 10000ms, 1, 1000ms},    {1000ms, 10000ms, 2, 2000ms},
+      {1000ms, 10000ms, 4, 8000ms},    {1000ms, 10000ms, 5, 10000ms},
+      {1000ms, 10000ms, 10, 10000ms},  {1000ms, 10000ms, 0xFFFFFFFF, 10000ms},
+      {3000ms, 1000ms, 3, 3000ms},  // a longest below the interval keeps the interval
+      {0ms, 10000ms, 0xFFFFFFFF, 0ms},
+  };
+  for (const auto& c : cases) {
+    ClientConfig config = default_client_config();
+    config.retry_interval = c.interval;
+    config.max_retry_interval = c.longest;
+    EXPECT_EQ(retry_pause(config, c.failures), c.pause)
+        << c.interval.count() << " " << c.longest.count() << " " << c.failures;
+  }
+  // The largest retry limit outlasts a server restart of a minute with the defaults.
+  ClientConfig defaults = default_client_config();
+  runtime::Clock::duration total{};
+  for (std::uint32_t f = 1; f <= 10; ++f) total += retry_pause(defaults, f);
+  EXPECT_GE(total, 60s);
+}
