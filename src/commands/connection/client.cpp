@@ -7,6 +7,7 @@
 
 #include "commands/connection/endpoint_choice.h"
 #include "opcua/client.h"
+#include "opcua/pki/certificate_store.h"
 #include "opcua/session.h"
 #include "opcua/subscription.h"
 #include "runtime/timeout.h"
@@ -16,6 +17,20 @@ namespace vellora::commands {
 namespace {
 
 std::string_view or_null(const opcua::String& s) { return s.is_null() ? "[null]" : s.view(); }
+
+// The one failure text, followed by the server's refusal when the session ended on one, so the
+// user learns what to change; for a refused client certificate also where that certificate is,
+// since trusting it on the server is the fix.
+std::string could_not_connect(const std::filesystem::path& pki_dir,
+                              const std::optional<opcua::UaError>& error) {
+  const auto refusal = error ? opcua::refusal_of(*error) : opcua::Refusal::None;
+  if (refusal == opcua::Refusal::None) return kCouldNotConnectText;
+  auto text = fmt::format("{}: {}", kCouldNotConnectText, error->text());
+  if (refusal == opcua::Refusal::ClientCertificate)
+    text += fmt::format(" (client certificate: {})",
+                        opcua::pki::CertificateStore::own_certificate_path(pki_dir).string());
+  return text;
+}
 
 }  // namespace
 
@@ -83,9 +98,10 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
   }
 
   // The failure is answered only once the attempt's loop has really stopped.
+  auto error = session.value()->last_error();
   task.abort();
   co_await runtime::with_timeout(task.wait(), std::chrono::seconds(5));
-  co_return Error{kCouldNotConnectText};
+  co_return Error{could_not_connect(state.pki_dir, error)};
 }
 
 }  // namespace vellora::commands

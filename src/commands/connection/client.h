@@ -48,7 +48,9 @@ struct OpenedSession {
 // Asks `url` for its endpoints, chooses one, opens a session on it with its event loop running on
 // `executor` and waits until it is connected, at most `connect_timeout_secs` (read when the wait
 // begins). On failure nothing of the attempt keeps running; a session that is not open in time,
-// or whose loop gave up (a refused login included), fails with kCouldNotConnectText.
+// or whose loop gave up, fails with kCouldNotConnectText, followed by ": " and the server's status
+// when it refused the client's certificate (then also naming that certificate's file), the
+// security policy or the user.
 asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
                                                        runtime::Executor executor,
                                                        ConnectRequest request);

@@ -12,6 +12,8 @@
 #include "commands/connection/lookup.h"
 #include "commands/connection/session_ops.h"
 #include "commands/monitor/entry_points.h"
+#include "opcua/session.h"
+#include "runtime/task.h"
 
 namespace vellora::commands {
 
@@ -77,12 +79,68 @@ void mark_open(ConnectionEntry& e, OpenedSession opened) {
   e.security_mode = std::move(opened.security_mode);
 }
 
+// Marks an entry closed with `status`: no session, no subscription, no monitored items.
+void mark_closed(ConnectionEntry& e, std::string status) {
+  e.connected = false;
+  e.status = std::move(status);
+  e.session.reset();
+  e.subscriptions.reset();
+  e.event_loop_task.reset();
+  e.subscription_id.reset();
+  e.monitored_items.clear();
+}
+
 // Closes a session that no entry holds (any more).
 asio::awaitable<void> discard(OpenedSession opened) {
   co_await close_on_server(std::move(opened.session));
 }
 
 runtime::Executor runtime_executor(app::Dispatcher& d) { return d.runtime().executor(); }
+
+// With the connection's command lock held: closes the entry as disconnect does if it still holds
+// `session`, whose loop has ended by itself, with the reason as its status. An entry that a
+// command has meanwhile closed, opened anew or removed holds another session (or none) and is
+// left alone.
+asio::awaitable<void> close_lost_session(std::shared_ptr<app::AppState> state,
+                                         const std::string& conn_id,
+                                         std::shared_ptr<opcua::Session> session) {
+  bool holds = false;
+  state->connections.read(conn_id, [&](const ConnectionEntry& e) { holds = e.session == session; });
+  if (!holds) co_return;
+  co_await stop_poll_task(state, conn_id);
+  auto reason = session->last_error();
+  std::string status = reason ? fmt::format("error: connection lost: {}", reason->text())
+                              : std::string("error: connection lost");
+  state->connections.update(conn_id, [&](ConnectionEntry& e) {
+    if (e.session == session) mark_closed(e, std::move(status));
+  });
+}
+
+// Waits for the end of the session's loop, which a close by the connection commands causes as
+// well as a server that stays away longer than the retries; then closes the entry if it still
+// holds the session.
+asio::awaitable<void> close_when_lost(std::shared_ptr<app::AppState> state, std::string conn_id,
+                                      std::shared_ptr<opcua::Session> session) {
+  co_await session->wait_ended();
+  auto serial = co_await hold_commands(conn_id);
+  co_await close_lost_session(state, conn_id, std::move(session));
+}
+
+void watch_session(const std::shared_ptr<app::AppState>& state, app::Dispatcher& dispatcher,
+                   const std::string& conn_id, std::shared_ptr<opcua::Session> session) {
+  (void)runtime::spawn(runtime_executor(dispatcher),
+                       close_when_lost(state, conn_id, std::move(session)));
+}
+
+// With the command lock held: an entry whose session has ended but whose watcher has not come
+// yet is closed now, so the command sees it as lost rather than open.
+asio::awaitable<void> close_if_lost(std::shared_ptr<app::AppState> state,
+                                    const std::string& conn_id) {
+  std::shared_ptr<opcua::Session> session;
+  state->connections.read(conn_id, [&](const ConnectionEntry& e) { session = e.session; });
+  if (session && session->state() == opcua::SessionState::NotConnected)
+    co_await close_lost_session(state, conn_id, std::move(session));
+}
 
 }  // namespace
 
@@ -114,15 +172,7 @@ asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state
                                              std::move(items));
     co_await close_on_server(std::move(session));
   }
-  state->connections.update(conn_id, [](ConnectionEntry& e) {
-    e.connected = false;
-    e.status = "disconnected";
-    e.session.reset();
-    e.subscriptions.reset();
-    e.event_loop_task.reset();
-    e.subscription_id.reset();
-    e.monitored_items.clear();
-  });
+  state->connections.update(conn_id, [](ConnectionEntry& e) { mark_closed(e, "disconnected"); });
   co_return Result<void>{};
 }
 
@@ -154,6 +204,7 @@ asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
   mark_open(entry, std::move(opened.value()));
   auto session = entry.session;
   state->connections.insert(row.id, std::move(entry));
+  watch_session(state, dispatcher, row.id, session);
 
   if (auto saved = save_connection(state->db, row); !saved) {
     // A connection without a row would be lost at the next start, and a retry would open a
@@ -170,6 +221,7 @@ asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
 asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
                                         app::Dispatcher& dispatcher, std::string conn_id) {
   auto serial = co_await hold_commands(conn_id);
+  co_await close_if_lost(state, conn_id);
 
   std::optional<ConnectionRow> row;
   bool already = false;
@@ -190,6 +242,7 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
   if (!opened) co_return std::move(opened).take_error();
 
   row->security_mode = opened->security_mode;
+  auto session = opened->session;
   std::optional<OpenedSession> unheld(std::move(opened.value()));
   state->connections.update(conn_id, [&](ConnectionEntry& e) {
     mark_open(e, std::move(*unheld));
@@ -200,6 +253,7 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
     co_await discard(std::move(*unheld));
     co_return connection_not_found(conn_id);
   }
+  watch_session(state, dispatcher, conn_id, std::move(session));
   (void)save_connection(state->db, *row);  // the open session matters more than the row
   co_await restore_monitoring(state, dispatcher, conn_id);
   co_return info_json(*row, "connected", true);
@@ -254,6 +308,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   std::string status = "disconnected";
   bool connected = false;
   std::optional<OpenedSession> unheld;
+  std::shared_ptr<opcua::Session> session;
   if (was_open) {
     auto opened =
         co_await connect_session(*state, runtime_executor(dispatcher), connect_request(row));
@@ -261,6 +316,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
       status = "connected";
       connected = true;
       row.security_mode = opened->security_mode;
+      session = opened->session;
       unheld.emplace(std::move(opened.value()));
     } else {
       status = fmt::format("error: {}", opened.error());
@@ -284,6 +340,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   reserved.lock.unlock();
   if (unheld) co_await discard(std::move(*unheld));
   if (!found) co_return connection_not_found(id);
+  if (session) watch_session(state, dispatcher, id, std::move(session));
   if (connected) co_await restore_monitoring(state, dispatcher, id);
 
   if (auto saved = save_connection(state->db, row); !saved) co_return std::move(saved).take_error();

@@ -1,6 +1,10 @@
 #pragma once
 // The commands that create, open, change, close and delete stored connections, and the two steps
 // they share. They are the only code that opens or closes sessions.
+//
+// A session whose loop ends by itself (the server stayed away longer than its retries, or refused
+// it again after an outage) closes its entry as disconnect does, under the connection's command
+// lock, with the status "error: connection lost: " and the reason; reconnect then opens it anew.
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <string>

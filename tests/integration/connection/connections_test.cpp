@@ -396,15 +396,17 @@ TEST_F(Connections, CommandsWaitForAConnectionUnderUpdate) {
 }
 
 // A user name over secured endpoints: the right password opens the session, a wrong one is turned
-// down (with the connecting step's one failure text), and an edit with an empty password keeps the
-// stored one.
+// down (with the connecting step's failure text and the server's refusal), and an edit with an
+// empty password keeps the stored one.
 TEST_F(Connections, UserNameLoginOverSecuredEndpoints) {
   struct Case {
     std::string policy, password;
     std::string expected;  // the status of the new connection, or the failure text
   };
   const std::string base = "http://opcfoundation.org/UA/SecurityPolicy#";
-  const std::string kRefused = "could not connect to server (timed out or connection refused)";
+  const std::string kRefused =
+      "could not connect to server (timed out or connection refused): BadUserAccessDenied: The "
+      "server refused the ActivateSession request";
   const Case cases[] = {
       {base + "Basic256Sha256", "password1", "connected"},
       {base + "Aes256_Sha256_RsaPss", "password1", "connected"},

@@ -2,7 +2,7 @@
 // into the entries or the sessions: a change of the monitor mode reaching the open connections
 // (each one's subscription deleted on the server and forgotten in its entry, then the connection
 // handed to monitoring again, closed connections and a repeated mode left alone), the session
-// look-up's answers and the row upsert.
+// look-up's answers, the row upsert and the entry of a session that was lost.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include "commands/connection/settings_set.h"
 #include "commands/monitor/entry_points.h"
 #include "driver_session.h"
+#include "fault_peer.h"
 #include "opcua/session.h"
 #include "opcua/subscription.h"
 #include "peer_fixture.h"
@@ -71,10 +72,10 @@ class InProcess : public ::testing::Test {
       run(rt, commands::disconnect(state, id));
   }
 
-  std::string connect(const std::string& name) {
+  std::string connect(const std::string& name, const std::string& url = test::peer_url()) {
     commands::ConnectArgs a;
     a.name = name;
-    a.url = test::peer_url();
+    a.url = url;
     a.endpoint_url = a.url;
     a.security_policy = "http://opcfoundation.org/UA/SecurityPolicy#None";
     auto info = run(rt, commands::connect(state, dispatcher, a));
@@ -319,4 +320,43 @@ TEST_F(InProcess, ConnectionCommandsHandConnectionsToMonitoring) {
     EXPECT_TRUE(r.ok()) << s.what << ": " << r.error();
     EXPECT_EQ(recorder.take(), s.expected) << s.what;
   }
+}
+
+// A session whose loop ends by itself closes its entry as disconnect would, with the reason as the
+// status; the look-up then answers not connected, and reconnect opens it anew and hands it to
+// monitoring again.
+TEST_F(InProcess, ALostSessionClosesItsEntryAsDisconnectWould) {
+  auto proxy =
+      opcua::testing::FaultPeer::in_front_of(static_cast<std::uint16_t>(test::peer_port()));
+  auto settings = state->settings.get();
+  settings.connect_retries = 0;
+  state->settings.set(settings);
+  const std::string id = connect("Lost", "opc.tcp://127.0.0.1:" + std::to_string(proxy->port()));
+  ASSERT_FALSE(id.empty());
+  ASSERT_NE(watch(id), 0u);
+  Recorder recorder;
+
+  proxy->set_refusing(true);
+  proxy->drop_connections();
+  auto closed = [&] {
+    return state->connections.read(id, [](const app::ConnectionEntry& e) { return !e.connected; });
+  };
+  ASSERT_TRUE(opcua::testing::eventually([&] { return closed().value_or(false); }, 20s));
+  state->connections.read(id, [](const app::ConnectionEntry& e) {
+    EXPECT_TRUE(e.status.starts_with("error: connection lost: Bad")) << e.status;
+    EXPECT_FALSE(e.session);
+    EXPECT_FALSE(e.event_loop_task);
+    EXPECT_FALSE(e.subscription_id);
+    EXPECT_EQ(e.monitored_items.size(), 0u);
+  });
+  EXPECT_EQ(recorder.take(), (Calls{{"stop_poll_task", id}}));
+  auto found = run(rt, commands::lookup_session(*state, id));
+  ASSERT_TRUE(found && !found->ok());
+  EXPECT_EQ(found->error(), "connection 'Lost' is not connected");
+
+  proxy->set_refusing(false);
+  auto again = run(rt, commands::reconnect(state, dispatcher, id));
+  ASSERT_TRUE(again && again->ok()) << (again ? again->error() : "timed out");
+  EXPECT_EQ(again->value()["status"], "connected");
+  EXPECT_EQ(recorder.take(), (Calls{{"restore_monitoring", id}}));
 }

@@ -1,0 +1,134 @@
+// Connection health through the driver: a session that gives up reads as lost with its reason and
+// can be reconnected; a refusal that no other attempt can change ends the attempt at once and says
+// what was refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "driver_session.h"
+#include "fault_peer.h"
+#include "peer_process.h"
+
+using namespace vellora::test;
+using namespace std::chrono_literals;
+using vellora::opcua::testing::FaultPeer;
+
+namespace {
+
+const std::string kPolicy = "http://opcfoundation.org/UA/SecurityPolicy#";
+const std::string kCouldNotConnect =
+    "could not connect to server (timed out or connection refused)";
+
+Json connect_args(const std::string& url, const std::string& policy, const std::string& user = "",
+                  const std::string& password = "") {
+  return {{"name", "Line 1"},         {"url", url},       {"endpointUrl", url},
+          {"securityPolicy", policy}, {"username", user}, {"password", password}};
+}
+
+void set_retries(DriverSession& d, int retries, int connect_timeout_secs) {
+  auto s = d.ok("get_connection_settings");
+  s["connect_retries"] = retries;
+  s["connect_timeout_secs"] = connect_timeout_secs;
+  EXPECT_EQ(d.ok("set_connection_settings", {{"settings", s}}), s);
+}
+
+Json find(DriverSession& d, const std::string& id) {
+  for (auto& c : d.ok("list_connections"))
+    if (c["id"] == id) return c;
+  return nullptr;
+}
+
+// Polls list_connections until the connection no longer reads connected.
+Json wait_until_closed(DriverSession& d, const std::string& id) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  Json c;
+  do {
+    c = find(d, id);
+    if (c.is_object() && c["connected"] == false) return c;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return c;
+}
+
+class Health : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (peer_port() == 0) GTEST_SKIP() << "the test peer is not running";
+  }
+};
+
+}  // namespace
+
+TEST_F(Health, ASessionThatGaveUpReadsAsLostAndReconnects) {
+  auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()));
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(proxy->port());
+  DataTree tree;
+  DriverSession d(tree);
+  set_retries(d, 0, 5);  // one attempt after the loss, then the session gives up
+  auto info = d.ok("connect", connect_args(url, kPolicy + "None"));
+  ASSERT_TRUE(info.is_object()) << info;
+  const std::string id = info["id"];
+
+  proxy->set_refusing(true);
+  proxy->drop_connections();
+  auto lost = wait_until_closed(d, id);
+  ASSERT_EQ(lost["connected"], false) << lost;
+  EXPECT_TRUE(lost["status"].get<std::string>().starts_with("error: connection lost: Bad"))
+      << lost["status"];
+  // Still away: the failed attempt keeps the reason.
+  EXPECT_FALSE(d.err("reconnect", {{"connId", id}}).empty());
+  EXPECT_EQ(find(d, id)["status"], lost["status"]);
+
+  proxy->set_refusing(false);
+  auto again = d.ok("reconnect", {{"connId", id}});
+  EXPECT_EQ(again["status"], "connected") << again;
+  EXPECT_EQ(find(d, id)["connected"], true);
+  // A session closed on purpose reads as closed, not lost.
+  EXPECT_EQ(d.ok("disconnect", {{"connId", id}}), nullptr);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(find(d, id)["status"], "disconnected");
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// With every retry allowed and a minute to connect, a refusal that were tried again would not be
+// answered within the call's bound.
+TEST_F(Health, RefusalsEndTheAttemptAtOnceAndSayWhatWasRefused) {
+  const auto pki =
+      std::filesystem::temp_directory_path() / ("vellora-strict-peer-" + std::to_string(getpid()));
+  PeerProcess strict(pki, {"--reject-unknown-certificates"});
+  ASSERT_TRUE(strict.start());
+  struct Case {
+    const char* what;
+    std::string url, policy, user, password;
+    std::string starts_with, ends_with;  // "{}" in ends_with: the data tree
+  };
+  const Case cases[] = {
+      {"client certificate", strict.url(), kPolicy + "Basic256Sha256", "", "",
+       kCouldNotConnect + ": BadSecurityChecksFailed: ",
+       " (client certificate: {}/data/com.tammerloft.vellora/pki/own/certs/client_cert.der)"},
+      {"user", peer_url(), kPolicy + "Basic256Sha256", "user1", "wrong",
+       kCouldNotConnect + ": BadUserAccessDenied: ", "ActivateSession request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataTree tree;  // each server is new to it
+    DriverSession d(tree);
+    set_retries(d, 10, 60);
+    auto a = d.call("connect", connect_args(c.url, c.policy, c.user, c.password), 20s);
+    ASSERT_TRUE(a.contains("err")) << a;
+    const std::string text = a["err"];
+    std::string ends_with = c.ends_with;
+    if (auto at = ends_with.find("{}"); at != std::string::npos)
+      ends_with.replace(at, 2, tree.root().string());
+    EXPECT_TRUE(text.starts_with(c.starts_with)) << text;
+    EXPECT_TRUE(text.ends_with(ends_with)) << text;
+    EXPECT_EQ(d.ok("list_connections"), Json::array());
+    EXPECT_EQ(d.finish(), 0);
+  }
+  strict.stop();
+  std::filesystem::remove_all(pki);
+}
