@@ -1,6 +1,6 @@
 // Connection health through the driver: a session that gives up reads as lost with its reason and
-// can be reconnected; a refusal that no other attempt can change ends the attempt at once and says
-// what was refused.
+// can be reconnected with its monitoring; a refusal that no other attempt can change ends the
+// attempt at once and says what was refused; a server restart is ridden out with values resuming.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -42,6 +42,34 @@ Json find(DriverSession& d, const std::string& id) {
   return nullptr;
 }
 
+const std::string kCounter = "ns=1;s=Dynamic.Counter";
+
+// Saves the peer's counter for the connection and monitors it.
+void monitor_counter(DriverSession& d, const std::string& conn) {
+  auto saved = d.ok("save_node", {{"connId", conn},
+                                  {"monitorId", ""},
+                                  {"nodeId", kCounter},
+                                  {"browseName", "Counter"},
+                                  {"displayName", "Counter"},
+                                  {"dataType", "UInt32"}});
+  ASSERT_TRUE(saved.is_object()) << saved;
+  EXPECT_EQ(d.ok("start_monitoring", {{"id", saved["id"]}})["monitored"], true);
+}
+
+// Waits until `n` values of the counter have come after the first `from` events.
+bool counter_values_after(DriverSession& d, std::size_t from, std::size_t n,
+                          std::chrono::milliseconds limit = 15s) {
+  return d.wait_events(
+      [&](const std::vector<Json>& events) {
+        std::size_t seen = 0;
+        for (std::size_t i = from; i < events.size(); ++i)
+          seen +=
+              events[i]["event"] == "data-change" && events[i]["payload"]["node_id"] == kCounter;
+        return seen >= n;
+      },
+      limit);
+}
+
 // Polls list_connections until the connection no longer reads connected.
 Json wait_until_closed(DriverSession& d, const std::string& id) {
   const auto until = std::chrono::steady_clock::now() + 20s;
@@ -72,6 +100,8 @@ TEST_F(Health, ASessionThatGaveUpReadsAsLostAndReconnects) {
   auto info = d.ok("connect", connect_args(url, kPolicy + "None"));
   ASSERT_TRUE(info.is_object()) << info;
   const std::string id = info["id"];
+  monitor_counter(d, id);
+  ASSERT_TRUE(counter_values_after(d, 0, 1));
 
   proxy->set_refusing(true);
   proxy->drop_connections();
@@ -84,9 +114,11 @@ TEST_F(Health, ASessionThatGaveUpReadsAsLostAndReconnects) {
   EXPECT_EQ(find(d, id)["status"], lost["status"]);
 
   proxy->set_refusing(false);
+  const auto from = d.events().size();
   auto again = d.ok("reconnect", {{"connId", id}});
   EXPECT_EQ(again["status"], "connected") << again;
   EXPECT_EQ(find(d, id)["connected"], true);
+  EXPECT_TRUE(counter_values_after(d, from, 2)) << "monitoring did not resume";
   // A session closed on purpose reads as closed, not lost.
   EXPECT_EQ(d.ok("disconnect", {{"connId", id}}), nullptr);
   std::this_thread::sleep_for(200ms);
@@ -130,5 +162,30 @@ TEST_F(Health, RefusalsEndTheAttemptAtOnceAndSayWhatWasRefused) {
     EXPECT_EQ(d.finish(), 0);
   }
   strict.stop();
+  std::filesystem::remove_all(pki);
+}
+
+// A server restarted on the same port within the retries: the connection stays open and monitored
+// values resume without anyone doing anything.
+TEST_F(Health, MonitoredValuesResumeAfterTheServerRestarts) {
+  const auto pki = std::filesystem::temp_directory_path() /
+                   ("vellora-restarted-peer-" + std::to_string(getpid()));
+  PeerProcess peer(pki);
+  ASSERT_TRUE(peer.start());
+  DataTree tree;
+  DriverSession d(tree);
+  set_retries(d, 10, 20);
+  auto info = d.ok("connect", connect_args(peer.url(), kPolicy + "None"));
+  ASSERT_TRUE(info.is_object()) << info;
+  const std::string id = info["id"];
+  monitor_counter(d, id);
+  ASSERT_TRUE(counter_values_after(d, 0, 1));
+
+  peer.stop();
+  ASSERT_TRUE(peer.start());
+  EXPECT_TRUE(counter_values_after(d, d.events().size(), 2, 60s)) << "values did not resume";
+  EXPECT_EQ(find(d, id)["status"], "connected");
+  EXPECT_EQ(d.finish(), 0);
+  peer.stop();
   std::filesystem::remove_all(pki);
 }

@@ -333,7 +333,7 @@ TEST_F(InProcess, ALostSessionClosesItsEntryAsDisconnectWould) {
   state->settings.set(settings);
   const std::string id = connect("Lost", "opc.tcp://127.0.0.1:" + std::to_string(proxy->port()));
   ASSERT_FALSE(id.empty());
-  ASSERT_NE(watch(id), 0u);
+  ASSERT_NE(watch(id).id, 0u);
   Recorder recorder;
 
   proxy->set_refusing(true);
@@ -345,6 +345,7 @@ TEST_F(InProcess, ALostSessionClosesItsEntryAsDisconnectWould) {
   state->connections.read(id, [](const app::ConnectionEntry& e) {
     EXPECT_TRUE(e.status.starts_with("error: connection lost: Bad")) << e.status;
     EXPECT_FALSE(e.session);
+    EXPECT_FALSE(e.subscriptions);
     EXPECT_FALSE(e.event_loop_task);
     EXPECT_FALSE(e.subscription_id);
     EXPECT_EQ(e.monitored_items.size(), 0u);
