@@ -17,11 +17,13 @@ Starts its own peer (tests/peer/server.js on 127.0.0.1) for each part and ends i
 import json
 import os
 import select
+import sqlite3
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
@@ -203,8 +205,10 @@ def part_driver(build, seconds):
         d.pump(time.monotonic() + 1)
         rate10 = count_for(d, 10)
         rss10 = rss_mib(d.proc.pid)
+        cycle = 2000 / rate10 * 1000
         print(f"driver, polling 2000 variables every 100 ms: {rate10:,.0f} events/s over 10 s "
-              f"(ideal 20,000), RSS {rss10:.1f} MiB after 10 s", flush=True)
+              f"(ideal 20,000), RSS {rss10:.1f} MiB after 10 s; a cycle takes {cycle:.0f} ms: 100 ms "
+              f"of sleep after {cycle - 100:.0f} ms of Read and delivery", flush=True)
         rate_rest = count_for(d, max(seconds - 10, 1))
         rss60 = rss_mib(d.proc.pid)
         print(f"driver: {rate_rest:,.0f} events/s over the next {seconds - 10} s, RSS {rss60:.1f} MiB "
@@ -216,24 +220,35 @@ def part_driver(build, seconds):
 
 
 def part_items(build, seconds):
-    count = 5000
+    count, by_command = 5000, 1000
     peer = Peer(count)
     home = tempfile.mkdtemp(prefix="vellora-bench-")
     binary = os.path.join(build, "vellora-driver")
     try:
         d = Driver(binary, home)
         conn = d.ok("connect", connect_args(peer.url))["id"]
-        per_thousand = save_and_start(d, conn, count)
-        print("items: start_monitoring, one item per command: "
-              + ", ".join(f"{ms:.0f}" for ms in per_thousand) + " ms per thousand", flush=True)
+        per_thousand = save_and_start(d, conn, by_command)
+        print(f"items: start_monitoring of {by_command} nodes one command each: {per_thousand[0]:.0f} ms per "
+              f"thousand (each command also writes its flag to the database)", flush=True)
         d.close()
+        # The other nodes go straight into the database, monitored, as a long-lived program would
+        # have them; the reconnect then restores all of them at once.
+        db = sqlite3.connect(os.path.join(home, "data", "com.tammerloft.vellora", "vellora.db"))
+        group = db.execute("SELECT monitor_id FROM saved_nodes LIMIT 1").fetchone()[0]
+        with db:
+            db.executemany(
+                "INSERT INTO saved_nodes (id, connection_id, monitor_id, node_id, browse_name, display_name, "
+                "data_type, monitored, created_at) VALUES (?, ?, ?, ?, 'c', 'c', 'Double', 1, datetime('now'))",
+                [(str(uuid.uuid4()), conn, group, node(i)) for i in range(by_command, count)])
+        db.close()
 
         d = Driver(binary, home)
         start = time.monotonic()
         d.ok("reconnect", {"connId": conn})
         took = time.monotonic() - start
-        print(f"items: reconnect restoring {count} items (batched): {took * 1000:.0f} ms in all, "
-              f"{took * 1000 / count * 1000:.0f} ms per thousand including the session", flush=True)
+        print(f"items: reconnect restoring {count} monitored items (batched CreateMonitoredItems): "
+              f"{took * 1000:.0f} ms in all, session included ({took * 1000 / count * 1000:.0f} ms per "
+              f"thousand)", flush=True)
         d.pump(time.monotonic() + 2)
         samples = []
         for t in (10, 30, seconds):
@@ -249,8 +264,8 @@ def part_items(build, seconds):
 
 
 WINDOW_SETUP = """
-const [url, done] = arguments;
 const V = window.__VELLORA__;
+const done = (v) => { window.__benchSetup = v; };
 window.__bench = { events: 0, longest: 0, last: performance.now() };
 const b = window.__bench;
 setInterval(() => {
@@ -267,6 +282,7 @@ V.listen("data-change", () => { b.events++; }).then(async () => {
   await Promise.all(saved.map((n) => V.invoke("start_monitoring", { id: n.id })));
   done("ok");
 }, (e) => done("listen failed: " + e)).catch((e) => done(String(e)));
+return "started";
 """
 
 WINDOW_READ = """
@@ -299,10 +315,13 @@ def part_window(build, seconds):
     driver = None
     try:
         driver = WebDriver(binary, dirs.env(display), args=["--automation"])
-        url = peer.url
-        script = WINDOW_SETUP % (json.dumps(settings("polling", 100)), json.dumps(connect_args(url)))
-        answer = driver._call("POST", f"/session/{driver.session}/execute/async",
-                              {"script": script, "args": [url]}, timeout=180)
+        script = WINDOW_SETUP % (json.dumps(settings("polling", 100)), json.dumps(connect_args(peer.url)))
+        driver.script(script)
+        deadline = time.monotonic() + 600
+        answer = None
+        while answer is None and time.monotonic() < deadline:
+            time.sleep(1)
+            answer = driver.script("return window.__benchSetup || null;")
         if answer != "ok":
             raise SystemExit(f"window set-up: {answer}")
         pid = core_pid(binary)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -26,6 +27,11 @@ namespace {
 
 constexpr const char* kScheme = "vellora";
 constexpr const char* kResizedEvent = "shell:window-resized";
+// Events go to the page in evaluations of at most this many, and the next evaluation starts only
+// once the page has run the previous one: a burst of thousands of values becomes a row of short
+// tasks with the page's own work in between, never one long task, and a backlog waits here rather
+// than in the web view.
+constexpr std::size_t kEventsPerEvaluation = 250;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -88,6 +94,7 @@ struct App::Impl {
   GdkPixbuf* icon = nullptr;
   int exit_code = 0;
   bool quitting = false;
+  int evaluations_in_flight = 0;  // event evaluations the page has not finished yet
 
   ~Impl() {
     for (auto& w : windows)
@@ -101,6 +108,7 @@ struct App::Impl {
   void load_pages();
   void quit(int code);
   void deliver_events();
+  void evaluation_done();
   void route(WindowHost& w, const std::string& name, const std::string& args, Reply reply);
   std::optional<Result<Json>> shell_command(WindowHost& w, std::string_view name, const Json& args);
   void notify_resized(WindowHost& w);
@@ -585,8 +593,11 @@ void App::Impl::deliver_events() {
   std::vector<std::pair<std::string, Json>> events;
   {
     std::lock_guard lock(link->mutex);
-    events.swap(link->events);
-    link->flush_scheduled = false;
+    const auto n = std::min(kEventsPerEvaluation, link->events.size());
+    events.assign(std::make_move_iterator(link->events.begin()),
+                  std::make_move_iterator(link->events.begin() + static_cast<std::ptrdiff_t>(n)));
+    link->events.erase(link->events.begin(), link->events.begin() + static_cast<std::ptrdiff_t>(n));
+    // flush_scheduled stays set until the queue is empty: this loop delivers what comes meanwhile.
   }
   for (auto& w : windows) {
     std::string js;
@@ -598,9 +609,37 @@ void App::Impl::deliver_events() {
     }
     if (js.empty()) continue;
     js = "(d=>{" + js + "})(window.__VELLORA__._deliver);";
-    webkit_web_view_evaluate_javascript(w->view, js.data(), static_cast<gssize>(js.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    ++evaluations_in_flight;
+    webkit_web_view_evaluate_javascript(
+        w->view, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<detail::Link>> link(
+              static_cast<std::shared_ptr<detail::Link>*>(data));
+          GError* error = nullptr;
+          if (JSCValue* value =
+                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(value);
+          if (error) g_error_free(error);
+          if ((*link)->app) (*link)->app->evaluation_done();
+        },
+        new std::shared_ptr<detail::Link>(link));
   }
+  if (evaluations_in_flight == 0) evaluation_done();
+}
+
+void App::Impl::evaluation_done() {
+  if (evaluations_in_flight > 0 && --evaluations_in_flight > 0) return;
+  {
+    std::lock_guard lock(link->mutex);
+    if (link->events.empty()) {
+      link->flush_scheduled = false;
+      return;
+    }
+  }
+  auto l = link;
+  post_main([l] {
+    if (l->app) l->app->deliver_events();
+  });
 }
 
 void App::Impl::route(WindowHost& w, const std::string& name, const std::string& args,
