@@ -9,6 +9,7 @@ apt_packages=(
   libfmt-dev libbrotli-dev libcurl4-openssl-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox webkit2gtk-driver chromium xdotool
+  libsecret-1-dev gnome-keyring dbus-daemon
 )
 missing=()
 for p in "${apt_packages[@]}"; do

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "app/keyring.h"
 #include "app/opener.h"
 #include "app/setup.h"
 #include "commands/register.h"
@@ -64,7 +65,9 @@ int main() {
   vellora::app::Dispatcher dispatcher(rt, host);
   vellora::commands::register_all(dispatcher);
 
-  auto state = vellora::app::setup(vellora::app::SetupPaths::from_environment());
+  auto state =
+      vellora::app::setup(vellora::app::SetupPaths::from_environment(),
+                          vellora::app::connect_secret_service(vellora::app::kKeyringStartLimit));
   if (!state.ok()) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                  state.error().c_str());

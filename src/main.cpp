@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "app/keyring.h"
 #include "app/opener.h"
 #include "app/setup.h"
 #include "commands/register.h"
@@ -74,12 +75,13 @@ shell::AppConfig build_config_on_big_stack() {
 }
 
 // The setup hook: the shell's resolver names the data directory; the shared state built from
-// "vellora.db" is handed to the dispatcher before the page's first command.
+// "vellora.db" and the session's keyring is handed to the dispatcher before the page's first
+// command.
 Result<void> setup_app(const std::string& identifier, app::Dispatcher& dispatcher) {
   auto paths = app::SetupPaths::from_environment();
   auto dir = shell::app_data_dir(identifier);
   paths.data_dir = dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt;
-  auto state = VL_TRY(app::setup(paths));
+  auto state = VL_TRY(app::setup(paths, app::connect_secret_service(app::kKeyringStartLimit)));
   dispatcher.set_state(std::move(state));
   return {};
 }

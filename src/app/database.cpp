@@ -151,6 +151,8 @@ Result<sqlite::Database> open_database(const std::filesystem::path& path) {
   sqlite3_extended_result_codes(db.handle(), 1);
   sqlite3_busy_timeout(db.handle(), 5000);
   VL_TRYV(db.exec("PRAGMA foreign_keys = 'ON'"));
+  // A password moved into the keyring must not linger in the file's free space.
+  VL_TRYV(db.exec("PRAGMA secure_delete = ON"));
   VL_TRYV(db.exec(kSchema));
   VL_TRYV(migrate_connections(db));
   VL_TRYV(migrate_saved_nodes(db));

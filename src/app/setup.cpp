@@ -65,7 +65,8 @@ void make_private_dir(const fs::path& dir) {
   tighten(dir, 0700);
 }
 
-// The database holds passwords in plain text: create it readable by its owner only.
+// The database may hold passwords in plain text (where there is no keyring): create it readable by
+// its owner only.
 void prepare_database_file(const fs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) {
@@ -122,7 +123,7 @@ Result<fs::path> prepare_data_dir(const SetupPaths& paths) {
   return dir;
 }
 
-Result<void> load_connections(DbMutex& db, ConnectionMap& out) {
+Result<void> load_connections(DbMutex& db, PasswordStore& passwords, ConnectionMap& out) {
   auto rows = VL_TRY(read_all<ConnectionEntry>(
       db, kSelectConnections, [](const sqlite::Statement& st) -> Result<ConnectionEntry> {
         ConnectionEntry e;
@@ -139,6 +140,18 @@ Result<void> load_connections(DbMutex& db, ConnectionMap& out) {
         e.pinned = VL_TRY(st.integer(9)) != 0;
         return e;
       }));
+  // The keyring is asked with no lock held.
+  std::vector<std::string> moved;
+  for (auto& e : rows) {
+    auto loaded = passwords.load(e.id, e.name, std::move(e.password));
+    e.password = std::move(loaded.password);
+    if (loaded.moved_to_keyring) moved.push_back(e.id);
+  }
+  if (!moved.empty()) {
+    if (auto conn = db.lock(); conn.ok())
+      for (const auto& id : moved)
+        (void)conn.value()->execute("UPDATE connections SET password = '' WHERE id = ?1", id);
+  }
   for (auto& e : rows) {
     std::string id = e.id;
     out.insert(std::move(id), std::move(e));
@@ -173,7 +186,7 @@ Result<void> load_saved_nodes(DbMutex& db, SavedNodeMap& out) {
   return {};
 }
 
-Result<std::shared_ptr<AppState>> setup(const SetupPaths& paths) {
+Result<std::shared_ptr<AppState>> setup(const SetupPaths& paths, std::shared_ptr<Keyring> keyring) {
   const fs::path data_dir = VL_TRY(prepare_data_dir(paths));
   const fs::path pki_dir = data_dir / "pki";
   make_private_dir(pki_dir);
@@ -183,8 +196,8 @@ Result<std::shared_ptr<AppState>> setup(const SetupPaths& paths) {
   auto db = open_database(db_file);
   if (!db.ok()) return with_context("failed to open database", db.error());
 
-  auto state = std::make_shared<AppState>(pki_dir, std::move(db).value());
-  if (auto r = load_connections(state->db, state->connections); !r.ok())
+  auto state = std::make_shared<AppState>(pki_dir, std::move(db).value(), std::move(keyring));
+  if (auto r = load_connections(state->db, state->passwords, state->connections); !r.ok())
     return with_context("failed to load connections", r.error());
   if (auto r = load_monitors(state->db, state->monitors); !r.ok())
     return with_context("failed to load monitors", r.error());

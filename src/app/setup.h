@@ -30,13 +30,17 @@ struct SetupPaths {
 // user, since the database holds passwords; otherwise "failed to open database: {}".
 Result<std::filesystem::path> prepare_data_dir(const SetupPaths& paths);
 
-// Builds the shared state. Fails with one of "failed to open database: {}", "failed to load
+// Builds the shared state, with the connections' passwords kept in `keyring` when there is one
+// (see PasswordStore). Fails with one of "failed to open database: {}", "failed to load
 // connections: {}", "failed to load monitors: {}", "failed to load saved nodes: {}".
-Result<std::shared_ptr<AppState>> setup(const SetupPaths& paths);
+Result<std::shared_ptr<AppState>> setup(const SetupPaths& paths,
+                                        std::shared_ptr<Keyring> keyring = nullptr);
 
 // The loading steps of `setup`, each reading its table under the database lock and filling the
-// map after releasing it. Failures carry the database's text without context.
-Result<void> load_connections(DbMutex& db, ConnectionMap& out);
+// map after releasing it. Failures carry the database's text without context. Loading the
+// connections takes their passwords from `passwords` and empties the column of each password it
+// moved into the keyring (a failure there leaves the column for the next start).
+Result<void> load_connections(DbMutex& db, PasswordStore& passwords, ConnectionMap& out);
 Result<void> load_monitors(DbMutex& db, MonitorMap& out);
 Result<void> load_saved_nodes(DbMutex& db, SavedNodeMap& out);
 

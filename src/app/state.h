@@ -13,6 +13,7 @@
 
 #include "app/concurrent_map.h"
 #include "app/database.h"
+#include "app/passwords.h"
 #include "app/records.h"
 #include "app/settings.h"
 
@@ -54,8 +55,9 @@ using MonitorMap = ConcurrentMap<std::string, Monitor>;
 struct AppState {
   // The maps start empty and the settings at their defaults; the setup hook fills them before the
   // state is shared.
-  AppState(std::filesystem::path pki_dir, sqlite::Database db)
-      : pki_dir(std::move(pki_dir)), db(std::move(db)) {}
+  AppState(std::filesystem::path pki_dir, sqlite::Database db,
+           std::shared_ptr<Keyring> keyring = nullptr)
+      : pki_dir(std::move(pki_dir)), db(std::move(db)), passwords(std::move(keyring)) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -65,6 +67,8 @@ struct AppState {
   const std::filesystem::path pki_dir;  // the OPC UA client's certificate store
   DbMutex db;
   RwLocked<ConnectionSettings> settings;
+  // Where the connections' passwords are kept beside their rows (the keyring or the column).
+  PasswordStore passwords;
 };
 
 }  // namespace vellora::app

@@ -144,11 +144,13 @@ asio::awaitable<void> close_if_lost(std::shared_ptr<app::AppState> state,
 
 }  // namespace
 
-Result<void> save_connection(app::DbMutex& db, const ConnectionRow& row) {
-  auto guard = VL_TRY(db.lock());
+Result<void> save_connection(app::AppState& state, const ConnectionRow& row) {
+  static const std::string kKeptInKeyring;
+  const bool in_keyring = state.passwords.store(row.id, row.name, row.password);
+  auto guard = VL_TRY(state.db.lock());
   return guard->execute(kSaveConnection, row.id, row.name, row.group, row.url, row.endpoint_url,
-                        row.security_policy, row.security_mode, row.username, row.password,
-                        row.pinned);
+                        row.security_policy, row.security_mode, row.username,
+                        in_keyring ? kKeptInKeyring : row.password, row.pinned);
 }
 
 asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state,
@@ -206,10 +208,11 @@ asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
   state->connections.insert(row.id, std::move(entry));
   watch_session(state, dispatcher, row.id, session);
 
-  if (auto saved = save_connection(state->db, row); !saved) {
+  if (auto saved = save_connection(*state, row); !saved) {
     // A connection without a row would be lost at the next start, and a retry would open a
     // second session beside it: undo the connection instead.
     state->connections.remove(row.id);
+    state->passwords.forget(row.id);
     co_await close_on_server(std::move(session));
     co_return std::move(saved).take_error();
   }
@@ -254,7 +257,7 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
     co_return connection_not_found(conn_id);
   }
   watch_session(state, dispatcher, conn_id, std::move(session));
-  (void)save_connection(state->db, *row);  // the open session matters more than the row
+  (void)save_connection(*state, *row);  // the open session matters more than the row
   co_await restore_monitoring(state, dispatcher, conn_id);
   co_return info_json(*row, "connected", true);
 }
@@ -343,7 +346,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   if (session) watch_session(state, dispatcher, id, std::move(session));
   if (connected) co_await restore_monitoring(state, dispatcher, id);
 
-  if (auto saved = save_connection(state->db, row); !saved) co_return std::move(saved).take_error();
+  if (auto saved = save_connection(*state, row); !saved) co_return std::move(saved).take_error();
   co_return info_json(row, status, connected);
 }
 
@@ -356,6 +359,7 @@ asio::awaitable<Result<Json>> remove_connection(std::shared_ptr<app::AppState> s
   state->connections.remove(conn_id);
   if (auto db = state->db.lock())
     (void)db.value()->execute("DELETE FROM connections WHERE id = ?1", conn_id);
+  state->passwords.forget(conn_id);
   state->saved_nodes.remove_if(
       [&](const std::string&, const app::SavedNode& n) { return n.connection_id == conn_id; });
   state->monitors.remove_if(

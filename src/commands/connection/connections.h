@@ -22,8 +22,9 @@ struct ConnectionRow {
   bool pinned = false;
 };
 
-// Inserts the row, or updates every column but id and created_at of an existing one.
-Result<void> save_connection(app::DbMutex& db, const ConnectionRow& row);
+// Inserts the row, or updates every column but id and created_at of an existing one. The password
+// goes where the state's password store keeps it (the keyring, else the column).
+Result<void> save_connection(app::AppState& state, const ConnectionRow& row);
 
 // Stops the poll task, deletes the subscription and its items on the server, closes the session
 // (failures there are ignored) and resets the entry to closed. Fails only for an unknown id.

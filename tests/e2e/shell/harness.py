@@ -81,7 +81,9 @@ class UserDirs:
         self.state_file = os.path.join(self.config, "com.tammerloft.vellora", ".window-state.json")
 
     def env(self, display, **extra):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+        # No session bus of the caller's: the program would keep its passwords in that keyring.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("XDG_") and k != "DBUS_SESSION_BUS_ADDRESS"}
         env.update(HOME=self.root, XDG_CONFIG_HOME=self.config,
                    XDG_DATA_HOME=os.path.join(self.root, "data"),
                    XDG_CACHE_HOME=os.path.join(self.root, "cache"),

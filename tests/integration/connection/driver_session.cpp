@@ -32,7 +32,7 @@ fs::path DataTree::database() const {
   return root_ / "data" / "com.tammerloft.vellora" / "vellora.db";
 }
 
-DriverSession::DriverSession(const DataTree& tree) {
+DriverSession::DriverSession(const DataTree& tree, const std::vector<std::string>& extra_env) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -46,6 +46,7 @@ DriverSession::DriverSession(const DataTree& tree) {
       "TMPDIR=" + root.string(),
       "PATH=/usr/bin:/bin",
   };
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in_pipe[0], 0);

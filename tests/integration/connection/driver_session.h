@@ -28,7 +28,8 @@ class DataTree {
 
 class DriverSession {
  public:
-  explicit DriverSession(const DataTree& tree);
+  // `extra_env`: further "NAME=value" entries of the driver's environment.
+  explicit DriverSession(const DataTree& tree, const std::vector<std::string>& extra_env = {});
   ~DriverSession();
   DriverSession(const DriverSession&) = delete;
 

@@ -248,7 +248,7 @@ TEST_F(InProcess, LookupSessionAnswers) {
 TEST_F(InProcess, SaveConnectionKeepsIdAndCreatedAt) {
   commands::ConnectionRow row{"c1", "one", "G", "opc.tcp://a:1", "opc.tcp://a:1", "p", "None",
                               "u",  "pw",  true};
-  ASSERT_TRUE(commands::save_connection(state->db, row).ok());
+  ASSERT_TRUE(commands::save_connection(*state, row).ok());
   {
     auto db = state->db.lock();
     ASSERT_TRUE(db.ok());
@@ -257,7 +257,7 @@ TEST_F(InProcess, SaveConnectionKeepsIdAndCreatedAt) {
   }
   commands::ConnectionRow changed{"c1", "two", "",   "opc.tcp://b:2", "opc.tcp://b:3", "q", "Sign",
                                   "",   "",    false};
-  ASSERT_TRUE(commands::save_connection(state->db, changed).ok());
+  ASSERT_TRUE(commands::save_connection(*state, changed).ok());
   auto db = state->db.lock();
   ASSERT_TRUE(db.ok());
   auto st = db.value()->prepare(

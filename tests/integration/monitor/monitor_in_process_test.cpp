@@ -184,7 +184,7 @@ class MonitorInProcess : public ::testing::Test {
 // The database refusing a change: the command answers its text and the map keeps no change.
 TEST_F(MonitorInProcess, RefusedDatabaseWritesAreNoSuccess) {
   commands::ConnectionRow row{"c1", "One", "", "opc.tcp://127.0.0.1:1", "", "", "", "", "", false};
-  ASSERT_TRUE(commands::save_connection(state->db, row).ok());
+  ASSERT_TRUE(commands::save_connection(*state, row).ok());
   app::ConnectionEntry entry;
   entry.id = "c1";
   entry.name = "One";
