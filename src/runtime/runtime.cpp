@@ -12,6 +12,7 @@ Runtime::Runtime(unsigned threads)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
+  stopping_.store(true);
   guard_.reset();
   io_.stop();
   for (auto& t : workers_)

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -29,11 +30,15 @@ class Runtime {
   // Pool for blocking work (host name look-ups, the desktop opener, file I/O).
   asio::thread_pool& blocking_pool() { return blocking_; }
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
+  // Set once shutdown has begun: long blocking jobs poll it and give up, so joining the pool does
+  // not wait for them.
+  const std::atomic<bool>& stopping() const { return stopping_; }
 
   // Stops the workers and joins them. Idempotent.
   void shutdown();
 
  private:
+  std::atomic<bool> stopping_{false};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
