@@ -2,7 +2,11 @@
 //   {"id": N, "cmd": "name", "args": {...}}
 // and writes one line per answer, {"id": N, "ok": value} or {"id": N, "err": "text"}, and one line
 // per event, {"event": "data-change", "payload": {...}}. Commands run concurrently, as in the app;
-// at end of input it waits for the commands in flight, then exits 0. A test and diagnosis tool.
+// at end of input it waits for the commands in flight, then exits 0. A command that ends the
+// program (install_update) has its answer written first; the driver then exits with the requested
+// status. The release server, its signing key and extra trusted certificates may be given through
+// VELLORA_RELEASE_URL, VELLORA_RELEASE_PUBKEY and VELLORA_RELEASE_CA. A test and diagnosis tool.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +19,7 @@
 #include "app/opener.h"
 #include "app/setup.h"
 #include "commands/register.h"
+#include "commands/update/release_source.h"
 #include "runtime/runtime.h"
 
 using vellora::app::Json;
@@ -22,6 +27,11 @@ using vellora::app::Json;
 namespace {
 
 std::mutex out_mutex;
+// An exit asked for by a command, taken once that command's answer is written: the handler asks and
+// returns, and its answer follows on the same thread (guarded by out_mutex).
+bool exit_pending = false;
+int exit_code = 0;
+std::thread::id exit_asker;
 
 void write_line(const Json& j) {
   std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -29,6 +39,11 @@ void write_line(const Json& j) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+void exit_now(int code) {
+  std::fflush(stdout);
+  std::_Exit(code);
 }
 
 // Takes the answer by value: a large one (a browse of thousands of nodes) is moved, not copied.
@@ -40,6 +55,8 @@ void answer(const Json& id, vellora::Result<Json> r) {
   else
     j["err"] = r.error();
   write_line(j);
+  std::lock_guard lk(out_mutex);
+  if (exit_pending && exit_asker == std::this_thread::get_id()) exit_now(exit_code);
 }
 
 }  // namespace
@@ -57,10 +74,21 @@ int main() {
     std::thread([url, done] { done(vellora::app::open_with_desktop(url)); }).detach();
   };
   host.request_exit = [](int code) {
-    std::lock_guard lk(out_mutex);
-    std::fflush(stdout);
-    std::_Exit(code);
+    {
+      std::lock_guard lk(out_mutex);
+      exit_pending = true;
+      exit_code = code;
+      exit_asker = std::this_thread::get_id();
+    }
+    // Should no answer follow, the exit is not held up for long.
+    std::thread([code] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::lock_guard lk(out_mutex);
+      exit_now(code);
+    }).detach();
   };
+  vellora::commands::update::use_release_source(
+      vellora::commands::update::ReleaseSource::with_environment());
 
   vellora::app::Dispatcher dispatcher(rt, host);
   vellora::commands::register_all(dispatcher);

@@ -22,6 +22,7 @@
 #include "app/opener.h"
 #include "app/setup.h"
 #include "commands/register.h"
+#include "commands/update/release_source.h"
 #include "runtime/runtime.h"
 #include "shell/config.h"
 #include "shell/paths.h"
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
   const char* setup_error = std::getenv("VELLORA_TEST_SETUP_ERROR");
   // ... or ask for the exit from a worker thread, as the self-update does.
   const char* exit_from_worker = std::getenv("VELLORA_TEST_EXIT_FROM_WORKER");
+  // ... and point the self-update at a release server of the tests' own.
+  commands::update::use_release_source(commands::update::ReleaseSource::with_environment());
 #endif
   builder.options(options);
 

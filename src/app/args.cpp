@@ -208,6 +208,7 @@ Read<T> read_unsigned(const Json& v, std::string_view name) {
 
 Read<std::uint16_t> read_u16(const Json& v) { return read_unsigned<std::uint16_t>(v, "u16"); }
 Read<std::uint32_t> read_u32(const Json& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
+Read<std::uint64_t> read_u64(const Json& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
 
 Read<std::vector<std::string>> read_texts(const Json& v) {
   if (!v.is_array()) return ReadError{reader_text::invalid_type(v, "a sequence")};

@@ -77,6 +77,7 @@ Read<std::string> read_text(const Json& v);
 Read<bool> read_bool(const Json& v);
 Read<std::uint16_t> read_u16(const Json& v);
 Read<std::uint32_t> read_u32(const Json& v);
+Read<std::uint64_t> read_u64(const Json& v);
 Read<std::vector<std::string>> read_texts(const Json& v);
 
 // Reads a record given as an object (members by name, in document order, unknown members ignored)

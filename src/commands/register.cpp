@@ -8,6 +8,7 @@
 #include "commands/monitor/list_monitors.h"
 #include "commands/monitor/saved_nodes.h"
 #include "commands/write/write.h"
+#include "commands/update/register.h"
 
 namespace vellora::commands {
 
@@ -21,6 +22,7 @@ void register_all(app::Dispatcher& d) {
   register_write_commands(d);
   register_decode_commands(d);
   register_monitor_commands(d);
+  register_update_commands(d);
 }
 
 }  // namespace vellora::commands
