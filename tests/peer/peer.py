@@ -6,12 +6,13 @@
   peer.py stop <state-dir>    ends the server started by `start`
 """
 import os
-import signal
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import fixture_process  # noqa: E402
 
 
 def start(state_dir):
@@ -47,34 +48,8 @@ def start(state_dir):
     sys.exit("the peer did not start")
 
 
-def is_our_peer(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return b"server.js" in f.read()
-    except OSError:
-        return False
-
-
 def stop(state_dir):
-    pid_path = os.path.join(state_dir, "peer.pid")
-    try:
-        with open(pid_path) as f:
-            pid = int(f.read().strip())
-    except (OSError, ValueError):
-        return
-    os.remove(pid_path)
-    for sig, wait in ((signal.SIGTERM, 10), (signal.SIGKILL, 5)):
-        if not is_our_peer(pid):
-            return
-        os.kill(pid, sig)
-        deadline = time.monotonic() + wait
-        while time.monotonic() < deadline and is_our_peer(pid):
-            try:
-                if os.waitpid(pid, os.WNOHANG)[0] == pid:
-                    return
-            except ChildProcessError:
-                pass
-            time.sleep(0.05)
+    fixture_process.stop(os.path.join(state_dir, "peer.pid"), b"server.js")
 
 
 if __name__ == "__main__":

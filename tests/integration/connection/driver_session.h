@@ -45,6 +45,7 @@ class DriverSession {
   // The value of a successful answer; the error text of a failed one prefixed "ERR: ".
   Json ok(const std::string& cmd, const Json& args = Json::object());
   std::string err(const std::string& cmd, const Json& args = Json::object());
+  int pid() const { return pid_; }
   // Events received so far.
   const std::vector<Json>& events() const { return events_; }
   // Reads until `done(events())` holds or `limit` has passed; answers whether it held.

@@ -1,0 +1,517 @@
+// check_for_updates and install_update through vellora-driver against the tests' own HTTPS release
+// server on 127.0.0.1 (release_server.py, started by the ctest fixture "release_server").
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "../connection/driver_session.h"
+#include "opcua/node_id_text.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vellora::test::DataTree;
+using vellora::test::DriverSession;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kFeed = "api/v1/repos/Ombrix/Vellora/releases/latest";
+
+fs::path server_state() { return VELLORA_RELEASE_STATE; }
+
+int server_port() {
+  std::ifstream f(server_state() / "release.port");
+  int port = 0;
+  f >> port;
+  return port;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A port on which nothing listens (taken from the system, then given back).
+int closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// One release on the server: a folder of its own below the server's root.
+class Release {
+ public:
+  Release() {
+    std::string tmpl = (server_state() / "root" / "r-XXXXXX").string();
+    fs::create_directories(server_state() / "root");
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  ~Release() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string base() const {
+    return "https://127.0.0.1:" + std::to_string(server_port()) + "/" + dir_.filename().string();
+  }
+  std::string url(const std::string& file) const { return base() + "/files/" + file; }
+  // A file of the release and how the server answers it (see release_server.py).
+  void put(const std::string& rel, const std::string& bytes, const Json& meta = nullptr) const {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << bytes;
+    if (!meta.is_null()) std::ofstream(dir_ / (rel + ".meta")) << meta.dump();
+  }
+  void file(const std::string& name, const std::string& bytes, const Json& meta = nullptr) const {
+    put("files/" + name, bytes, meta);
+  }
+  void feed(const std::string& body, const Json& meta = nullptr) const { put(kFeed, body, meta); }
+  void feed_meta(const Json& meta) const {
+    fs::create_directories((dir_ / kFeed).parent_path());
+    std::ofstream(dir_ / (std::string(kFeed) + ".meta")) << meta.dump();
+  }
+  Json asset(const std::string& name, std::optional<std::uint64_t> size = std::nullopt) const {
+    Json a = {{"name", name}, {"browser_download_url", url(name)}};
+    if (size) a["size"] = *size;
+    return a;
+  }
+  void release(const std::string& tag, const Json& assets) const {
+    feed(Json{{"tag_name", tag}, {"assets", assets}}.dump());
+  }
+
+ private:
+  fs::path dir_;
+};
+
+class Signer {
+ public:
+  Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {}
+  std::string public_key() const {
+    std::vector<std::uint8_t> raw(32);
+    std::size_t n = raw.size();
+    EVP_PKEY_get_raw_public_key(key_.get(), raw.data(), &n);
+    return vellora::opcua::base64_encode(raw);
+  }
+  std::string sign(const std::string& data) const {
+    std::vector<std::uint8_t> sig(64);
+    std::size_t n = sig.size();
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
+    EVP_DigestSign(ctx.get(), sig.data(), &n, reinterpret_cast<const unsigned char*>(data.data()),
+                   data.size());
+    return vellora::opcua::base64_encode(sig) + "\n";
+  }
+  // Puts the installer and its signature on the release.
+  void publish(const Release& r, const std::string& name, const std::string& bytes,
+               const Json& meta = nullptr) const {
+    r.file(name, bytes, meta);
+    r.file(name + ".sig", sign(bytes));
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key_;
+};
+
+std::vector<std::string> release_env(const std::string& base_url, const std::string& key = "",
+                                     bool trusted = true) {
+  std::vector<std::string> env = {"VELLORA_RELEASE_URL=" + base_url};
+  if (trusted) env.push_back("VELLORA_RELEASE_CA=" + (server_state() / "ca.pem").string());
+  if (!key.empty()) env.push_back("VELLORA_RELEASE_PUBKEY=" + key);
+  return env;
+}
+
+// A driver with its own data tree (also its TMPDIR).
+struct Driver {
+  DataTree tree;
+  DriverSession session;
+  explicit Driver(const std::vector<std::string>& env) : session(tree, env) {}
+  fs::path download_folder() const {
+    return tree.root() / ("vellora-update-" + std::to_string(session.pid()));
+  }
+  std::vector<Json> progress() const {
+    std::vector<Json> out;
+    for (const auto& e : session.events())
+      if (e["event"] == "update-progress") out.push_back(e["payload"]);
+    return out;
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& p : progress()) out.push_back(p["phase"]);
+    return out;
+  }
+};
+
+Json progress(const char* phase, int percent, Json downloaded, Json total) {
+  return Json{{"phase", phase}, {"percent", percent}, {"downloaded", downloaded}, {"total", total}};
+}
+
+const std::string kInstallerScript =
+    "#!/bin/sh\nprintf '%s %s\\n' \"$0\" \"$(stat -c %a \"$0\")\" > \"$HOME/installer-ran\"\n";
+
+}  // namespace
+
+// Starts one driver per case, all at once (each has its own release server address), sends `cmd`
+// to each and answers their answers in case order.
+template <class Case>
+std::vector<std::unique_ptr<Driver>> run_each(const std::vector<Case>& cases, const char* cmd,
+                                              std::vector<Json>& answers) {
+  std::vector<std::unique_ptr<Release>> releases;
+  std::vector<std::unique_ptr<Driver>> drivers;
+  std::vector<int> ids;
+  for (const auto& c : cases) {
+    releases.push_back(std::make_unique<Release>());
+    const Release& r = *releases.back();
+    if (c.setup) c.setup(r);
+    drivers.push_back(std::make_unique<Driver>(c.env(r)));
+    ids.push_back(drivers.back()->session.send(cmd));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    answers.push_back(drivers[i]->session.wait(ids[i], 30s));
+  return drivers;
+}
+
+using Prepare = std::function<void(const Release&)>;
+using Env = std::function<std::vector<std::string>(const Release&)>;
+
+std::string plain_http(std::string url) { return url.replace(0, 5, "http"); }
+
+TEST(UpdateCheck, Outcomes) {
+  const Env trusted = [](const Release& r) { return release_env(r.base()); };
+  const auto feed = [](std::string body, Json meta = nullptr) -> Prepare {
+    return [=](const Release& r) { r.feed(body, meta); };
+  };
+  struct Case {
+    const char* what;
+    Prepare setup;
+    const char* status;
+    std::string error_start;  // "" for no error
+    Env env;
+  };
+  const std::vector<Case> cases = {
+      {"an update with notes and assets",
+       feed(R"({"id": 12, "tag_name": "v0.3.0", "body": "Faster browsing",
+          "html_url": "https://h/r/3", "published_at": "2026-05-01T10:00:00Z", "assets": [
+          {"name": "Vellora.AppImage", "browser_download_url": "https://h/a", "size": 1024},
+          {"name": "Vellora.AppImage.sig", "browser_download_url": "https://h/s"}]})"),
+       "update-available", "", trusted},
+      {"the same version", feed(R"({"tag_name": "vv0.2.0"})"), "up-to-date", "", trusted},
+      {"0.2 against 0.2.0", feed(R"({"tag_name": "0.2", "assets": []})"), "up-to-date", "",
+       trusted},
+      {"no release (404)", nullptr, "no-releases", "", trusted},
+      {"an error status with a release in its body",
+       feed(R"({"tag_name": "v0.10.0"})", {{"status", 500}}), "update-available", "", trusted},
+      {"an HTML page", feed("<html><body>maintenance</body></html>"), "offline",
+       "unexpected response (200 OK): error decoding response body: parse error at line 1",
+       trusted},
+      {"null", feed("null"), "offline",
+       "unexpected response (200 OK): error decoding response body: invalid type: null, expected "
+       "struct GiteaRelease",
+       trusted},
+      {"no tag", feed(R"({"name": "0.3"})"), "offline",
+       "unexpected response (200 OK): error decoding response body: missing field `tag_name`",
+       trusted},
+      {"a status without a phrase", feed("busy", {{"status", 299}}), "offline",
+       "unexpected response (299 <unknown status code>): error decoding response body", trusted},
+      {"a redirect to https",
+       [](const Release& r) {
+         r.feed_meta({{"location", r.url("moved")}});
+         r.file("moved", R"({"tag_name": "v1.0.0"})");
+       },
+       "update-available", "", trusted},
+      {"a redirect to plain http",
+       [](const Release& r) {
+         r.feed_meta({{"location", plain_http(r.url("moved"))}});
+       },
+       "offline", "could not reach the update server: ", trusted},
+      {"a plain-http release server", nullptr, "offline",
+       "could not reach the update server: only https addresses are allowed: http://127.0.0.1:",
+       [](const Release& r) { return release_env(plain_http(r.base())); }},
+      {"a certificate that is not trusted", feed(R"({"tag_name": "v1.0.0"})"), "offline",
+       "could not reach the update server: SSL certificate problem",
+       [](const Release& r) { return release_env(r.base(), "", false); }},
+      {"a certificate for another name", feed(R"({"tag_name": "v1.0.0"})"), "offline",
+       "could not reach the update server: SSL: no alternative certificate subject name matches",
+       [](const Release& r) {
+         std::string by_name = r.base();
+         return release_env(by_name.replace(8, 9, "localhost"));
+       }},
+      {"nothing listening", nullptr, "offline", "could not reach the update server: ",
+       [](const Release&) {
+         return release_env("https://127.0.0.1:" + std::to_string(closed_port()) + "/x");
+       }},
+      {"a server that never answers (the 10 s limit)",
+       [](const Release& r) {
+         r.feed_meta({{"stall", true}});
+       },
+       "offline", "could not reach the update server: Operation timed out after 1", trusted},
+      {"a build without a release server", nullptr, "offline",
+       "could not reach the update server: this build names no release server",
+       [](const Release&) { return release_env(""); }},
+  };
+
+  std::vector<Json> answers;
+  const auto drivers = run_each(cases, "check_for_updates", answers);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    ASSERT_TRUE(answers[i].contains("ok")) << c.what << ": " << answers[i].dump();
+    const Json& info = answers[i]["ok"];
+    EXPECT_EQ(info["status"], c.status) << c.what << ": " << info.dump();
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(info["error"].is_null()) << c.what << ": " << info.dump();
+    } else {
+      ASSERT_TRUE(info["error"].is_string()) << c.what;
+      EXPECT_TRUE(info["error"].get<std::string>().starts_with(c.error_start))
+          << c.what << ": " << info["error"];
+    }
+    if (std::string(c.status) == "offline") {
+      EXPECT_TRUE(info["latest_version"].is_null() && info["assets"].empty()) << c.what;
+      EXPECT_FALSE(info["has_update"].get<bool>()) << c.what;
+    }
+  }
+  // The whole answers of the main outcomes, members in their order.
+  EXPECT_EQ(answers[0]["ok"].dump(),
+            R"({"current_version":"0.2.0","latest_version":"0.3.0","has_update":true,)"
+            R"("status":"update-available","notes":"Faster browsing",)"
+            R"("published_at":"2026-05-01T10:00:00Z","release_url":"https://h/r/3",)"
+            R"("assets":[{"name":"Vellora.AppImage","url":"https://h/a","size":1024},)"
+            R"({"name":"Vellora.AppImage.sig","url":"https://h/s","size":null}],"error":null})");
+  EXPECT_EQ(answers[1]["ok"].dump(),
+            R"({"current_version":"0.2.0","latest_version":"0.2.0","has_update":false,)"
+            R"("status":"up-to-date","notes":null,"published_at":null,"release_url":null,)"
+            R"("assets":[],"error":null})");
+  EXPECT_EQ(answers[3]["ok"].dump(),
+            R"({"current_version":"0.2.0","latest_version":null,"has_update":false,)"
+            R"("status":"no-releases","notes":null,"published_at":null,"release_url":null,)"
+            R"("assets":[],"error":null})");
+}
+
+TEST(UpdateInstall, Refusals) {
+  const Signer signer;
+  const Signer stranger;
+  const std::string script = kInstallerScript;
+  using Phases = std::vector<std::string>;
+  const Phases none, first = {"downloading"}, downloaded = {"downloading", "downloading"};
+  const Env signed_by = [&](const Release& r) {
+    return release_env(r.base(), signer.public_key());
+  };
+  // The release lists the installer `name` and its signature.
+  const auto listed = [](std::string name) -> Prepare {
+    return [=](const Release& r) {
+      r.release("v0.3.0", Json::array({r.asset(name), r.asset(name + ".sig")}));
+    };
+  };
+  const auto listed_and = [&](std::string name,
+                              std::function<void(const Release&)> more) -> Prepare {
+    return [=](const Release& r) {
+      listed(name)(r);
+      more(r);
+    };
+  };
+  struct Case {
+    const char* what;
+    Prepare setup;
+    std::string error;  // exact, or its start when it ends in "…"
+    Phases phases;
+    bool folder_remains;
+    Env env;
+  };
+  std::vector<Case> cases = {
+      {"a build without a signing key", nullptr,
+       "updates cannot be installed: this build has no release signing key", none, false,
+       [](const Release& r) { return release_env(r.base()); }},
+      {"a signing key that is not one", nullptr,
+       "updates cannot be installed: the release signing key is not standard Base64 of 32 bytes",
+       none, false, [](const Release& r) { return release_env(r.base(), "AAAA"); }},
+      {"no release", nullptr, "no releases have been published yet", none, false, signed_by},
+      {"no installer",
+       [](const Release& r) {
+         r.release("v0.3.0", Json::array({r.asset("notes.txt"), r.asset("checksums.sha256")}));
+       },
+       "the newest release has no installer for this platform (assets: notes.txt, "
+       "checksums.sha256)",
+       none, false, signed_by},
+      {"no assets", [](const Release& r) { r.feed(R"({"tag_name": "v0.3.0"})"); },
+       "the newest release has no installer for this platform (assets: )", none, false, signed_by},
+      {"no signature asset",
+       [&](const Release& r) {
+         r.release("v0.3.0", Json::array({r.asset("App.AppImage")}));
+         signer.publish(r, "App.AppImage", script);
+       },
+       "the update's signature could not be verified: the release has no asset 'App.AppImage.sig'",
+       none, false, signed_by},
+      {"signed by someone else",
+       listed_and("App.AppImage",
+                  [&](const Release& r) { stranger.publish(r, "App.AppImage", script); }),
+       "the update's signature could not be verified: the signature does not match the download",
+       downloaded, false, signed_by},
+      {"a signature that is not Base64",
+       listed_and("App.AppImage",
+                  [&](const Release& r) {
+                    r.file("App.AppImage", script);
+                    r.file("App.AppImage.sig", "<html>not here</html>");
+                  }),
+       "the update's signature could not be verified: the signature is not standard Base64 of 64 "
+       "bytes",
+       downloaded, false, signed_by},
+      {"a signature the server does not have",
+       listed_and("App.AppImage", [&](const Release& r) { r.file("App.AppImage", script); }),
+       "the update's signature could not be verified: its download failed (HTTP 404 Not Found)",
+       downloaded, false, signed_by},
+      {"an installer the server does not have", listed("App.AppImage"),
+       "download failed (HTTP 404 Not Found)", first, true, signed_by},
+      {"an installer over plain http",
+       [](const Release& r) {
+         r.release("v0.3.0",
+                   Json::array({{{"name", "App.AppImage"},
+                                 {"browser_download_url", plain_http(r.url("App.AppImage"))}},
+                                r.asset("App.AppImage.sig")}));
+       },
+       "could not download the update: only https addresses are allowed: http://127.0.0.1:…", first,
+       true, signed_by},
+      {"a .deb package, started directly",
+       listed_and("vellora_0.3.0_amd64.deb",
+                  [&](const Release& r) {
+                    signer.publish(r, "vellora_0.3.0_amd64.deb", "!<arch>\ndebian-binary   ");
+                  }),
+       "failed to launch the new version: Exec format error",
+       {"downloading", "downloading", "installing"},
+       true,
+       signed_by},
+  };
+  // Names that would leave the download folder: refused before anything is written.
+  for (std::string name : {"../up.AppImage", "/tmp/up.AppImage", "sub/up.deb"})
+    cases.push_back({"an unsafe name", listed(name),
+                     "the installer's name '" + name + "' is not a plain file name", none, false,
+                     signed_by});
+  const std::string with_nul("up\0.AppImage", 12);
+  cases.push_back({"a name with NUL", listed(with_nul),
+                   "the installer's name '" + with_nul + "' is not a plain file name", none, false,
+                   signed_by});
+
+  std::vector<Json> answers;
+  const auto drivers = run_each(cases, "install_update", answers);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Driver& d = *drivers[i];
+    ASSERT_TRUE(answers[i].contains("err")) << c.what << ": " << answers[i].dump();
+    const std::string err = answers[i]["err"];
+    if (c.error.ends_with("…"))
+      EXPECT_TRUE(err.starts_with(c.error.substr(0, c.error.size() - 3))) << c.what << ": " << err;
+    else
+      EXPECT_EQ(err, c.error) << c.what;
+    EXPECT_EQ(d.phases(), c.phases) << c.what;
+    EXPECT_EQ(fs::exists(d.download_folder()), c.folder_remains) << c.what;
+    EXPECT_FALSE(fs::exists(d.tree.root() / "installer-ran")) << c.what;
+    EXPECT_FALSE(fs::exists(d.tree.root() / "up.AppImage")) << c.what;
+  }
+  // The .deb stays where it was downloaded, executable by its owner only.
+  const Driver& deb = *drivers[11];
+  struct stat st {};
+  ASSERT_EQ(::stat((deb.download_folder() / "vellora_0.3.0_amd64.deb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(UpdateInstall, ProgressEvents) {
+  const Signer signer;
+  const Signer stranger;  // the download goes through, then nothing is started
+  struct Case {
+    const char* what;
+    bool announce_length;
+    std::optional<std::uint64_t> release_size;
+  };
+  const Case cases[] = {
+      {"with a length", true, 4242},
+      {"without a length", false, std::nullopt},
+  };
+  const std::string body(1000, 'x');
+  for (const auto& c : cases) {
+    Release r;
+    r.release("v0.3.0",
+              Json::array({r.asset("App.AppImage", c.release_size), r.asset("App.AppImage.sig")}));
+    stranger.publish(r, "App.AppImage", body,
+                     Json{{"length", c.announce_length}, {"chunk", 250}, {"pause_ms", 300}});
+    Driver d(release_env(r.base(), signer.public_key()));
+    // Two requests at once: one installs, the other is refused while it runs.
+    const int a = d.session.send("install_update");
+    const int b = d.session.send("install_update");
+    std::vector<std::string> errors = {d.session.wait(a, 30s).value("err", ""),
+                                       d.session.wait(b, 30s).value("err", "")};
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "an update is already being installed",
+                          "the update's signature could not be verified: the signature does not "
+                          "match the download"}))
+        << c.what;
+
+    const auto events = d.progress();
+    const Json total = c.announce_length ? Json(1000) : Json(nullptr);
+    ASSERT_GE(events.size(), 3u) << c.what;  // the pauses let at least one event through
+    const Json release_total = c.release_size ? Json(*c.release_size) : Json(nullptr);
+    EXPECT_EQ(events.front(), progress("downloading", 0, 0, release_total)) << c.what;
+    EXPECT_EQ(events.back(), progress("downloading", 100, 1000, total)) << c.what;
+    std::uint64_t last = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      const auto& e = events[i];
+      const std::uint64_t n = e["downloaded"];
+      EXPECT_GT(n, last) << c.what << ": " << e;
+      last = n;
+      EXPECT_EQ(e["total"], total) << c.what << ": " << e;
+      EXPECT_EQ(e["percent"], c.announce_length ? n * 100 / 1000 : 0) << c.what << ": " << e;
+    }
+  }
+}
+
+TEST(UpdateInstall, WholeInstall) {
+  const Signer signer;
+  Release r;
+  // The .deb stands first; the AppImage is still the one chosen.
+  r.release("v0.3.0", Json::array({r.asset("vellora.deb"), r.asset("vellora.deb.sig"),
+                                   r.asset("App.AppImage", kInstallerScript.size()),
+                                   r.asset("App.AppImage.sig")}));
+  signer.publish(r, "vellora.deb", "!<arch>\n");
+  signer.publish(r, "App.AppImage", kInstallerScript);
+  Driver d(release_env(r.base(), signer.public_key()));
+
+  // Whatever stands at the download folder's path is replaced, never followed.
+  const fs::path victim = d.tree.root() / "victim";
+  fs::create_directories(victim);
+  std::ofstream(victim / "keep") << "mine";
+  fs::create_directory_symlink(victim, d.download_folder());
+
+  const fs::path folder = d.download_folder();
+  EXPECT_EQ(d.session.call("install_update", Json::object(), 30s).dump(),
+            Json({{"id", 1}, {"ok", nullptr}}).dump());
+  const int status = d.session.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const fs::path marker = d.tree.root() / "installer-ran";
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // the script's single write is done
+  EXPECT_EQ(read_file(marker), (folder / "App.AppImage").string() + " 700\n");
+  EXPECT_EQ(read_file(victim / "keep"), "mine");
+  EXPECT_FALSE(fs::is_symlink(folder));
+
+  const auto events = d.progress();
+  ASSERT_GE(events.size(), 3u);
+  const std::uint64_t size = kInstallerScript.size();
+  EXPECT_EQ(events.front(), progress("downloading", 0, 0, size));
+  EXPECT_EQ(events[events.size() - 2], progress("downloading", 100, size, size));
+  EXPECT_EQ(events.back(), progress("installing", 100, nullptr, nullptr));
+}
