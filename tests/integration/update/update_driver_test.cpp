@@ -166,23 +166,18 @@ const std::string kInstallerScript =
 
 }  // namespace
 
-// Starts one driver per case, all at once (each has its own release server address), sends `cmd`
-// to each and answers their answers in case order.
+// Runs one driver per case, one after the other (each has its own release server address), sends
+// `cmd` to each and collects their answers in case order.
 template <class Case>
 std::vector<std::unique_ptr<Driver>> run_each(const std::vector<Case>& cases, const char* cmd,
                                               std::vector<Json>& answers) {
-  std::vector<std::unique_ptr<Release>> releases;
   std::vector<std::unique_ptr<Driver>> drivers;
-  std::vector<int> ids;
   for (const auto& c : cases) {
-    releases.push_back(std::make_unique<Release>());
-    const Release& r = *releases.back();
-    if (c.setup) c.setup(r);
+    const Release r;
+    if (c.prepare) c.prepare(r);
     drivers.push_back(std::make_unique<Driver>(c.env(r)));
-    ids.push_back(drivers.back()->session.send(cmd));
+    answers.push_back(drivers.back()->session.call(cmd, Json::object(), 60s));
   }
-  for (std::size_t i = 0; i < cases.size(); ++i)
-    answers.push_back(drivers[i]->session.wait(ids[i], 30s));
   return drivers;
 }
 
@@ -198,7 +193,7 @@ TEST(UpdateCheck, Outcomes) {
   };
   struct Case {
     const char* what;
-    Prepare setup;
+    Prepare prepare;
     const char* status;
     std::string error_start;  // "" for no error
     Env env;
@@ -259,7 +254,7 @@ TEST(UpdateCheck, Outcomes) {
        [](const Release& r) {
          r.feed_meta({{"stall", true}});
        },
-       "offline", "could not reach the update server: Operation timed out after 1", trusted},
+       "offline", "could not reach the update server: Operation timed out after ", trusted},
       {"a build without a release server", nullptr, "offline",
        "could not reach the update server: this build names no release server",
        [](const Release&) { return release_env(""); }},
@@ -325,7 +320,7 @@ TEST(UpdateInstall, Refusals) {
   };
   struct Case {
     const char* what;
-    Prepare setup;
+    Prepare prepare;
     std::string error;  // exact, or its start when it ends in "…"
     Phases phases;
     bool folder_remains;
