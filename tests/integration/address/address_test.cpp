@@ -228,17 +228,14 @@ TEST_F(AddressTest, WrittenValuesOfEveryTypeReadBack) {
       {"node_id":"ns=1;s=Addr.W.Int16","status":"BadTypeMismatch"}])"));
   EXPECT_EQ(write(Json::array()), Json::array());
 
-  // More values than the server takes in one Write (1000): split, statuses joined in order.
+  // More values than the server takes in one Write (1000): split, statuses joined in order. Each
+  // node gets the value it already holds, since the read test reads these nodes at the same time.
   Json many = Json::array();
-  for (const auto& id : big_ids())
-    many.push_back({{"node_id", id}, {"data_type", "UInt32"}, {"value", 5}});
+  for (std::size_t i = 0; i < 2000; ++i)
+    many.push_back({{"node_id", big_ids()[i]}, {"data_type", "UInt32"}, {"value", i}});
   auto statuses = write(many);
   ASSERT_EQ(statuses.size(), 2000u) << statuses.dump().substr(0, 300);
   EXPECT_EQ(statuses[1999], Json::parse(R"({"node_id":"ns=1;s=Addr.Big.1999","status":"Good"})"));
-  Json restore = Json::array();
-  for (std::size_t i = 0; i < 2000; ++i)
-    restore.push_back({{"node_id", big_ids()[i]}, {"data_type", "UInt32"}, {"value", i}});
-  EXPECT_EQ(write(restore).size(), 2000u);
 }
 
 TEST_F(AddressTest, DecodeShowsStructuresFieldByField) {
