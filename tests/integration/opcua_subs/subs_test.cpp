@@ -257,32 +257,39 @@ std::vector<std::uint32_t> counter_values(Seen& seen) {
   return out;
 }
 
-// Where a run of consecutive counter values breaks, as "a then b"; empty when none does.
-std::string first_break(const std::vector<std::uint32_t>& values) {
-  for (std::size_t i = 1; i < values.size(); ++i)
-    if (values[i] != values[i - 1] + 1)
-      return std::to_string(values[i - 1]) + " then " + std::to_string(values[i]);
-  return "";
-}
-
-// A Publish answer that carries notifications, from a plain chunk.
-bool carries_notifications(const std::vector<std::uint8_t>& chunk) {
+// The counter values a plain chunk carries when it is a Publish answer with notifications.
+std::optional<std::vector<std::uint32_t>> notified_values(const std::vector<std::uint8_t>& chunk) {
   constexpr std::size_t kBody = 24;  // header, channel id, token id, sequence number, request id
   if (chunk.size() < kBody + 4 || std::string(chunk.begin(), chunk.begin() + 3) != "MSG" ||
       chunk[3] != 'F')
-    return false;
+    return std::nullopt;
   auto r = decode_response<PublishResponse>(std::span(chunk).subspan(kBody));
-  return r && !r->notification_message.notification_data.empty();
+  if (!r || r->notification_message.notification_data.empty()) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  for (const auto& data : r->notification_message.notification_data)
+    if (const auto* change = data.get<DataChangeNotification>())
+      for (const auto& n : change->monitored_items)
+        if (n.value.value && n.value.value->get_if<std::uint32_t>())
+          out.push_back(*n.value.value->get_if<std::uint32_t>());
+  return out;
 }
 
 TEST_F(SubsTest, ALostNotificationIsFetchedAgainBeforeTheNextIsDelivered) {
   // The third notification message is sent under a request id nobody waits for, as if its answer
   // had been lost with a dropped connection: the sequence number of the next one shows the gap.
-  auto seen_messages = std::make_shared<std::atomic<int>>(0);
+  struct Dropped {
+    std::mutex m;
+    int messages = 0;
+    std::vector<std::uint32_t> values;  // what the dropped message carried
+  };
+  auto dropped = std::make_shared<Dropped>();
   auto proxy = FaultPeer::in_front_of(
       peer_port(),
-      [seen_messages](std::vector<std::uint8_t> chunk) -> std::optional<std::vector<std::uint8_t>> {
-        if (!carries_notifications(chunk) || ++*seen_messages != 3) return std::nullopt;
+      [dropped](std::vector<std::uint8_t> chunk) -> std::optional<std::vector<std::uint8_t>> {
+        auto values = notified_values(chunk);
+        std::lock_guard lk(dropped->m);
+        if (!values || ++dropped->messages != 3) return std::nullopt;
+        dropped->values = std::move(*values);
         const std::uint32_t nobody = 0x7FFFFFF0;
         std::memcpy(chunk.data() + 20, &nobody, 4);
         return chunk;
@@ -290,11 +297,26 @@ TEST_F(SubsTest, ALostNotificationIsFetchedAgainBeforeTheNextIsDelivered) {
   Seen seen;
   auto w = open_watching(url_for(proxy->port()), test_config(), seen);
   ASSERT_TRUE(w);
-  ASSERT_TRUE(eventually([&] { return *seen_messages >= 6 && seen.count() >= 8; }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lk(dropped->m);
+        return dropped->messages >= 6 && seen.count() >= 8;
+      },
+      20s));
   auto n = w->subs->counters();
   EXPECT_EQ(n.republished, 1u);
   EXPECT_EQ(n.missed, 0u);
-  EXPECT_EQ(first_break(counter_values(seen)), "");  // no value lost, none twice
+  // Each value of the lost message delivered once, and everything in order.
+  const auto values = counter_values(seen);
+  std::vector<std::uint32_t> lost;
+  {
+    std::lock_guard lk(dropped->m);
+    lost = dropped->values;
+  }
+  EXPECT_FALSE(lost.empty());
+  for (auto v : lost) EXPECT_EQ(std::count(values.begin(), values.end(), v), 1) << v;
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()) &&
+              std::adjacent_find(values.begin(), values.end()) == values.end());
   run(rt, w->session->disconnect());
 }
 
