@@ -37,6 +37,9 @@ KEYWORDS = {"double", "float", "namespace", "operator", "default", "class", "del
             "union", "private", "public", "new", "this", "int", "long", "short", "bool", "char",
             "struct", "enum", "return", "switch", "case", "register", "auto", "const", "static",
             "true", "false", "and", "or", "not", "xor", "export", "module", "requires", "concept"}
+# Headers whose additionalHeader is kept as received: the stack reads none, and decoding whatever
+# structure a server names there would let it choose what the client allocates.
+RAW_HEADERS = {"RequestHeader", "ResponseHeader"}
 ENUM_INT = {(8, False): "int8_t", (16, False): "int16_t", (32, False): "int32_t",
             (8, True): "uint8_t", (16, True): "uint16_t", (32, True): "uint32_t",
             (64, True): "uint64_t", (64, False): "int64_t"}
@@ -162,7 +165,8 @@ def main():
         c.append("}")
         c.append(f"void decode(Decoder& {pd}, {name}& {pv}) {{")
         for mname, _, _ in members:
-            c.append(f"  decode(d, v.{mname});")
+            raw = name in RAW_HEADERS and mname == "additional_header"
+            c.append(f"  decode{'_raw' if raw else ''}(d, v.{mname});")
         c.append("}")
     c += ["", "namespace detail {", "",
           "extern const StructureCodec kStructureCodecs[] = {"]

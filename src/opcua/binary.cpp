@@ -96,6 +96,16 @@ auto& emplace_boxed(Variant::Storage& s) {
   return *s.emplace<I>(T{});
 }
 
+// The same, claimed from the decoder's budget (once that is spent the decoder has failed and
+// reads nothing more into the box).
+template <size_t I>
+auto& emplace_boxed(Decoder& d, Variant::Storage& s) {
+  using BoxT = std::variant_alternative_t<I, Variant::Storage>;
+  using T = std::remove_reference_t<decltype(*std::declval<BoxT&>())>;
+  d.claim(sizeof(T));
+  return emplace_boxed<I>(s);
+}
+
 // One value of built-in type `type` (1..31) without an encoding mask.
 void decode_scalar(Decoder& d, uint8_t type, Variant& out) {
   Variant::Storage& s = out.storage();
@@ -149,35 +159,35 @@ void decode_scalar(Decoder& d, uint8_t type, Variant& out) {
       decode(d, s.emplace<16>());
       return;
     case 17:
-      decode(d, emplace_boxed<17>(s));
+      decode(d, emplace_boxed<17>(d, s));
       return;
     case 18:
-      decode(d, emplace_boxed<18>(s));
+      decode(d, emplace_boxed<18>(d, s));
       return;
     case 19:
       decode(d, s.emplace<19>());
       return;
     case 20:
-      decode(d, emplace_boxed<20>(s));
+      decode(d, emplace_boxed<20>(d, s));
       return;
     case 21:
-      decode(d, emplace_boxed<21>(s));
+      decode(d, emplace_boxed<21>(d, s));
       return;
     case 22:
-      decode(d, emplace_boxed<22>(s));
+      decode(d, emplace_boxed<22>(d, s));
       return;
     case 23:
-      decode(d, emplace_boxed<23>(s));
+      decode(d, emplace_boxed<23>(d, s));
       return;
     case 24:
-      decode(d, emplace_boxed<24>(s));
+      decode(d, emplace_boxed<24>(d, s));
       return;
     case 25:
-      decode(d, emplace_boxed<25>(s));
+      decode(d, emplace_boxed<25>(d, s));
       return;
     default: {
       // Reserved ids: the standard says to read them as byte strings and pass them on.
-      auto& u = emplace_boxed<Variant::kUnassignedIndex>(s);
+      auto& u = emplace_boxed<Variant::kUnassignedIndex>(d, s);
       u.type_id = type;
       decode(d, u.bytes);
       return;
@@ -283,6 +293,14 @@ bool dimensions_match(const std::vector<int32_t>& dims, size_t count) {
 
 }  // namespace
 
+Decoder::Decoder(std::span<const uint8_t> data, const DecodeLimits& limits, uint32_t depth)
+    : data_(data.data()), size_(data.size()), depth_(depth), limits_(limits) {
+  const size_t per_byte = limits.decoded_bytes_per_wire_byte;
+  const size_t scaled =
+      data.size() > SIZE_MAX / std::max<size_t>(per_byte, 1) ? SIZE_MAX : data.size() * per_byte;
+  own_budget_ = std::min(std::max(scaled, kMinDecodeBudget), limits.max_decoded_bytes);
+}
+
 UaError Decoder::error() const {
   if (ok()) return UaError{};
   return UaError{status(),
@@ -349,7 +367,8 @@ void encode(Encoder& e, const String& v) {
 
 void decode(Decoder& d, String& v) {
   int32_t n = d.read_string_length(d.limits().max_string_length);
-  const uint8_t* p = n >= 0 ? d.take(static_cast<size_t>(n)) : nullptr;
+  const uint8_t* p =
+      n >= 0 && d.claim(static_cast<size_t>(n)) ? d.take(static_cast<size_t>(n)) : nullptr;
   if (p)
     v.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   else
@@ -371,7 +390,8 @@ void encode(Encoder& e, const ByteString& v) {
 
 void decode(Decoder& d, ByteString& v) {
   int32_t n = d.read_string_length(d.limits().max_byte_string_length);
-  const uint8_t* p = n >= 0 ? d.take(static_cast<size_t>(n)) : nullptr;
+  const uint8_t* p =
+      n >= 0 && d.claim(static_cast<size_t>(n)) ? d.take(static_cast<size_t>(n)) : nullptr;
   if (p)
     v.assign(p, static_cast<size_t>(n));
   else
@@ -470,7 +490,9 @@ void encode(Encoder& e, const ExtensionObject& v) {
   if (v.body_kind != ExtensionObject::Body::None) encode(e, v.body);
 }
 
-void decode(Decoder& d, ExtensionObject& v) {
+namespace {
+
+void decode_extension_object(Decoder& d, ExtensionObject& v, bool decode_body) {
   Level level(d);
   if (!level.entered) return;
   v.decoded_type = nullptr;
@@ -494,19 +516,26 @@ void decode(Decoder& d, ExtensionObject& v) {
       return;
   }
   decode(d, v.body);
-  if (!d.ok() || kind != 1 || v.body.is_null() || !d.limits().decode_known_structures) return;
+  if (!d.ok() || !decode_body || kind != 1 || v.body.is_null() ||
+      !d.limits().decode_known_structures)
+    return;
   const StructureCodec* type = find_structure_by_encoding_id(v.encoding_id);
   if (!type) return;
-  Decoder body(v.body.bytes(), d.limits(), d.depth());
+  Decoder body(v.body.bytes(), d);
   auto value = type->decode(body);
   if (value) {
     v.decoded_type = type;
     v.decoded_value = std::move(value);
   } else if (body.status() == status::BadEncodingLimitsExceeded) {
-    d.fail(status::BadEncodingLimitsExceeded, "nesting too deep inside an ExtensionObject");
+    d.fail(status::BadEncodingLimitsExceeded, "an ExtensionObject's body is over the limits");
   }
   // A body that does not decode as its type (e.g. another version of it) stays raw.
 }
+
+}  // namespace
+
+void decode(Decoder& d, ExtensionObject& v) { decode_extension_object(d, v, true); }
+void decode_raw(Decoder& d, ExtensionObject& v) { decode_extension_object(d, v, false); }
 
 void encode(Encoder& e, const Variant& v) {
   const Variant::Storage& s = v.storage();
@@ -575,10 +604,13 @@ void decode(Decoder& d, Variant& v) {
     return;
   }
   int32_t n = d.read_array_length();
-  VariantArray& a = emplace_boxed<Variant::kArrayIndex>(v.storage());
+  VariantArray& a = emplace_boxed<Variant::kArrayIndex>(d, v.storage());
   a.element_type = type;
   if (n > 0) {
-    a.elements.reserve(std::min<size_t>(static_cast<size_t>(n), d.remaining()));
+    // Each element takes at least one byte on the wire (a null Variant).
+    const size_t reserved = std::min<size_t>(static_cast<size_t>(n), d.remaining());
+    if (!d.claim(reserved * sizeof(Variant))) return;
+    a.elements.reserve(reserved);
     for (int32_t i = 0; i < n && d.ok(); ++i) {
       Variant& element = a.elements.emplace_back();
       if (type == 24)
@@ -675,6 +707,7 @@ void decode(Decoder& d, DiagnosticInfo& v) {
   else
     v.inner_status_code.reset();
   if (mask & 0x40) {
+    if (!d.claim(sizeof(DiagnosticInfo))) return;
     v.inner_diagnostic_info = DiagnosticInfo{};
     decode(d, *v.inner_diagnostic_info);
   } else {

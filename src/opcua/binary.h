@@ -32,13 +32,34 @@ struct DecodeLimits {
   uint32_t max_depth = 100;
   // Decode the bodies of ExtensionObjects whose encoding id names a structure of the standard.
   bool decode_known_structures = true;
+  // Memory that decoding one message may claim (elements of arrays, string bytes, boxed and
+  // decoded values): this many bytes per byte on the wire, at least kMinDecodeBudget, never more
+  // than max_decoded_bytes. The densest honest encoding, an array of one-byte values, takes 48
+  // bytes per element once decoded; hostile one-byte elements that decode to far larger values
+  // run into the budget instead of the memory.
+  uint32_t decoded_bytes_per_wire_byte = 64;
+  std::size_t max_decoded_bytes = std::size_t{256} << 20;
 };
+
+// The budget of even the smallest message.
+inline constexpr std::size_t kMinDecodeBudget = std::size_t{64} << 10;
 
 class Decoder {
  public:
+  // A message of its own, with its own memory budget.
   explicit Decoder(std::span<const uint8_t> data, const DecodeLimits& limits = {},
-                   uint32_t depth = 0)
-      : data_(data.data()), size_(data.size()), depth_(depth), limits_(limits) {}
+                   uint32_t depth = 0);
+  // Bytes nested inside what `outer` reads (an ExtensionObject's body): the same limits, depth
+  // and memory budget.
+  Decoder(std::span<const uint8_t> data, Decoder& outer)
+      : data_(data.data()),
+        size_(data.size()),
+        depth_(outer.depth_),
+        limits_(outer.limits_),
+        budget_(outer.budget_) {}
+  // A copy would share or lose the budget; decoders are made, never copied.
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
 
   bool ok() const { return status_ == 0; }
   StatusCode status() const { return StatusCode(status_); }
@@ -80,6 +101,19 @@ class Decoder {
     return v;
   }
 
+  // Claims `bytes` of the message's memory budget before they are allocated; false (and a
+  // failure) when the budget cannot cover them.
+  bool claim(size_t bytes) {
+    if (bytes > *budget_) [[unlikely]] {
+      fail(status::BadEncodingLimitsExceeded, "decoded message larger than its memory budget");
+      return false;
+    }
+    *budget_ -= bytes;
+    return true;
+  }
+  // What is left of the budget.
+  size_t budget_left() const { return *budget_; }
+
   // Enters one nesting level; false (and a failure) beyond the depth limit. Pair with leave().
   bool enter() {
     if (depth_ >= limits_.max_depth) {
@@ -105,6 +139,8 @@ class Decoder {
   uint32_t status_ = 0;
   const char* what_ = nullptr;
   DecodeLimits limits_;
+  size_t own_budget_ = 0;
+  size_t* budget_ = &own_budget_;
 };
 
 class Encoder {
@@ -202,6 +238,9 @@ void encode(Encoder& e, const LocalizedText& v);
 void decode(Decoder& d, LocalizedText& v);
 void encode(Encoder& e, const ExtensionObject& v);
 void decode(Decoder& d, ExtensionObject& v);
+// An ExtensionObject whose body stays as received, whatever its encoding id names: for the
+// additional headers of requests and responses, which this stack never reads.
+void decode_raw(Decoder& d, ExtensionObject& v);
 void encode(Encoder& e, const Variant& v);
 void decode(Decoder& d, Variant& v);
 void encode(Encoder& e, const DataValue& v);
@@ -230,9 +269,13 @@ void decode(Decoder& d, std::vector<T>& v) {
   int32_t n = d.read_array_length();
   if (n <= 0) return;
   // Every element takes at least one byte, except elements of empty structures, so the remaining
-  // input bounds the memory a hostile length can claim.
-  v.reserve(std::min<size_t>(static_cast<size_t>(n), d.remaining()));
+  // input bounds the elements a hostile length can claim, and the budget their memory.
+  const size_t reserved = std::min<size_t>(static_cast<size_t>(n), d.remaining());
+  if (!d.claim(reserved * sizeof(T))) return;
+  v.reserve(reserved);
   for (int32_t i = 0; i < n && d.ok(); ++i) {
+    // Elements that take no bytes on the wire (empty structures) are paid for one by one.
+    if (static_cast<size_t>(i) >= reserved && !d.claim(sizeof(T))) break;
     if constexpr (std::is_same_v<T, bool>) {
       bool x = false;
       decode(d, x);

@@ -34,6 +34,7 @@ constexpr StructureCodec structure_codec_entry() {
                         T::kTypeId,
                         T::kBinaryEncodingId,
                         [](Decoder& d) -> std::shared_ptr<const void> {
+                          if (!d.claim(sizeof(T))) return nullptr;
                           auto p = std::make_shared<T>();
                           decode(d, *p);
                           if (!d.ok()) return nullptr;

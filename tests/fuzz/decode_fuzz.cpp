@@ -17,6 +17,10 @@ DecodeLimits fuzz_limits() {
   limits.max_string_length = 1 << 16;
   limits.max_byte_string_length = 1 << 16;
   limits.max_array_length = 1 << 16;
+  // One fixed budget, so that a value decoded from an input with trailing bytes also decodes from
+  // its shorter re-encoding.
+  limits.decoded_bytes_per_wire_byte = UINT32_MAX;
+  limits.max_decoded_bytes = 64u << 20;
   return limits;
 }
 

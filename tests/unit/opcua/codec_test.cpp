@@ -388,6 +388,70 @@ TEST(Codec, DepthInsideExtensionObjectBodiesCounts) {
   EXPECT_TRUE(decode_value<Variant>(wire).ok());
 }
 
+// A Variant array of `n` elements of built-in type `type`, each the single byte `element`.
+Bytes one_byte_elements(uint8_t type, size_t n, uint8_t element) {
+  Bytes b{static_cast<uint8_t>(type | 0x80)};
+  const auto count = static_cast<int32_t>(n);
+  b.insert(b.end(), reinterpret_cast<const uint8_t*>(&count),
+           reinterpret_cast<const uint8_t*>(&count) + 4);
+  b.insert(b.end(), n, element);
+  return b;
+}
+
+TEST(Codec, DecodeBudgetBoundsWhatOneMessageMayClaim) {
+  constexpr size_t n = 300000;
+  DecodeLimits capped;
+  capped.max_decoded_bytes = 1u << 20;
+  struct Case {
+    const char* what;
+    Bytes wire;
+    DecodeLimits limits;
+    bool decodes;
+  } cases[] = {
+      // The densest honest encodings fit the default budget.
+      {"Booleans", one_byte_elements(1, n, 1), {}, true},
+      {"null Variants", one_byte_elements(24, n, 0), {}, true},
+      {"empty DataValues within the smallest budget", one_byte_elements(23, 400, 0), {}, true},
+      // One-byte elements that decode to far more than the budget allows per byte.
+      {"empty DataValues", one_byte_elements(23, n, 0), {}, false},
+      {"empty DiagnosticInfos", one_byte_elements(25, n, 0), {}, false},
+      {"Booleans over the absolute cap", one_byte_elements(1, n, 1), capped, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = decode_value<Variant>(c.wire, c.limits);
+    EXPECT_EQ(v.ok(), c.decodes) << (v.ok() ? "" : v.error().text());
+    if (!c.decodes && !v.ok()) {
+      EXPECT_EQ(v.error().status, status::BadEncodingLimitsExceeded);
+      EXPECT_NE(v.error().message.find("memory budget"), std::string::npos);
+    }
+  }
+}
+
+TEST(Codec, AdditionalHeaderStaysRawWhileTheSameBodyElsewhereIsBudgeted) {
+  // A known structure (ReadResponse) full of one-byte elements that decode a hundred times larger.
+  ReadResponse read;
+  read.results.resize(300000);  // empty DataValues, one byte each
+  ExtensionObject hostile;
+  hostile.encoding_id = NodeId(ReadResponse::kBinaryEncodingId);
+  hostile.body_kind = ExtensionObject::Body::ByteString;
+  hostile.body = ByteString(encoded(read));
+
+  GetEndpointsResponse response;
+  response.response_header.additional_header = hostile;
+  Bytes message;
+  Encoder e(message);
+  encode_message(e, response);
+  auto in_header = decode_response<GetEndpointsResponse>(message);
+  ASSERT_TRUE(in_header.ok()) << in_header.error().text();
+  EXPECT_FALSE(in_header->response_header.additional_header.is_decoded());
+  EXPECT_EQ(in_header->response_header.additional_header.body, hostile.body);
+
+  auto as_value = decode_value<Variant>(encoded(Variant(hostile)));
+  ASSERT_FALSE(as_value.ok());
+  EXPECT_EQ(as_value.error().status, status::BadEncodingLimitsExceeded);
+}
+
 TEST(Codec, EncoderRefusesValuesTheWireCannotCarry) {
   struct Case {
     const char* what;
