@@ -1,14 +1,14 @@
 #include "opcua/client.h"
 
-#include "opcua/crypto/security_policies.h"
-#include "opcua/pki/certificate_store.h"
-
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <asio/this_coro.hpp>
 
 #include "opcua/co_try.h"
+#include "opcua/crypto/security_policies.h"
+#include "opcua/crypto/session_crypto.h"
+#include "opcua/pki/certificate_store.h"
 #include "opcua/secure_channel.h"
 #include "opcua/session.h"
 #include "opcua/url.h"
@@ -147,8 +147,39 @@ asio::awaitable<UaResult<std::vector<EndpointDescription>>> Client::get_endpoint
   co_return std::move(resp.endpoints);
 }
 
+UaResult<const UserTokenPolicy*> user_token_policy(const EndpointDescription& endpoint,
+                                                   UserIdentity::Kind kind) {
+  const bool anonymous = kind == UserIdentity::Kind::Anonymous;
+  const UserTokenType wanted = anonymous ? UserTokenType::Anonymous : UserTokenType::UserName;
+  for (const auto& p : endpoint.user_identity_tokens)
+    if (p.token_type == wanted) return &p;
+  return UaError{
+      status::BadIdentityTokenInvalid,
+      fmt::format("The endpoint accepts no {} identity", anonymous ? "anonymous" : "user name")};
+}
+
+UaResult<std::optional<std::string>> password_protection(const EndpointDescription& endpoint,
+                                                         const UserTokenPolicy& token_policy) {
+  auto protection = crypto::password_protection(
+      endpoint.security_mode == MessageSecurityMode::SignAndEncrypt,
+      endpoint.security_policy_uri.view(), token_policy.security_policy_uri.view());
+  if (!protection) return UaError{status::BadSecurityModeInsufficient, protection.error()};
+  return std::move(*protection);
+}
+
+SecurityPolicyRequest security_policy_request(const EndpointDescription& endpoint,
+                                              std::string policy_uri) {
+  SecurityPolicyRequest request;
+  request.uri = std::move(policy_uri);
+  request.server_certificate = endpoint.server_certificate.bytes();
+  request.endpoint_url = endpoint.endpoint_url.str();
+  request.server_application_uri = endpoint.server.application_uri.str();
+  return request;
+}
+
 asio::awaitable<UaResult<std::shared_ptr<Session>>> Client::connect_to_matching_endpoint(
-    runtime::Executor executor, EndpointDescription endpoint, UserIdentity identity) {
+    runtime::Executor executor, EndpointDescription endpoint, UserIdentity identity,
+    std::vector<EndpointDescription> advertised) {
   const std::string url = endpoint.endpoint_url.str();
   UA_CO_TRY(auto endpoints, co_await get_endpoints(url));
   const EndpointDescription* match = nullptr;
@@ -164,14 +195,24 @@ asio::awaitable<UaResult<std::shared_ptr<Session>>> Client::connect_to_matching_
     co_return UaError{status::BadTcpEndpointUrlInvalid,
                       fmt::format("Cannot find matching endpoint for {}",
                                   endpoint.endpoint_url.is_null() ? "[null]" : url)};
+  if (auto refusal =
+          security_pairing_refusal(match->security_policy_uri.view(), match->security_mode))
+    co_return std::move(*refusal);
+  if (identity.kind == UserIdentity::Kind::UserName) {
+    UA_CO_TRY(const UserTokenPolicy* token_policy, user_token_policy(*match, identity.kind));
+    UA_CO_TRYV(password_protection(*match, *token_policy));
+  }
   auto parsed = parse_opc_tcp_url(url);
   if (!parsed) co_return invalid_url_error(url);
-  SecurityPolicyRequest request{match->security_policy_uri.str(), match->server_certificate.bytes(),
-                                config_.certificate_store};
+  SecurityPolicyRequest request = security_policy_request(*match, match->security_policy_uri.str());
+  request.certificate_store = config_.certificate_store;
   auto policy = config_.security_policies(request);
   if (!policy) co_return UaError{status::BadSecurityPolicyRejected, policy.error()};
-  co_return std::make_shared<Session>(executor, config_, std::move(*parsed), *match,
-                                      std::move(*policy), std::move(identity));
+  EndpointDescription chosen = *match;
+  if (advertised.empty()) advertised = std::move(endpoints);
+  co_return std::make_shared<Session>(executor, config_, std::move(*parsed), std::move(chosen),
+                                      std::move(*policy), std::move(identity),
+                                      std::move(advertised));
 }
 
 }  // namespace vellora::opcua

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,21 @@ struct UserIdentity {
   }
 };
 
+// The endpoint's first user token policy for this kind of identity.
+UaResult<const UserTokenPolicy*> user_token_policy(const EndpointDescription& endpoint,
+                                                   UserIdentity::Kind kind);
+
+// Which policy protects a user-name password on this endpoint under this token policy: nothing
+// when it goes as it is (only inside a SignAndEncrypt channel under a token policy of None); a
+// refusal when it would cross the wire unencrypted.
+UaResult<std::optional<std::string>> password_protection(const EndpointDescription& endpoint,
+                                                         const UserTokenPolicy& token_policy);
+
+// What a SecurityPolicyFactory needs for `policy_uri` against this endpoint's server (its
+// certificate, address and application URI); the certificate store is the caller's to fill in.
+SecurityPolicyRequest security_policy_request(const EndpointDescription& endpoint,
+                                              std::string policy_uri);
+
 // The error for a text that is not an opc.tcp URL, raised before any network use.
 UaError invalid_url_error(std::string_view url);
 
@@ -99,8 +115,13 @@ class Client {
   // Asks the endpoint's URL for its endpoints again, takes the one with the same security mode,
   // policy and URL, and prepares a session on it (not yet started; see Session::start).
   // The session's strand runs on `executor` (the runtime's, not a command's strand).
+  // `advertised` is the list `endpoint` was chosen from, which the server's CreateSession answer
+  // must confirm; empty means the list asked for here. Refused before any session: an endpoint
+  // whose policy and mode do not go together, and a password that would cross the wire
+  // unencrypted.
   asio::awaitable<UaResult<std::shared_ptr<Session>>> connect_to_matching_endpoint(
-      runtime::Executor executor, EndpointDescription endpoint, UserIdentity identity);
+      runtime::Executor executor, EndpointDescription endpoint, UserIdentity identity,
+      std::vector<EndpointDescription> advertised = {});
 
   explicit Client(ClientConfig config) : config_(std::move(config)) {}
 

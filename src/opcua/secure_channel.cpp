@@ -31,6 +31,30 @@ UaError open_failure(UaError error) {
 
 }  // namespace
 
+std::optional<UaError> security_pairing_refusal(std::string_view policy_uri,
+                                                MessageSecurityMode mode) {
+  const bool none = policy_uri == kSecurityPolicyNoneUri;
+  switch (mode) {
+    case MessageSecurityMode::None:
+      // A secured policy on an unprotected channel names protection that no message gets.
+      if (none) return std::nullopt;
+      return UaError{
+          status::BadSecurityModeRejected,
+          fmt::format("The security policy {} needs the mode Sign or SignAndEncrypt", policy_uri)};
+    case MessageSecurityMode::Sign:
+    case MessageSecurityMode::SignAndEncrypt:
+      if (!none) return std::nullopt;
+      return UaError{status::BadSecurityModeRejected,
+                     "The security policy None allows only the mode None"};
+    default:
+      return UaError{status::BadSecurityModeRejected,
+                     fmt::format("The security mode {} cannot be used",
+                                 mode == MessageSecurityMode::Invalid
+                                     ? std::string("Invalid")
+                                     : std::to_string(static_cast<int>(mode)))};
+  }
+}
+
 RequestHeader make_request_header(const NodeId& authentication_token, std::uint32_t request_handle,
                                   std::uint32_t timeout_hint_ms) {
   RequestHeader h;
@@ -51,12 +75,9 @@ SecureChannel::SecureChannel(std::unique_ptr<TcpTransport> transport, ChannelCon
 
 asio::awaitable<UaResult<std::unique_ptr<SecureChannel>>> SecureChannel::open(
     const OpcTcpUrl& url, ChannelConfig config) {
-  if (config.mode == MessageSecurityMode::Invalid)
-    co_return UaError{status::BadSecurityModeRejected, "The security mode Invalid cannot be used"};
-  if (config.policy && config.policy->uri() == kSecurityPolicyNoneUri &&
-      config.mode != MessageSecurityMode::None)
-    co_return UaError{status::BadSecurityModeRejected,
-                      "The security policy None allows only the mode None"};
+  if (!config.policy) config.policy = make_none_policy();
+  if (auto refusal = security_pairing_refusal(config.policy->uri(), config.mode))
+    co_return std::move(*refusal);
   UA_CO_TRY(auto transport,
             co_await TcpTransport::connect(url, config.endpoint_url, config.transport));
   auto channel = std::make_unique<SecureChannel>(std::move(transport), std::move(config));

@@ -25,6 +25,11 @@
 
 namespace vellora::opcua {
 
+// Why a channel may not pair this security policy with this mode: None goes only with the mode
+// None, every other policy only with Sign or SignAndEncrypt. Nothing when the pair is sound.
+std::optional<UaError> security_pairing_refusal(std::string_view policy_uri,
+                                                MessageSecurityMode mode);
+
 struct ChannelConfig {
   std::string endpoint_url;
   MessageSecurityMode mode = MessageSecurityMode::None;

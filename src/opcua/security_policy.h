@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -140,6 +141,11 @@ struct SecurityPolicyRequest {
   std::vector<std::uint8_t> server_certificate;
   // The client's certificate-store directory (its own certificate and private key live there).
   std::string certificate_store;
+  // The endpoint's URL, whose host and port the server certificate is pinned to (no pin when
+  // empty), and the server's application URI, which the certificate must name (unchecked when
+  // absent).
+  std::string endpoint_url{};
+  std::optional<std::string> server_application_uri{};
 };
 
 // Makes the policy for a channel, or fails with a text (unknown URI, missing key, bad certificate).

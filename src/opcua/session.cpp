@@ -7,7 +7,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <system_error>
 
+#include "opcua/crypto/certificate.h"
 #include "opcua/crypto/session_crypto.h"
+#include "opcua/endpoint_checks.h"
 #include "opcua/node_ids.h"
 #include "runtime/timeout.h"
 
@@ -84,14 +86,17 @@ UaError Session::service_error(StatusCode result, std::string_view request_name)
 
 Session::Session(runtime::Executor executor, ClientConfig config, OpcTcpUrl url,
                  EndpointDescription endpoint, std::shared_ptr<SecurityPolicy> policy,
-                 UserIdentity identity)
+                 UserIdentity identity, std::vector<EndpointDescription> advertised)
     : strand_(asio::make_strand(executor)),
       config_(std::move(config)),
       url_(std::move(url)),
       endpoint_(std::move(endpoint)),
+      advertised_(std::move(advertised)),
       policy_(std::move(policy)),
       identity_(std::move(identity)),
-      wake_timer_(strand_) {}
+      wake_timer_(strand_) {
+  if (advertised_.empty()) advertised_.push_back(endpoint_);
+}
 
 Session::~Session() = default;
 
@@ -246,8 +251,11 @@ asio::awaitable<void> Session::run() {
       last_error_ = error;
     }
     // A refusal while the channel and session are being established ends the loop: another
-    // attempt would be refused the same way.
-    if (closing_ || (!activated_this_round_ && refusal_of(error) != Refusal::None)) break;
+    // attempt would be refused the same way. So does a server that failed a check of its
+    // session's answers here.
+    if (closing_ || server_refused_by_checks_ ||
+        (!activated_this_round_ && refusal_of(error) != Refusal::None))
+      break;
     failures = activated_this_round_ ? 0 : failures + 1;
     if (failures > config_.session_retry_limit) break;
     if (failures > 0) co_await pause_until(runtime::Clock::now() + retry_pause(config_, failures));
@@ -395,6 +403,7 @@ asio::awaitable<UaResult<void>> Session::create_session() {
         {resp.server_signature.algorithm.str(), resp.server_signature.signature.bytes()});
     if (!ok) co_return UaError{status::BadApplicationSignatureInvalid, ok.error()};
   }
+  UA_CO_TRYV(check_created_session(resp));
   session_id_ = resp.session_id;
   authentication_token_ = resp.authentication_token;
   server_nonce_ = resp.server_nonce.bytes();
@@ -403,20 +412,41 @@ asio::awaitable<UaResult<void>> Session::create_session() {
   co_return UaResult<void>{};
 }
 
+UaResult<void> Session::check_server_nonce(const ByteString& nonce, std::string_view service) {
+  // The nonce is what the client's signature and an encrypted password are bound to; a short one
+  // lets them be replayed.
+  if (endpoint_.security_mode == MessageSecurityMode::None || nonce.size() >= kSessionNonceLength)
+    return {};
+  server_refused_by_checks_ = true;
+  return UaError{status::BadNonceInvalid,
+                 fmt::format("The server's nonce in its {} answer has {} bytes; at least {} are "
+                             "required",
+                             service, nonce.size(), kSessionNonceLength)};
+}
+
+UaResult<void> Session::check_created_session(const CreateSessionResponse& resp) {
+  UA_TRYV(check_server_nonce(resp.server_nonce, "CreateSession"));
+  if (endpoint_.security_mode != MessageSecurityMode::None &&
+      !crypto::same_leaf_certificate(resp.server_certificate.bytes(),
+                                     endpoint_.server_certificate.bytes())) {
+    server_refused_by_checks_ = true;
+    return UaError{status::BadCertificateInvalid,
+                   "The server's certificate in its CreateSession answer is not the endpoint's"};
+  }
+  if (auto difference = endpoint_list_difference(advertised_, resp.server_endpoints)) {
+    server_refused_by_checks_ = true;
+    return UaError{status::BadSecurityChecksFailed,
+                   fmt::format("The endpoints in the server's CreateSession answer differ from "
+                               "those it advertised: {}; the advertised list may have been "
+                               "altered on the way",
+                               *difference)};
+  }
+  return {};
+}
+
 UaResult<ExtensionObject> Session::identity_token() {
   const bool anonymous = identity_.kind == UserIdentity::Kind::Anonymous;
-  const UserTokenType wanted = anonymous ? UserTokenType::Anonymous : UserTokenType::UserName;
-  const UserTokenPolicy* token_policy = nullptr;
-  for (const auto& p : endpoint_.user_identity_tokens) {
-    if (p.token_type == wanted) {
-      token_policy = &p;
-      break;
-    }
-  }
-  if (!token_policy)
-    return UaError{
-        status::BadIdentityTokenInvalid,
-        fmt::format("The endpoint accepts no {} identity", anonymous ? "anonymous" : "user name")};
+  const UserTokenPolicy* token_policy = UA_TRY(user_token_policy(endpoint_, identity_.kind));
   if (anonymous) {
     AnonymousIdentityToken t;
     t.policy_id = token_policy->policy_id;
@@ -426,15 +456,19 @@ UaResult<ExtensionObject> Session::identity_token() {
   t.policy_id = token_policy->policy_id;
   t.user_name = String(identity_.user_name);
   const std::string& password = identity_.password.reveal();
-  std::string_view token_policy_uri = token_policy->security_policy_uri.view();
-  if (token_policy_uri.empty()) token_policy_uri = policy_->uri();
-  if (token_policy_uri == kSecurityPolicyNoneUri) {
-    // The token's own policy says the password travels as it is.
+  auto protection = UA_TRY(password_protection(endpoint_, *token_policy));
+  if (!protection) {
+    // Inside a channel that encrypts, under a token policy of None.
     t.password = ByteString::from_text(password);
     return make_extension_object(std::move(t));
   }
-  SecurityPolicyRequest request{std::string(token_policy_uri), endpoint_.server_certificate.bytes(),
-                                config_.certificate_store};
+  if (server_nonce_.size() < kSessionNonceLength) {
+    server_refused_by_checks_ = true;
+    return UaError{status::BadNonceInvalid,
+                   "The server's nonce is too short to protect the password"};
+  }
+  SecurityPolicyRequest request = security_policy_request(endpoint_, *protection);
+  request.certificate_store = config_.certificate_store;
   auto token_security = config_.security_policies(request);
   if (!token_security) return UaError{status::BadSecurityPolicyRejected, token_security.error()};
   auto secret = crypto::encrypt_password(**token_security, password, server_nonce_);
@@ -455,6 +489,7 @@ asio::awaitable<UaResult<void>> Session::activate_session() {
   }
   UA_CO_TRY(req.user_identity_token, identity_token());
   UA_CO_TRY(auto resp, co_await call_impl<ActivateSessionResponse>(std::move(req), true));
+  UA_CO_TRYV(check_server_nonce(resp.server_nonce, "ActivateSession"));
   server_nonce_ = resp.server_nonce.bytes();
   co_return UaResult<void>{};
 }

@@ -63,9 +63,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // for a Publish pump.
   using WhileUpTask = std::function<asio::awaitable<void>(std::shared_ptr<Session>)>;
 
+  // `advertised` is the endpoint list that `endpoint` was chosen from; the server's CreateSession
+  // answer must name the same endpoints (see endpoint_list_difference). Empty means the endpoint
+  // alone.
   Session(runtime::Executor executor, ClientConfig config, OpcTcpUrl url,
           EndpointDescription endpoint, std::shared_ptr<SecurityPolicy> policy,
-          UserIdentity identity);
+          UserIdentity identity, std::vector<EndpointDescription> advertised = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -155,6 +158,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<UaResult<void>> activate_or_create();
   asio::awaitable<UaResult<void>> create_session();
   asio::awaitable<UaResult<void>> activate_session();
+  UaResult<void> check_created_session(const CreateSessionResponse& response);
+  UaResult<void> check_server_nonce(const ByteString& nonce, std::string_view service);
   UaResult<ExtensionObject> identity_token();
   asio::awaitable<void> close_session();
   // Waits until `deadline` or until wake() is called; throws when the loop is aborted.
@@ -167,6 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ClientConfig config_;
   OpcTcpUrl url_;
   EndpointDescription endpoint_;
+  std::vector<EndpointDescription> advertised_;
   std::shared_ptr<SecurityPolicy> policy_;
   UserIdentity identity_;
   ActivatedStep activated_step_;
@@ -190,6 +196,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::uint8_t> server_nonce_;
   ByteString server_certificate_;
   bool session_lost_ = false;
+  // A check of the server's answers refused it: trying again cannot help.
+  bool server_refused_by_checks_ = false;
   bool activated_this_round_ = false;
   bool closing_ = false;
   bool wake_requested_ = false;

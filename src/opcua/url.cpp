@@ -101,4 +101,12 @@ std::optional<OpcTcpUrl> parse_opc_tcp_url(std::string_view url) {
   return out;
 }
 
+std::string host_and_port(const OpcTcpUrl& url) {
+  std::string host = url.host;
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(url.port);
+}
+
 }  // namespace vellora::opcua

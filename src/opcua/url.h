@@ -19,4 +19,8 @@ struct OpcTcpUrl {
 // Nothing when the text is not an opc.tcp URL that can be connected to.
 std::optional<OpcTcpUrl> parse_opc_tcp_url(std::string_view url);
 
+// The server address of a URL, "host:port" ("[host]:port" for an IPv6 address), the host in lower
+// case.
+std::string host_and_port(const OpcTcpUrl& url);
+
 }  // namespace vellora::opcua

@@ -7,6 +7,7 @@
 
 #include "commands/connection/endpoint_choice.h"
 #include "opcua/client.h"
+#include "opcua/endpoint_checks.h"
 #include "opcua/pki/certificate_store.h"
 #include "opcua/session.h"
 #include "opcua/subscription.h"
@@ -62,15 +63,21 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
   if (!endpoints) co_return endpoints.error().to_error();
   if (endpoints->empty()) co_return Error{"server advertised no endpoints"};
 
+  // An endpoint that pairs its policy with a mode that does not go with it is never chosen.
   std::vector<EndpointFacts> facts;
-  facts.reserve(endpoints->size());
-  for (const auto& e : *endpoints)
+  std::vector<std::size_t> sound;
+  for (std::size_t i = 0; i < endpoints->size(); ++i) {
+    const auto& e = (*endpoints)[i];
+    if (!opcua::sound_security_pairing(e)) continue;
     facts.push_back({or_null(e.endpoint_url), or_null(e.security_policy_uri),
                      static_cast<int>(e.security_mode)});
+    sound.push_back(i);
+  }
+  if (facts.empty()) co_return Error{kNoSoundEndpointText};
   auto chosen =
       choose_endpoint(facts, request.endpoint_url, request.security_policy, request.security_mode);
   if (!chosen) co_return std::move(chosen).take_error();
-  opcua::EndpointDescription endpoint = (*endpoints)[*chosen];
+  opcua::EndpointDescription endpoint = (*endpoints)[sound[*chosen]];
   std::string mode_name(opcua::security_mode_name(endpoint.security_mode));
 
   // A user name travels only over a secured channel; otherwise the session is anonymous.
@@ -79,8 +86,9 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
           ? opcua::UserIdentity::user(std::move(request.username), std::move(request.password))
           : opcua::UserIdentity::anonymous();
 
+  // The server's CreateSession answer must confirm the list the endpoint was chosen from.
   auto session = co_await client.value()->connect_to_matching_endpoint(
-      executor, std::move(endpoint), std::move(identity));
+      executor, std::move(endpoint), std::move(identity), std::move(endpoints).value());
   if (!session) co_return session.error().to_error();
 
   // The pump is taken up when the transport comes up, so it is attached before the start.

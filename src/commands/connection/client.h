@@ -22,6 +22,10 @@ namespace vellora::commands {
 
 inline constexpr const char* kCouldNotConnectText =
     "could not connect to server (timed out or connection refused)";
+// Every endpoint the server advertised pairs its security policy with a mode that does not go
+// with it (a secured policy with None, or None with Sign or SignAndEncrypt).
+inline constexpr const char* kNoSoundEndpointText =
+    "server advertised no endpoint whose security policy and mode go together";
 
 // A client with the program's identity, its certificate store in `pki_dir` and the timeouts and
 // retry limit of `settings`. Fails with the stack's configuration problems joined by "; ".

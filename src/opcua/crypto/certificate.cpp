@@ -3,6 +3,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include "opcua/crypto/openssl_util.h"
 #include "opcua/crypto/primitives.h"
 
@@ -39,6 +41,14 @@ std::string to_hex(ByteView bytes) {
     s += digits[b & 15];
   }
   return s;
+}
+
+bool same_leaf_certificate(ByteView a, ByteView b) {
+  if (a.empty() || b.empty()) return false;
+  if (std::equal(a.begin(), a.end(), b.begin(), b.end())) return true;
+  auto x = Certificate::chain_from_der(a);
+  auto y = Certificate::chain_from_der(b);
+  return x && y && x->front().der() == y->front().der();
 }
 
 Result<Certificate> Certificate::from_x509(X509* cert) {

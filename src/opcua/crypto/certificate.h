@@ -52,4 +52,8 @@ class Certificate {
 
 std::string to_hex(ByteView bytes);  // upper-case, no separators
 
+// Whether two certificates, each possibly followed by its issuers, have the same leaf. False when
+// either is empty or does not parse.
+bool same_leaf_certificate(ByteView a, ByteView b);
+
 }  // namespace vellora::opcua::crypto

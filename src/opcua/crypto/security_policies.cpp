@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "opcua/url.h"
+
 namespace vellora::opcua::crypto {
 
 namespace {
@@ -30,7 +32,8 @@ class RsaPolicy final : public SecurityPolicy {
     if (!chain || chain->front().der() != server_cert_.der()) {
       // The store keeps it under rejected/ and words the refusal.
       if (store_) {
-        if (auto refusal = store_->check_server_certificate(sender_certificate, server_cert_.der()))
+        if (auto refusal = store_->check_server_certificate(
+                sender_certificate, {.endpoint_certificate = server_cert_.der()}))
           return make_error(refusal->message);
       }
       return make_error("the server answered with a certificate other than the endpoint's");
@@ -136,6 +139,11 @@ Result<std::shared_ptr<SecurityPolicy>> make_rsa_policy(
   if (!chain) return make_error(fmt::format("server certificate: {}", chain.error()));
   Certificate server = std::move(chain->front());
   RsaKey server_key = VL_TRY(server.public_key());
+  // Keys outside the policy's bounds are refused: a short one is within an attacker's reach.
+  const std::size_t bits = server_key.size() * 8;
+  if (bits < suite.min_key_bits || bits > suite.max_key_bits)
+    return make_error(fmt::format("the server's key has {} bits; {} takes keys of {} to {} bits",
+                                  bits, suite.name, suite.min_key_bits, suite.max_key_bits));
   return std::shared_ptr<SecurityPolicy>(
       std::make_shared<RsaPolicy>(suite, std::move(own_certificate), std::move(own_key),
                                   std::move(server), std::move(server_key), std::move(store)));
@@ -153,7 +161,10 @@ Result<std::shared_ptr<SecurityPolicy>> policy_from_store(
   if (suite == nullptr)
     return make_error(fmt::format("unsupported security policy {}", request.uri));
   if (!suite->secure) return make_none_policy();
-  if (auto refusal = store->check_server_certificate(request.server_certificate, {}))
+  pki::ServerExpectation expected;
+  expected.application_uri = request.server_application_uri;
+  if (auto url = parse_opc_tcp_url(request.endpoint_url)) expected.address = host_and_port(*url);
+  if (auto refusal = store->check_server_certificate(request.server_certificate, expected))
     return make_error(refusal->message);
   crypto::Certificate own = store->own_certificate();
   crypto::RsaKey key = store->own_private_key();

@@ -28,6 +28,20 @@ Result<void> verify_server_signature(const SecurityPolicy& policy, ByteView clie
   return policy.asymmetric_verify(data, signature.signature);
 }
 
+Result<std::optional<std::string>> password_protection(bool channel_encrypts,
+                                                       std::string_view channel_policy_uri,
+                                                       std::string_view token_policy_uri) {
+  const bool token_none = token_policy_uri == kSecurityPolicyNoneUri;
+  using Protection = std::optional<std::string>;
+  if (!token_policy_uri.empty() && !token_none) return Protection(token_policy_uri);
+  if (token_none && channel_encrypts) return Protection();
+  if (channel_policy_uri != kSecurityPolicyNoneUri && !channel_policy_uri.empty())
+    return Protection(channel_policy_uri);
+  return make_error(
+      "the endpoint would take the password unencrypted over a channel that does not encrypt; "
+      "use an endpoint with the security mode SignAndEncrypt");
+}
+
 Result<PasswordSecret> encrypt_password(const SecurityPolicy& policy, std::string_view password,
                                         ByteView server_nonce) {
   PasswordSecret secret;

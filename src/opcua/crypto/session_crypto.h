@@ -43,6 +43,14 @@ struct PasswordSecret {
   ~PasswordSecret() { wipe(data); }
 };
 
+// Which policy protects a user-name password: nothing when it may travel as it is, which is only
+// inside a channel that encrypts (`channel_encrypts`, the mode SignAndEncrypt) under a token
+// policy of None; else the token policy's URI, or the channel's when the token names none or None.
+// Fails when that would leave the password unencrypted on a channel that does not encrypt.
+Result<std::optional<std::string>> password_protection(bool channel_encrypts,
+                                                       std::string_view channel_policy_uri,
+                                                       std::string_view token_policy_uri);
+
 // The password secret under `token_policy`, the policy that protects the token (the token
 // policy's own, or the endpoint's when the token names none). Under None the password goes in
 // clear (UTF-8); otherwise length (4 bytes, little-endian) | password | server nonce, encrypted

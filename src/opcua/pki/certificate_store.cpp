@@ -163,6 +163,19 @@ fs::path CertificateStore::own_private_key_path() const {
 }
 fs::path CertificateStore::trusted_dir() const { return dir_ / "trusted" / "certs"; }
 fs::path CertificateStore::rejected_dir() const { return dir_ / "rejected" / "certs"; }
+fs::path CertificateStore::pinned_dir() const { return dir_ / "pinned"; }
+
+fs::path CertificateStore::pinned_path(std::string_view address) const {
+  // Only letters, digits, '-' and '.' survive, so no address can steer the path.
+  std::string name;
+  for (char c : address) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    name += keep ? c : '_';
+  }
+  if (name.empty() || name.front() == '.') name.insert(name.begin(), '_');
+  return pinned_dir() / (name + ".der");
+}
 
 Result<std::shared_ptr<CertificateStore>> CertificateStore::open(
     const fs::path& dir, const ApplicationIdentity& identity, StoreOptions options) {
@@ -173,6 +186,7 @@ Result<std::shared_ptr<CertificateStore>> CertificateStore::open(
   VL_TRYV(make_dir(dir / "own" / "private", fs::perms::owner_all));
   VL_TRYV(make_dir(store->trusted_dir(), open_perms));
   VL_TRYV(make_dir(store->rejected_dir(), open_perms));
+  VL_TRYV(make_dir(store->pinned_dir(), open_perms));
   VL_TRYV(store->load_or_create_own(identity));
   return store;
 }
@@ -228,7 +242,7 @@ std::optional<TrustRefusal> CertificateStore::reject(ByteView der, TrustRefusal 
 }
 
 std::optional<TrustRefusal> CertificateStore::check_server_certificate(
-    ByteView presented, ByteView endpoint_certificate) const {
+    ByteView presented, const ServerExpectation& expected) const {
   auto chain = Certificate::chain_from_der(presented);
   if (!chain)
     return reject(presented, {status_certificate_invalid,
@@ -236,8 +250,8 @@ std::optional<TrustRefusal> CertificateStore::check_server_certificate(
   const Certificate& leaf = chain->front();
   const std::string subject = leaf.subject_text();
 
-  if (!endpoint_certificate.empty()) {
-    auto advertised = Certificate::chain_from_der(endpoint_certificate);
+  if (!expected.endpoint_certificate.empty()) {
+    auto advertised = Certificate::chain_from_der(expected.endpoint_certificate);
     if (!advertised || advertised->front().der() != leaf.der())
       return reject(
           leaf.der(),
@@ -260,15 +274,49 @@ std::optional<TrustRefusal> CertificateStore::check_server_certificate(
                                fmt::format("server certificate {} has a bad signature", subject)});
 
   const std::string uri = leaf.application_uri().value_or("");
+  if (expected.application_uri && uri != *expected.application_uri)
+    return reject(leaf.der(),
+                  {status_certificate_uri_invalid,
+                   fmt::format("server certificate {} names {} while the endpoint belongs to "
+                               "the application '{}'",
+                               subject,
+                               uri.empty() ? std::string("no application URI")
+                                           : fmt::format("the application '{}'", uri),
+                               *expected.application_uri)});
+
   auto lock = StoreLock::acquire(dir_ / ".trust.lock");
   if (!lock) return TrustRefusal{status_certificate_untrusted, lock.error()};
 
+  // The address pin holds whatever URI the certificate claims: an impostor at a known address
+  // cannot make itself a new application.
+  std::optional<fs::path> pin;
+  if (!expected.address.empty()) {
+    fs::path path = pinned_path(expected.address);
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      auto pinned = read_certificate_file(path);
+      if (!pinned || pinned->der() != leaf.der())
+        return reject(leaf.der(),
+                      {status_certificate_untrusted,
+                       fmt::format("server at {} presents a certificate ({}) other than the one "
+                                   "pinned for that address; if the server's certificate was "
+                                   "replaced on purpose, remove {} and connect again",
+                                   expected.address, subject, path.string())});
+    } else {
+      pin = std::move(path);
+    }
+  }
+
+  bool trusted = false;
   std::error_code ec;
   for (fs::directory_iterator it(trusted_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     auto known = read_certificate_file(it->path());
     if (!known) continue;
-    if (known->der() == leaf.der()) return std::nullopt;
+    if (known->der() == leaf.der()) {
+      trusted = true;
+      break;
+    }
     if (!uri.empty() && known->application_uri().value_or("") == uri)
       return reject(leaf.der(),
                     {status_certificate_untrusted,
@@ -277,13 +325,20 @@ std::optional<TrustRefusal> CertificateStore::check_server_certificate(
                                  "purpose, remove {} and connect again",
                                  uri, it->path().string())});
   }
-  if (!options_.accept_unknown_servers)
-    return reject(leaf.der(), {status_certificate_untrusted,
-                               fmt::format("server certificate {} is not trusted", subject)});
-  const fs::path target = trusted_dir() / file_name_for(leaf);
-  if (auto w = write_file_atomically(target, leaf.der().data(), leaf.der().size(), 0644); !w)
-    return TrustRefusal{status_certificate_untrusted,
-                        fmt::format("cannot keep the server certificate: {}", w.error())};
+  if (!trusted) {
+    if (!options_.accept_unknown_servers)
+      return reject(leaf.der(), {status_certificate_untrusted,
+                                 fmt::format("server certificate {} is not trusted", subject)});
+    const fs::path target = trusted_dir() / file_name_for(leaf);
+    if (auto w = write_file_atomically(target, leaf.der().data(), leaf.der().size(), 0644); !w)
+      return TrustRefusal{status_certificate_untrusted,
+                          fmt::format("cannot keep the server certificate: {}", w.error())};
+  }
+  if (pin) {
+    if (auto w = write_file_atomically(*pin, leaf.der().data(), leaf.der().size(), 0644); !w)
+      return TrustRefusal{status_certificate_untrusted,
+                          fmt::format("cannot pin the server certificate: {}", w.error())};
+  }
   return std::nullopt;
 }
 

@@ -4,14 +4,17 @@
 //   own/private/client_key.pem    its private key (PKCS#8 PEM, mode 0600)
 //   trusted/certs/*.der           server certificates the client trusts
 //   rejected/certs/*.der          server certificates it refused, for the user to inspect
-// Trust is decided per server application URI on first use: an unknown server is trusted and
-// its certificate kept; a server that later shows another certificate under a URI already
-// trusted is refused until the user removes the trusted file.
+//   pinned/<host>_<port>.der      the certificate trusted for each server address
+// Trust is decided on first use, per server application URI and per server address: an unknown
+// server is trusted and its certificate kept and pinned to the address it was reached at; a
+// server that later shows another certificate under a URI already trusted, or at an address
+// already pinned, is refused until the user removes the trusted or pinned file.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "opcua/crypto/bytes.h"
 #include "opcua/crypto/certificate.h"
@@ -38,7 +41,20 @@ struct TrustRefusal {
   std::string message;
 };
 
+// What a server certificate is checked against besides the store's own trust.
+struct ServerExpectation {
+  // The certificate the endpoint advertised; the presented one must be it (unchecked when empty).
+  crypto::ByteView endpoint_certificate{};
+  // The server's address as "host:port"; a certificate once trusted there is the one expected
+  // there (no pin when empty).
+  std::string address{};
+  // The application URI the endpoint names; the certificate must name the same (unchecked when
+  // absent).
+  std::optional<std::string> application_uri{};
+};
+
 inline constexpr std::uint32_t status_certificate_invalid = 0x80120000;
+inline constexpr std::uint32_t status_certificate_uri_invalid = 0x80170000;
 inline constexpr std::uint32_t status_certificate_time_invalid = 0x80140000;
 inline constexpr std::uint32_t status_certificate_untrusted = 0x801A0000;
 
@@ -61,14 +77,16 @@ class CertificateStore {
   std::filesystem::path own_private_key_path() const;
   std::filesystem::path trusted_dir() const;
   std::filesystem::path rejected_dir() const;
+  std::filesystem::path pinned_dir() const;
+  // The file that pins the certificate expected at `address` ("host:port").
+  std::filesystem::path pinned_path(std::string_view address) const;
 
   // Decides whether to talk to a server that presented `presented` (its certificate, possibly
-  // followed by its issuers) on a channel opened for an endpoint that advertised
-  // `endpoint_certificate` (empty when unknown). Refused certificates are kept under rejected/.
-  // A certificate without an application URI names no application to pin, so it is trusted (or
-  // not) by itself.
-  std::optional<TrustRefusal> check_server_certificate(crypto::ByteView presented,
-                                                       crypto::ByteView endpoint_certificate) const;
+  // followed by its issuers) as `expected` says. Refused certificates are kept under rejected/.
+  // A certificate without an application URI names no application to trust it under, so it is
+  // trusted (or not) by itself and by its address.
+  std::optional<TrustRefusal> check_server_certificate(
+      crypto::ByteView presented, const ServerExpectation& expected = {}) const;
 
  private:
   CertificateStore(std::filesystem::path dir, StoreOptions options)

@@ -162,7 +162,8 @@ class TrustOnFirstUse : public ::testing::Test {
 TEST_F(TrustOnFirstUse, UnknownServerIsTrustedAndKeptThenRecognised) {
   auto store = open();
   const auto& server = crypto::test::server_certificate().certificate;
-  EXPECT_FALSE(store->check_server_certificate(server.der(), server.der()));
+  EXPECT_FALSE(
+      store->check_server_certificate(server.der(), {.endpoint_certificate = server.der()}));
   ASSERT_EQ(count_files(store->trusted_dir()), 1u);
   const auto kept = fs::directory_iterator(store->trusted_dir())->path();
   EXPECT_EQ(crypto::test::read_bytes(kept), server.der());
@@ -180,8 +181,11 @@ TEST_F(TrustOnFirstUse, UnknownServerIsTrustedAndKeptThenRecognised) {
 TEST_F(TrustOnFirstUse, RefusalTable) {
   auto store = open();
   const auto& trusted = crypto::test::server_certificate();
-  ASSERT_FALSE(store->check_server_certificate(trusted.certificate.der(), {}));
+  const std::string address = "plc-7.example:4840";
+  ASSERT_FALSE(store->check_server_certificate(trusted.certificate.der(), {.address = address}));
   const fs::path trusted_file = fs::directory_iterator(store->trusted_dir())->path();
+  const fs::path pinned_file = store->pinned_path(address);
+  ASSERT_TRUE(fs::exists(pinned_file));
 
   // Same application URI, new key and certificate: an impostor or a replaced certificate.
   const auto impostor = crypto::test::make_certificate("urn:test:server");
@@ -190,12 +194,18 @@ TEST_F(TrustOnFirstUse, RefusalTable) {
   bad_signature[bad_signature.size() - 5] ^= 0x01;  // inside the signature value
   const auto other = crypto::test::make_certificate("urn:test:other");
 
+  const auto no_uri = crypto::test::make_certificate("");
+  const auto elsewhere = crypto::test::make_certificate("urn:test:elsewhere");
+  const auto elsewhere_too = crypto::test::make_certificate("urn:test:elsewhere-too");
+
   struct Case {
     const char* what;
     Bytes presented;
     Bytes endpoint;
     std::uint32_t status;
     std::string text;  // part of the message
+    std::string address = {};
+    std::optional<std::string> application_uri = {};
   } cases[] = {
       {"same URI, other certificate",
        impostor.certificate.der(),
@@ -215,11 +225,41 @@ TEST_F(TrustOnFirstUse, RefusalTable) {
        {},
        status_certificate_invalid,
        "does not parse"},
+      // Another application at a pinned address: refused although its URI is new.
+      {"other certificate at the pinned address",
+       elsewhere.certificate.der(),
+       {},
+       status_certificate_untrusted,
+       "remove " + pinned_file.string(),
+       address},
+      {"other certificate at the pinned address, host in capitals",
+       elsewhere_too.certificate.der(),
+       {},
+       status_certificate_untrusted,
+       "remove " + pinned_file.string(),
+       "PLC-7.example:4840"},
+      {"URI other than the endpoint's",
+       trusted.certificate.der(),
+       {},
+       status_certificate_uri_invalid,
+       "names the application 'urn:test:server'",
+       "",
+       "urn:test:else"},
+      {"no URI where the endpoint names one",
+       no_uri.certificate.der(),
+       {},
+       status_certificate_uri_invalid,
+       "names no application URI",
+       "",
+       "urn:test:server"},
   };
   std::size_t rejected = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto refusal = store->check_server_certificate(c.presented, c.endpoint);
+    auto refusal =
+        store->check_server_certificate(c.presented, {.endpoint_certificate = c.endpoint,
+                                                      .address = c.address,
+                                                      .application_uri = c.application_uri});
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->status, c.status);
     EXPECT_NE(refusal->message.find(c.text), std::string::npos) << refusal->message;
@@ -231,6 +271,26 @@ TEST_F(TrustOnFirstUse, RefusalTable) {
   fs::remove(trusted_file);
   EXPECT_FALSE(store->check_server_certificate(impostor.certificate.der(), {}));
   EXPECT_TRUE(store->check_server_certificate(trusted.certificate.der(), {}));
+}
+
+TEST_F(TrustOnFirstUse, AddressPinIsKeptAndCanBeRemoved) {
+  auto store = open();
+  const auto first = crypto::test::make_certificate("urn:test:first");
+  const auto second = crypto::test::make_certificate("urn:test:second");
+  const std::string a = "127.0.0.1:4840", b = "[fe80::1]:4841";
+  ASSERT_FALSE(store->check_server_certificate(first.certificate.der(), {.address = a}));
+  // Known certificate, same address: passes; a new application elsewhere: trusted and pinned there.
+  EXPECT_FALSE(store->check_server_certificate(first.certificate.der(), {.address = a}));
+  EXPECT_TRUE(store->check_server_certificate(second.certificate.der(), {.address = a}));
+  EXPECT_FALSE(store->check_server_certificate(second.certificate.der(), {.address = b}));
+  EXPECT_NE(store->pinned_path(a), store->pinned_path(b));
+  EXPECT_EQ(store->pinned_path(b).parent_path(), store->pinned_dir());
+  EXPECT_EQ(crypto::test::read_bytes(store->pinned_path(b)), second.certificate.der());
+  // Removing the pin named in the refusal accepts the new certificate there, and pins it.
+  fs::remove(store->pinned_path(a));
+  EXPECT_FALSE(store->check_server_certificate(second.certificate.der(), {.address = a}));
+  EXPECT_EQ(crypto::test::read_bytes(store->pinned_path(a)), second.certificate.der());
+  EXPECT_TRUE(store->check_server_certificate(first.certificate.der(), {.address = a}));
 }
 
 TEST_F(TrustOnFirstUse, CertificatesWithoutUriAreTrustedOneByOne) {

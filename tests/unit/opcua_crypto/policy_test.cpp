@@ -194,6 +194,7 @@ TEST(RsaPolicies, AsymmetricChunksOpenOnTheOtherSideForEveryPolicyAndKeySize) {
     if (!s.secure) continue;
     for (const auto* server : {&test::server_certificate(), &test::large_server_certificate()}) {
       SCOPED_TRACE(std::string(s.name) + " server key " + std::to_string(server->key.size()));
+      if (server->key.size() * 8 > s.max_key_bits) continue;  // refused, see below
       Pair pair = make_pair(s, *server);
       EXPECT_EQ(pair.client->asymmetric_send_layout().extra_padding_byte, server->key.size() > 256);
       EXPECT_EQ(pair.client->asymmetric_send_layout().cipher_block_size,
@@ -213,6 +214,34 @@ TEST(RsaPolicies, AsymmetricChunksOpenOnTheOtherSideForEveryPolicyAndKeySize) {
       Bytes chunk = secure_asymmetric(*pair.client, header, Bytes(50, 1));
       chunk[3] ^= 1;  // a header bit changed in transit
       EXPECT_FALSE(open_asymmetric(*pair.server, chunk, header.size()));
+    }
+  }
+}
+
+TEST(RsaPolicies, ServerKeysOutsideThePolicysBoundsAreRefused) {
+  const auto small = test::make_certificate("urn:test:small-key", 1024);
+  const std::string base = "http://opcfoundation.org/UA/SecurityPolicy#";
+  struct Case {
+    const char* policy;
+    const pki::OwnCertificate* server;
+    bool accepted;
+  } cases[] = {
+      {"Basic256Sha256", &small, false},
+      {"Aes256_Sha256_RsaPss", &small, false},
+      {"Basic128Rsa15", &small, true},
+      {"Basic256", &test::large_server_certificate(), false},
+      {"Basic256Sha256", &test::large_server_certificate(), true},
+  };
+  const auto& client = test::client_certificate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " " + std::to_string(c.server->key.size() * 8));
+    auto policy = make_rsa_policy(*find_policy(base + c.policy), client.certificate, client.key,
+                                  c.server->certificate.der(), nullptr);
+    EXPECT_EQ(policy.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_NE(policy.error().find(std::to_string(c.server->key.size() * 8) + " bits"),
+                std::string::npos)
+          << policy.error();
     }
   }
 }

@@ -111,5 +111,38 @@ TEST(PasswordSecret, InClearUnderNone) {
   EXPECT_EQ(secret->data, test::bytes_of("in clear"));
 }
 
+TEST(PasswordProtection, NeverInClearOnTheWire) {
+  const std::string none(policy_uri_none);
+  const std::string b256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+  const std::string aes = "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss";
+  const std::string clear = "in clear", refused = "refused";
+  struct Case {
+    const char* what;
+    bool channel_encrypts;
+    std::string channel, token, expected;
+  } cases[] = {
+      {"SignAndEncrypt, token None", true, b256, none, clear},
+      {"SignAndEncrypt, token names none", true, b256, "", b256},
+      {"SignAndEncrypt, token's own policy", true, b256, aes, aes},
+      {"Sign, token None", false, b256, none, b256},
+      {"Sign, token names none", false, b256, "", b256},
+      {"Sign, token's own policy", false, b256, aes, aes},
+      {"channel None, token None", false, none, none, refused},
+      {"channel None, token names none", false, none, "", refused},
+      {"channel None, token's own policy", false, none, b256, b256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = password_protection(c.channel_encrypts, c.channel, c.token);
+    if (c.expected == refused) {
+      ASSERT_FALSE(p);
+      EXPECT_NE(p.error().find("unencrypted"), std::string::npos) << p.error();
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->value_or(clear), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace vellora::opcua::crypto

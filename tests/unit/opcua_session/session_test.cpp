@@ -65,6 +65,7 @@ class SessionTest : public ::testing::Test {
     created.authentication_token = NodeId(1, "token");
     created.server_nonce = ByteString(std::vector<std::uint8_t>(32, 7));
     created.revised_session_timeout = 60000;
+    created.server_endpoints = {endpoint};
     EXPECT_TRUE(answer<CreateSessionRequest>(created));
     EXPECT_TRUE(answer<ActivateSessionRequest>(ActivateSessionResponse{}));
     auto settled = wait(s->wait_until_settled());
