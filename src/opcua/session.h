@@ -98,6 +98,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const ClientConfig& config() const { return config_; }
   // The failure that ended the loop, if one did.
   std::optional<UaError> last_error() const;
+  // True when the loop ended because the server failed a check of its answers (the endpoints,
+  // certificate or nonces of its session); last_error() says which.
+  bool refused_by_checks() const { return server_refused_by_checks_.load(); }
 
   // Sends one service request (its header is filled in here) and decodes the answer; a bad service
   // result is an error too. Bounded by the request time-out.
@@ -197,7 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ByteString server_certificate_;
   bool session_lost_ = false;
   // A check of the server's answers refused it: trying again cannot help.
-  bool server_refused_by_checks_ = false;
+  std::atomic<bool> server_refused_by_checks_ = false;
   bool activated_this_round_ = false;
   bool closing_ = false;
   bool wake_requested_ = false;

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Starts and stops the test peer for a ctest fixture.
 
-  peer.py start <state-dir>   starts server.js in the background, waits until it prints its port and
-                              writes <state-dir>/peer.port and <state-dir>/peer.pid
+  peer.py start <state-dir> [option...]
+                              starts server.js (with its further options) in the background, waits
+                              until it prints its port and writes <state-dir>/peer.port and
+                              <state-dir>/peer.pid
   peer.py stop <state-dir>    ends the server started by `start`
 """
 import os
@@ -15,7 +17,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 import fixture_process  # noqa: E402
 
 
-def start(state_dir):
+def start(state_dir, options=()):
     os.makedirs(state_dir, exist_ok=True)
     stop(state_dir)  # a peer left over from an interrupted run
     if not os.path.isdir(os.path.join(HERE, "node_modules", "node-opcua")):
@@ -25,7 +27,7 @@ def start(state_dir):
     # The revert keeps RSA PKCS#1 v1.5 decryption available for the Basic128Rsa15 and Basic256 policies.
     proc = subprocess.Popen(
         ["node", "--security-revert=CVE-2023-46809", os.path.join(HERE, "server.js"), "--pki",
-         os.path.join(state_dir, "pki")],
+         os.path.join(state_dir, "pki"), *options],
         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     deadline = time.monotonic() + 90
     while time.monotonic() < deadline:
@@ -53,6 +55,10 @@ def stop(state_dir):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("start", "stop"):
+    if len(sys.argv) < 3 or sys.argv[1] not in ("start", "stop") or (
+            sys.argv[1] == "stop" and len(sys.argv) != 3):
         sys.exit(__doc__)
-    (start if sys.argv[1] == "start" else stop)(sys.argv[2])
+    if sys.argv[1] == "start":
+        start(sys.argv[2], sys.argv[3:])
+    else:
+        stop(sys.argv[2])

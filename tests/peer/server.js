@@ -67,6 +67,16 @@ function freePort() {
 
 const USERS = { user1: "password1", user2: "password2" };
 
+// A peer can play another server: --application-uri <uri> gives it another application URI (its
+// certificate is made with it), and --password-log <file> appends every user name and password
+// offered to it as a line "user:password", so a test can show that none reached it.
+const APPLICATION_URI = arg("--application-uri", "urn:vellora:peer");
+const PASSWORD_LOG = arg("--password-log", "");
+function isValidUser(user, password) {
+  if (PASSWORD_LOG) require("fs").appendFileSync(PASSWORD_LOG, `${user}:${password}\n`);
+  return Object.prototype.hasOwnProperty.call(USERS, user) && USERS[user] === password;
+}
+
 // One sample value per built-in type (scalar) and a short array of them.
 function samples(addressSpace) {
   const d = new Date(Date.UTC(2024, 0, 2, 3, 4, 5, 678));
@@ -322,11 +332,9 @@ async function main() {
     ],
     securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign, MessageSecurityMode.SignAndEncrypt],
     allowAnonymous: true,
-    userManager: {
-      isValidUser: (user, password) => Object.prototype.hasOwnProperty.call(USERS, user) && USERS[user] === password,
-    },
+    userManager: { isValidUser },
     buildInfo: { productName: "Vellora test peer", productUri: "urn:vellora:peer" },
-    serverInfo: { applicationUri: "urn:vellora:peer", productUri: "urn:vellora:peer" },
+    serverInfo: { applicationUri: APPLICATION_URI, productUri: "urn:vellora:peer" },
     maxConnectionsPerEndpoint: 100,
     serverCapabilities: { maxSessions: 100 },
   });

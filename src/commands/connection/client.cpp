@@ -21,11 +21,15 @@ std::string_view or_null(const opcua::String& s) { return s.is_null() ? "[null]"
 
 // The one failure text, followed by the server's refusal when the session ended on one, so the
 // user learns what to change; for a refused client certificate also where that certificate is,
-// since trusting it on the server is the fix.
+// since trusting it on the server is the fix. A server that failed the client's checks of its
+// session (endpoints, certificate, nonces) is named with the check: the connection may be
+// tampered with.
 std::string could_not_connect(const std::filesystem::path& pki_dir,
-                              const std::optional<opcua::UaError>& error) {
+                              const std::optional<opcua::UaError>& error,
+                              bool server_failed_checks) {
   const auto refusal = error ? opcua::refusal_of(*error) : opcua::Refusal::None;
-  if (refusal == opcua::Refusal::None) return kCouldNotConnectText;
+  if (!error || (refusal == opcua::Refusal::None && !server_failed_checks))
+    return kCouldNotConnectText;
   auto text = fmt::format("{}: {}", kCouldNotConnectText, error->text());
   if (refusal == opcua::Refusal::ClientCertificate)
     text += fmt::format(" (client certificate: {})",
@@ -109,7 +113,7 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
   auto error = session.value()->last_error();
   task.abort();
   co_await runtime::with_timeout(task.wait(), std::chrono::seconds(5));
-  co_return Error{could_not_connect(state.pki_dir, error)};
+  co_return Error{could_not_connect(state.pki_dir, error, session.value()->refused_by_checks())};
 }
 
 }  // namespace vellora::commands

@@ -138,6 +138,10 @@ void FaultPeer::pump(std::shared_ptr<Link> link, bool from_client) {
           // swallowed
         } else if (from_client || !rewrite_) {
           out->assign(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
+          if (from_client) {
+            std::lock_guard lk(sent_m_);
+            sent_by_clients_.insert(sent_by_clients_.end(), out->begin(), out->end());
+          }
         } else {
           auto& p = link->pending;
           p.insert(p.end(), buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
@@ -191,6 +195,11 @@ std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk) 
   };
   chunk = rewrite_answer<BrowseResponse>(std::move(chunk), endless);
   return rewrite_answer<BrowseNextResponse>(std::move(chunk), endless);
+}
+
+std::vector<std::uint8_t> FaultPeer::client_bytes() {
+  std::lock_guard lk(sent_m_);
+  return sent_by_clients_;
 }
 
 }  // namespace vellora::opcua::testing

@@ -54,6 +54,11 @@ class FaultPeer {
   // but no answer arrives.
   void set_stalled(bool stalled) { stalled_ = stalled; }
   int connections_accepted() const { return accepted_; }
+  // New connections are forwarded to this port from now on (live ones stay where they are).
+  void set_upstream(std::uint16_t port) { upstream_port_ = port; }
+  std::uint16_t upstream() const { return upstream_port_; }
+  // Every byte that clients sent through this peer so far, in arrival order per connection.
+  std::vector<std::uint8_t> client_bytes();
 
  private:
   struct Link;
@@ -65,8 +70,10 @@ class FaultPeer {
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  std::uint16_t upstream_port_;
+  std::atomic<std::uint16_t> upstream_port_;
   Rewrite rewrite_;
+  std::mutex sent_m_;
+  std::vector<std::uint8_t> sent_by_clients_;
   std::atomic<Mode> mode_;
   std::atomic<bool> refusing_ = false;
   std::atomic<bool> stalled_ = false;

@@ -1,13 +1,12 @@
 // Every security policy and mode against the node-opcua peer, with each kind of identity, and
 // trust on first use against a second peer that claims the first one's application URI.
 #include <gmock/gmock.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <set>
 #include <thread>
 
 #include "../opcua/peer_fixture.h"
+#include "../opcua/second_peer.h"
 #include "opcua/crypto/security_policies.h"
 #include "opcua/pki/certificate_store.h"
 
@@ -18,37 +17,6 @@ using namespace vellora::opcua::testing;
 namespace {
 
 const std::string kPolicyBase = "http://opcfoundation.org/UA/SecurityPolicy#";
-
-// A second peer in a state directory of its own: its own server certificate, the same
-// application URI as the shared peer. Started by the peer script, which returns once it listens.
-class SecondPeer {
- public:
-  SecondPeer() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "vellora-second-peer-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    script("start");
-    std::ifstream f(dir_ / "peer.port");
-    f >> port_;
-  }
-  ~SecondPeer() {
-    script("stop");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-
- private:
-  void script(const char* verb) {
-    std::string py = "python3", path = VELLORA_PEER_SCRIPT, v = verb, d = dir_.string();
-    char* argv[] = {py.data(), path.data(), v.data(), d.data(), nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ) == 0)
-      ::waitpid(pid, nullptr, 0);
-  }
-  std::filesystem::path dir_;
-  int port_ = 0;
-};
 
 // A client with a certificate store of its own, fresh for each test.
 class SecurityTest : public ::testing::Test {

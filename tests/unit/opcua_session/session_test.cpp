@@ -306,6 +306,7 @@ TEST_F(SessionTest, RefusalsThatCannotChangeEndTheLoopAtOnce) {
         CreateSessionResponse created;
         created.session_id = NodeId(1, 100u);
         created.authentication_token = NodeId(1, "token");
+        created.server_endpoints = {endpoint};
         ASSERT_TRUE(answer<CreateSessionRequest>(created));
         ASSERT_TRUE(answer<ActivateSessionRequest>(fault));
       } else {

@@ -1,0 +1,198 @@
+// Connecting through a man in the middle on loopback: a proxy in front of the node-opcua peer that
+// alters the unauthenticated endpoint lists (strips SignAndEncrypt, sets the user token policies
+// to None, pairs secured policies with the mode None), or that routes a saved connection to an
+// impostor peer with another certificate and application URI, which logs every password it gets.
+// Each attempt fails with a text that says why; the password never crosses the wire in clear and
+// never reaches the impostor.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "commands/connection/client.h"
+#include "commands/connection/connections.h"
+#include "driver_session.h"
+#include "fault_peer.h"
+#include "peer_fixture.h"
+#include "second_peer.h"
+
+using namespace vellora;
+using opcua::testing::FaultPeer;
+using opcua::testing::run;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kBasePolicy = "http://opcfoundation.org/UA/SecurityPolicy#";
+const std::string kPassword = "password1";
+
+using Endpoints = std::vector<opcua::EndpointDescription>;
+using Tamper = std::function<void(Endpoints&)>;
+
+bool secured(const opcua::EndpointDescription& e) {
+  return e.security_policy_uri.view() != kBasePolicy + "None";
+}
+
+// A proxy in front of a peer: the endpoints the peer advertises name the proxy, so clients come
+// back through it, and are altered by `tamper`.
+class TamperingProxy {
+ public:
+  TamperingProxy(std::uint16_t upstream, Tamper tamper) : self_(std::make_shared<Self>()) {
+    self_->tamper = std::move(tamper);
+    peer_ = std::make_unique<FaultPeer>(
+        FaultPeer::Mode::Forward, upstream,
+        [self =
+             self_](std::vector<std::uint8_t> chunk) -> std::optional<std::vector<std::uint8_t>> {
+          // Only the unsecured endpoint lists: a signed answer altered on the way fails its
+          // signature check, which is not what these cases are about.
+          const std::string url =
+              "opc.tcp://127.0.0.1:" + std::to_string(self->peer.load()->port());
+          return opcua::testing::rewrite_answer<opcua::GetEndpointsResponse>(
+              std::move(chunk), [&](opcua::GetEndpointsResponse& r) {
+                for (auto& e : r.endpoints) e.endpoint_url = opcua::String(url);
+                if (self->tamper) self->tamper(r.endpoints);
+              });
+        });
+    self_->peer = peer_.get();
+  }
+  FaultPeer& peer() { return *peer_; }
+  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(peer_->port()); }
+  // Whether a client sent the text as it is.
+  bool saw_in_clear(const std::string& text) {
+    auto bytes = peer_->client_bytes();
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+  }
+
+ private:
+  struct Self {
+    std::atomic<FaultPeer*> peer = nullptr;
+    Tamper tamper;
+  };
+  std::shared_ptr<Self> self_;
+  std::unique_ptr<FaultPeer> peer_;
+};
+
+class Tampering : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::peer_port() == 0) GTEST_SKIP() << "the test peer is not running";
+    app::SetupPaths paths;
+    paths.data_dir = tree.root() / "data";
+    paths.temp_dir = tree.root() / "tmp";
+    auto made = app::setup(paths);
+    ASSERT_TRUE(made.ok()) << made.error();
+    state = made.value();
+    dispatcher.set_state(state);
+  }
+
+  Result<app::Json> connect(const std::string& url, const std::string& policy) {
+    commands::ConnectArgs a{"plant", url, url, policy, "user1", kPassword};
+    auto r = run(rt, commands::connect(state, dispatcher, a), std::chrono::seconds(60));
+    return r ? std::move(*r) : Result<app::Json>(Error{"timed out"});
+  }
+
+  test::DataTree tree;
+  runtime::Runtime rt{4};
+  app::Dispatcher dispatcher{rt, app::Host{}};
+  std::shared_ptr<app::AppState> state;
+};
+
+TEST_F(Tampering, AlteredEndpointListsEndTheAttempt) {
+  struct Case {
+    const char* what;
+    Tamper tamper;
+    std::string policy;
+    std::string text;  // part of the failure; empty when the attempt succeeds
+  } cases[] = {
+      {"nothing altered", {}, "Basic256Sha256", ""},
+      {"SignAndEncrypt stripped",
+       [](Endpoints& eps) {
+         std::erase_if(eps, [](const auto& e) {
+           return e.security_mode == opcua::MessageSecurityMode::SignAndEncrypt;
+         });
+       },
+       "Basic256Sha256", "SignAndEncrypt is in the CreateSession answer but was not advertised"},
+      {"user token policies set to None",
+       [](Endpoints& eps) {
+         for (auto& e : eps)
+           for (auto& t : e.user_identity_tokens)
+             t.security_policy_uri = opcua::String(kBasePolicy + "None");
+       },
+       "Basic256Sha256", "comes with other user token policies"},
+      {"secured policies paired with the mode None",
+       [](Endpoints& eps) {
+         for (auto& e : eps)
+           if (secured(e)) e.security_mode = opcua::MessageSecurityMode::None;
+       },
+       "Basic256Sha256",
+       "server offers no endpoint with security policy " + kBasePolicy + "Basic256Sha256"},
+      {"every policy paired with a mode that does not go with it",
+       [](Endpoints& eps) {
+         for (auto& e : eps)
+           e.security_mode = secured(e) ? opcua::MessageSecurityMode::None
+                                        : opcua::MessageSecurityMode::SignAndEncrypt;
+       },
+       "None", commands::kNoSoundEndpointText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TamperingProxy proxy(static_cast<std::uint16_t>(test::peer_port()), c.tamper);
+    auto r = connect(proxy.url(), kBasePolicy + c.policy);
+    if (c.text.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ((*r)["security_mode"], "SignAndEncrypt");
+      run(rt, commands::disconnect(state, (*r)["id"].get<std::string>()));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error(), HasSubstr(c.text));
+      // Nothing of the failed attempt was stored.
+      EXPECT_EQ(
+          state->connections.collect_keys([](const auto&, const auto&) { return true; }).size(),
+          1u);
+    }
+    EXPECT_FALSE(proxy.saw_in_clear(kPassword));
+  }
+}
+
+TEST_F(Tampering, SavedConnectionRoutedToAnImpostorIsRefused) {
+  const auto log = tree.root() / "impostor-passwords.log";
+  opcua::testing::SecondPeer impostor(
+      {"--application-uri", "urn:vellora:impostor", "--password-log", log.string()});
+  ASSERT_NE(impostor.port(), 0);
+  TamperingProxy proxy(static_cast<std::uint16_t>(test::peer_port()), {});
+
+  auto saved = connect(proxy.url(), kBasePolicy + "Basic256Sha256");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const std::string id = (*saved)["id"];
+  run(rt, commands::disconnect(state, id));
+
+  // The same address now answers with another certificate and another application URI.
+  proxy.peer().set_upstream(impostor.port());
+  auto again = run(rt, commands::reconnect(state, dispatcher, id), std::chrono::seconds(60));
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(again->ok());
+  const auto pin =
+      state->pki_dir / "pinned" / ("127.0.0.1_" + std::to_string(proxy.peer().port()) + ".der");
+  EXPECT_THAT(again->error(), HasSubstr("other than the one pinned for that address"));
+  EXPECT_THAT(again->error(), HasSubstr("remove " + pin.string()));
+  EXPECT_TRUE(std::filesystem::exists(pin));
+
+  state->connections.read(id, [](const app::ConnectionEntry& e) {
+    EXPECT_FALSE(e.connected);
+    EXPECT_EQ(e.security_mode, "SignAndEncrypt");
+  });
+  std::ifstream got(log);
+  std::string line;
+  EXPECT_FALSE(std::getline(got, line)) << "the impostor received " << line;
+  EXPECT_FALSE(proxy.saw_in_clear(kPassword));
+}
+
+}  // namespace
