@@ -20,6 +20,7 @@
 #include "commands/monitor/entry_points.h"
 #include "driver_session.h"
 #include "fault_peer.h"
+#include "in_process_app.h"
 #include "opcua/session.h"
 #include "opcua/subscription.h"
 #include "peer_fixture.h"
@@ -52,26 +53,8 @@ class Recorder {
   Calls calls_;
 };
 
-class InProcess : public ::testing::Test {
+class InProcess : public test::InProcessApp {
  protected:
-  void SetUp() override {
-    if (test::peer_port() == 0) GTEST_SKIP() << "the test peer is not running";
-    app::SetupPaths paths;
-    paths.data_dir = tree.root() / "data";
-    paths.temp_dir = tree.root() / "tmp";
-    auto made = app::setup(paths);
-    ASSERT_TRUE(made.ok()) << made.error();
-    state = made.value();
-    dispatcher.set_state(state);
-  }
-
-  void TearDown() override {
-    if (!state) return;
-    for (auto& id : state->connections.collect_keys(
-             [](const std::string&, const app::ConnectionEntry& e) { return e.connected; }))
-      run(rt, commands::disconnect(state, id));
-  }
-
   std::string connect(const std::string& name, const std::string& url = test::peer_url()) {
     commands::ConnectArgs a;
     a.name = name;
@@ -141,11 +124,6 @@ class InProcess : public ::testing::Test {
     if (!*r) return r->error().text();
     return (*r)->results.size() == 1 ? opcua::status_text((*r)->results[0]) : "no result";
   }
-
-  test::DataTree tree;
-  runtime::Runtime rt{4};
-  app::Dispatcher dispatcher{rt, app::Host{}};
-  std::shared_ptr<app::AppState> state;
 };
 
 }  // namespace

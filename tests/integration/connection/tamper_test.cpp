@@ -21,6 +21,7 @@
 #include "commands/connection/connections.h"
 #include "driver_session.h"
 #include "fault_peer.h"
+#include "in_process_app.h"
 #include "peer_fixture.h"
 #include "second_peer.h"
 
@@ -80,29 +81,13 @@ class TamperingProxy {
   std::unique_ptr<FaultPeer> peer_;
 };
 
-class Tampering : public ::testing::Test {
+class Tampering : public test::InProcessApp {
  protected:
-  void SetUp() override {
-    if (test::peer_port() == 0) GTEST_SKIP() << "the test peer is not running";
-    app::SetupPaths paths;
-    paths.data_dir = tree.root() / "data";
-    paths.temp_dir = tree.root() / "tmp";
-    auto made = app::setup(paths);
-    ASSERT_TRUE(made.ok()) << made.error();
-    state = made.value();
-    dispatcher.set_state(state);
-  }
-
   Result<app::Json> connect(const std::string& url, const std::string& policy) {
     commands::ConnectArgs a{"plant", url, url, policy, "user1", kPassword};
     auto r = run(rt, commands::connect(state, dispatcher, a), std::chrono::seconds(60));
     return r ? std::move(*r) : Result<app::Json>(Error{"timed out"});
   }
-
-  test::DataTree tree;
-  runtime::Runtime rt{4};
-  app::Dispatcher dispatcher{rt, app::Host{}};
-  std::shared_ptr<app::AppState> state;
 };
 
 TEST_F(Tampering, AlteredEndpointListsEndTheAttempt) {

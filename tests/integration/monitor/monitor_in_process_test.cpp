@@ -23,6 +23,7 @@
 #include "commands/monitor/subscription_monitoring.h"
 #include "driver_session.h"
 #include "fault_peer.h"
+#include "in_process_app.h"
 #include "opcua/binary.h"
 #include "opcua/structures.h"
 #include "opcua/subscription.h"
@@ -69,25 +70,17 @@ bool is_limits_answer(const opcua::ReadResponse& r) {
          });
 }
 
-class MonitorInProcess : public ::testing::Test {
+class MonitorInProcess : public test::InProcessApp {
  protected:
-  void SetUp() override {
-    if (test::peer_port() == 0) GTEST_SKIP() << "the test peer is not running";
-    app::SetupPaths paths;
-    paths.data_dir = tree.root() / "data";
-    paths.temp_dir = tree.root() / "tmp";
-    auto made = app::setup(paths);
-    ASSERT_TRUE(made.ok()) << made.error();
-    state = made.value();
-    dispatcher.set_state(state);
-  }
-
-  void TearDown() override {
-    if (!state) return;
-    for (auto& id : state->connections.collect_keys(
-             [](const std::string&, const app::ConnectionEntry& e) { return e.connected; }))
-      run(rt, commands::disconnect(state, id));
-  }
+  // Keeps the "data-change" events the core sends.
+  MonitorInProcess()
+      : InProcessApp(app::Host{[this](const std::string& event, app::Json payload) {
+                                 if (event != "data-change") return;
+                                 std::lock_guard lk(m);
+                                 received.push_back(std::move(payload));
+                               },
+                               {},
+                               {}}) {}
 
   // A proxy in front of the peer that redirects URLs to itself and passes every answer chunk
   // through `rewrite`.
@@ -165,18 +158,8 @@ class MonitorInProcess : public ::testing::Test {
         .value_or(nullptr);
   }
 
-  test::DataTree tree;
-  runtime::Runtime rt{4};
   std::mutex m;
   std::vector<app::Json> received;
-  app::Dispatcher dispatcher{rt, app::Host{[this](const std::string& event, app::Json payload) {
-                                             if (event != "data-change") return;
-                                             std::lock_guard lk(m);
-                                             received.push_back(std::move(payload));
-                                           },
-                                           {},
-                                           {}}};
-  std::shared_ptr<app::AppState> state;
 };
 
 }  // namespace
