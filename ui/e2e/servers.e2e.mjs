@@ -226,7 +226,7 @@ try {
     await setState({
       connections: [
         ...(await page.evaluate(() => window.__scripted.state.connections)),
-        connection("c7", "Kiln <b>7</b>", { status: "error: BadTimeout: no answer", endpoint_url: "opc.tcp://10.0.0.7:4840/", security_policy: POLICY, username: "op", has_password: true }),
+        connection("c7", "Kiln <b>7</b>", { status: "error: BadTimeout: no answer", endpoint_url: "opc.tcp://127.0.0.7:4840/", security_policy: POLICY, username: "op", has_password: true }),
       ],
     });
     await page.click(".group-add-row [aria-label='new group']"); // any reload: use the pin of Peer A
@@ -256,19 +256,19 @@ try {
     await dialog.waitFor();
     expectEqual(await text(".connection-modal .modal-title"), "edit connection", "title");
     expectEqual(await page.evaluate(() => [...document.querySelectorAll(".connection-modal .result-item.selected span")].map((e) => e.textContent)),
-      [`${POLICY} / Sign`, "opc.tcp://10.0.0.7:4840/ — re-fetch to change"], "saved endpoint (no stored mode reads Sign)");
+      [`${POLICY} / Sign`, "opc.tcp://127.0.0.7:4840/ — re-fetch to change"], "saved endpoint (no stored mode reads Sign)");
     expectEqual(await page.getAttribute("#conn-password", "placeholder"), "••••• (keep current)", "keep-current placeholder");
     expectEqual(await page.inputValue("#conn-user"), "op", "stored user");
     await page.fill("#conn-name", "");
     await page.click(".connection-modal [aria-label=save]");
     await dialog.waitFor({ state: "detached" });
     expectEqual(await lastCall("update_connection"), {
-      connId: "c7", name: "opc.tcp://10.0.0.7:4840/", url: "opc.tcp://10.0.0.7:4840/", endpointUrl: "opc.tcp://10.0.0.7:4840/", securityPolicy: POLICY, securityMode: "", username: "op", password: "",
+      connId: "c7", name: "opc.tcp://127.0.0.7:4840/", url: "opc.tcp://127.0.0.7:4840/", endpointUrl: "opc.tcp://127.0.0.7:4840/", securityPolicy: POLICY, securityMode: "", username: "op", password: "",
     }, "update_connection");
 
-    const renamed = page.locator(".draggable-row", { hasText: "opc.tcp://10.0.0.7:4840/" });
+    const renamed = page.locator(".draggable-row", { hasText: "opc.tcp://127.0.0.7:4840/" });
     await renamed.locator("[aria-label=remove]").click();
-    await waitFor(page, () => ![...document.querySelectorAll(".cell-name")].some((e) => e.textContent.includes("10.0.0.7")), undefined, "removed");
+    await waitFor(page, () => ![...document.querySelectorAll(".cell-name")].some((e) => e.textContent.includes("127.0.0.7")), undefined, "removed");
     expectEqual(await lastCall("remove_connection"), { connId: "c7" }, "remove_connection");
   });
 

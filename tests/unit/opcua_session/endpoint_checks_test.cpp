@@ -73,7 +73,7 @@ TEST(EndpointChecks, CreateSessionListMustConfirmTheAdvertisedOne) {
        ""},
       {"other URLs in the session's list",
        [](auto&, auto& s) {
-         for (auto& e : s) e.endpoint_url = String("opc.tcp://10.0.0.7:4840");
+         for (auto& e : s) e.endpoint_url = String("opc.tcp://127.0.0.7:4840");
        },
        ""},
       {"SignAndEncrypt stripped from the advertised list", [](auto& a, auto&) { a.pop_back(); },

@@ -39,19 +39,19 @@ function commitSetting<K extends keyof ConnectionSettings>(key: K, value: Connec
 }
 
 function NumberField({ setting, stored, disabled = false }: { setting: NumberSetting; stored: number; disabled?: boolean }) {
-  const spec = NUMBER_FIELDS[setting];
+  const field = NUMBER_FIELDS[setting];
   // The field's own text: set from the setting when shown and whenever the stored setting changes.
   const [text, setText] = useState(String(stored));
   useEffect(() => setText(String(stored)), [stored]);
   const commit = () => {
-    const result = commitNumber(text, stored, spec.min, spec.max);
+    const result = commitNumber(text, stored, field.min, field.max);
     setText(result.text);
     if (result.send !== null) commitSetting(setting, result.send);
   };
   const id = `setting-${setting}`;
   return (
     <div class="field settings-number">
-      <label for={id}>{spec.label}</label>
+      <label for={id}>{field.label}</label>
       <div class="settings-number-input">
         <input
           id={id}
@@ -67,7 +67,7 @@ function NumberField({ setting, stored, disabled = false }: { setting: NumberSet
             if (e.key === "Enter") e.currentTarget.blur();
           }}
         />
-        <span class="settings-unit">{spec.unit}</span>
+        <span class="settings-unit">{field.unit}</span>
       </div>
     </div>
   );

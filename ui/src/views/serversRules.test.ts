@@ -43,8 +43,8 @@ describe("scan port", () => {
   });
 
   it("a host's URL takes 4840 when the port text is empty", () => {
-    expect(hostUrl("10.0.0.7", "")).toBe("opc.tcp://10.0.0.7:4840/");
-    expect(hostUrl("10.0.0.7", "4841")).toBe("opc.tcp://10.0.0.7:4841/");
+    expect(hostUrl("127.0.0.7", "")).toBe("opc.tcp://127.0.0.7:4840/");
+    expect(hostUrl("127.0.0.7", "4841")).toBe("opc.tcp://127.0.0.7:4841/");
   });
 });
 
