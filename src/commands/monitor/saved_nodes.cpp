@@ -55,15 +55,29 @@ std::optional<std::string> group_for(const app::AppState& state, const SaveNodeA
   return first;
 }
 
+Result<void> insert_monitor_locked(app::sqlite::Database& db, const std::string& id,
+                                   const std::string& conn_id, const std::string& name) {
+  auto done = db.execute(kInsertMonitor, id, conn_id, name);
+  if (!done && (db.extended_error_code() & 0xff) == SQLITE_CONSTRAINT)
+    return Error{already_exists(name)};
+  return done;
+}
+
+// A group enters the map only once its row is stored, both under the database lock: a save that
+// finds a group in the map may refer to it, and its row must then be there for the foreign key.
+Result<void> store_monitor(app::AppState& state, const app::Monitor& m) {
+  auto guard = VL_TRY(state.db.lock());
+  VL_TRYV(insert_monitor_locked(*guard, m.id, m.connection_id, m.name));
+  state.monitors.insert(m.id, m);
+  return {};
+}
+
 }  // namespace
 
 Result<void> insert_monitor_row(app::DbMutex& db, const std::string& id, const std::string& conn_id,
                                 const std::string& name) {
   auto guard = VL_TRY(db.lock());
-  auto done = guard->execute(kInsertMonitor, id, conn_id, name);
-  if (!done && (guard->extended_error_code() & 0xff) == SQLITE_CONSTRAINT)
-    return Error{already_exists(name)};
-  return done;
+  return insert_monitor_locked(*guard, id, conn_id, name);
 }
 
 std::vector<std::string> monitored_node_ids(const app::AppState& state,
@@ -90,11 +104,7 @@ asio::awaitable<Result<Json>> create_monitor(std::shared_ptr<app::AppState> stat
   monitor.id = app::new_uuid_v4();
   monitor.connection_id = conn_id;
   monitor.name = trimmed;
-  state->monitors.insert(monitor.id, monitor);
-  if (auto row = insert_monitor_row(state->db, monitor.id, conn_id, trimmed); !row) {
-    state->monitors.remove(monitor.id);
-    co_return std::move(row).take_error();
-  }
+  if (auto row = store_monitor(*state, monitor); !row) co_return std::move(row).take_error();
   co_return app::to_json(monitor);
 }
 
@@ -132,17 +142,19 @@ asio::awaitable<Result<Json>> save_node(std::shared_ptr<app::AppState> state, Sa
 
   auto group = group_for(*state, a);
   if (!group) {
-    app::Monitor m;
-    m.id = app::new_uuid_v4();
-    m.connection_id = a.conn_id;
-    m.name = "default";
-    state->monitors.insert(m.id, m);
-    if (auto row = insert_monitor_row(state->db, m.id, m.connection_id, m.name); !row) {
-      state->monitors.remove(m.id);
-      // Another save for the same connection made its "default" first: use that one.
-      group = group_for(*state, a);
-      if (!group) co_return std::move(row).take_error();
-    } else {
+    // Saves for the same connection may race to make its first group: the check is made again
+    // under the database lock, which every group's row and map entry are added under.
+    auto db = state->db.lock();
+    if (!db) co_return std::move(db).take_error();
+    group = group_for(*state, a);
+    if (!group) {
+      app::Monitor m;
+      m.id = app::new_uuid_v4();
+      m.connection_id = a.conn_id;
+      m.name = "default";
+      if (auto row = insert_monitor_locked(**db, m.id, m.connection_id, m.name); !row)
+        co_return std::move(row).take_error();
+      state->monitors.insert(m.id, m);
       group = m.id;
     }
   }

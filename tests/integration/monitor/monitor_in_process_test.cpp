@@ -213,6 +213,41 @@ TEST_F(MonitorInProcess, RefusedDatabaseWritesAreNoSuccess) {
   EXPECT_TRUE(state->saved_nodes.contains(kept));
 }
 
+// Saves racing for a connection's first group all succeed: the group they share has its row stored
+// before any of them refers to it (the foreign key refused saves that found it in the map too
+// early).
+TEST_F(MonitorInProcess, SavesRacingForTheFirstGroupAllSucceed) {
+  auto save_one = [&](std::string conn,
+                      std::string node) -> asio::awaitable<std::optional<Result<app::Json>>> {
+    commands::SaveNodeArgs a;
+    a.conn_id = std::move(conn);
+    a.node_id = std::move(node);
+    co_return co_await commands::save_node(state, std::move(a));
+  };
+  for (int round = 0; round < 20; ++round) {
+    const auto conn = fmt::format("race{}", round);
+    commands::ConnectionRow row{conn, conn, "", "opc.tcp://127.0.0.1:1", "", "", "", "", "", false};
+    ASSERT_TRUE(commands::save_connection(*state, row).ok());
+    app::ConnectionEntry entry;
+    entry.id = conn;
+    entry.name = conn;
+    state->connections.insert(conn, std::move(entry));
+    std::vector<std::future<std::optional<Result<app::Json>>>> saved;
+    for (int i = 0; i < 16; ++i)
+      saved.push_back(asio::co_spawn(rt.executor(), save_one(conn, fmt::format("ns=1;s=N{}", i)),
+                                     asio::use_future));
+    std::set<std::string> groups;
+    for (auto& f : saved) {
+      auto r = f.get();
+      ASSERT_TRUE(r && r->ok()) << "round " << round << ": " << (r ? r->error() : "");
+      groups.insert(r->value()["monitor_id"].get<std::string>());
+    }
+    EXPECT_EQ(groups.size(), 1u) << "round " << round;
+  }
+  EXPECT_EQ(state->monitors.size(), 20u);
+  EXPECT_EQ(state->saved_nodes.size(), 320u);
+}
+
 // Overlapping calls on one connection make one subscription and one poll task.
 TEST_F(MonitorInProcess, OverlappingCallsShareOneSubscriptionAndOnePollTask) {
   const auto conn = connect(test::peer_url());
