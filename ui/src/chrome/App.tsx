@@ -3,7 +3,7 @@ import { onDataChange } from "../api";
 import { holdSubscription } from "../bridge";
 import { app, useApp } from "../state";
 import type { ViewId } from "../store/app";
-import type { DataChangeEvent } from "../types";
+import { liveBatcher } from "../store/liveBatch";
 import { BrowserView } from "../views/BrowserView";
 import { MonitorsView } from "../views/MonitorsView";
 import { ServersView } from "../views/ServersView";
@@ -27,17 +27,13 @@ function useStartLoads() {
     void a.refreshMonitors();
     void a.refreshConnectionSettings();
     void a.checkUpdates();
-    // The shell delivers events in batches; they are applied together, one store change per batch.
-    let pending: DataChangeEvent[] = [];
-    const flush = () => {
-      const batch = pending;
-      pending = [];
-      a.applyDataChanges(batch);
+    // Live values reach the store once per drawn frame, however many deliveries came in between.
+    const live = liveBatcher(a.applyDataChanges);
+    const end = holdSubscription(onDataChange(live.receive), (e) => console.error("listen data-change failed", e));
+    return () => {
+      end();
+      live.stop();
     };
-    const receive = (event: DataChangeEvent) => {
-      if (pending.push(event) === 1) queueMicrotask(flush);
-    };
-    return holdSubscription(onDataChange(receive), (e) => console.error("listen data-change failed", e));
   }, []);
 }
 
