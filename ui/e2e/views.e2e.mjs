@@ -55,10 +55,12 @@ await page.waitForSelector(".conn-item");
 try {
   await check("browser: empty states without a connection and for one that is not connected", async () => {
     await page.click(".nav-item >> text=Browser");
-    expectEqual(await texts(".view-browser .empty-state > *"), ["⌗", "no active connection", "select a connected server from the sidebar"], "no connection");
+    // The Browser's mark is drawn, not a character: the machine's fonts may lack it.
+    expectEqual(await page.locator(".view-browser .empty-state > .glyph svg").count(), 1, "mark");
+    expectEqual(await texts(".view-browser .empty-state > *"), ["", "no active connection", "select a connected server from the sidebar"], "no connection");
     expectEqual(await text(".view-browser .view-title"), "~ browser", "title");
     await page.click(".conn-item >> text=Line 1 PLC");
-    expectEqual(await texts(".view-browser .empty-state > *"), ["⌗", "connection is not active", "reconnect from the servers view"], "not connected");
+    expectEqual(await texts(".view-browser .empty-state > *"), ["", "connection is not active", "reconnect from the servers view"], "not connected");
   });
 
   await check("tree: the root opens with its children probed; a failed probe loses the +", async () => {

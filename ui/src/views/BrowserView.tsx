@@ -2,7 +2,7 @@
 // detail, with a movable divider, and a memory per connection of where the user was.
 import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 import { ChoiceList } from "../components/ChoiceList";
-import { CrossIcon, RefreshIcon } from "../components/icons";
+import { CrossIcon, RefreshIcon, ViewDataIcon } from "../components/icons";
 import { app, useApp } from "../state";
 import { KEYS, webStorage } from "../storage";
 import { NodeDetail } from "./browser/NodeDetail";
@@ -27,7 +27,9 @@ function Empty({ title, line }: { title: string; line: string }) {
     <div class="view view-browser">
       <Header />
       <div class="empty-state">
-        <div class="glyph">⌗</div>
+        <div class="glyph">
+          <ViewDataIcon size={42} />
+        </div>
         <div class="title">{title}</div>
         <div>{line}</div>
       </div>

@@ -5,7 +5,7 @@ import { api } from "../../api";
 import { invoke } from "../../bridge";
 import { DialogGrip } from "../../components/DialogGrip";
 import { Spinner } from "../../components/Spinner";
-import { CheckIcon, CopyIcon } from "../../components/icons";
+import { CheckIcon, CopyIcon, ViewDataIcon } from "../../components/icons";
 import { valueLong, valueShort } from "../../format";
 import shell from "../../shell.json";
 import { app, useApp } from "../../state";
@@ -87,7 +87,9 @@ export function NodeDetail({ connId, nodeId, refresh }: NodeDetailProps) {
     return (
       <div class="pane-body detail">
         <div class="empty-state">
-          <div class="glyph">⌗</div>
+          <div class="glyph">
+            <ViewDataIcon size={42} />
+          </div>
           <div class="title">select a node</div>
           <div>click a node in the tree to inspect it</div>
         </div>
