@@ -19,6 +19,7 @@ namespace vellora::commands {
 namespace {
 
 constexpr const char* kNoSubscription = "no active subscription";
+constexpr const char* kNoItem = "server returned no monitored item";
 
 // What the entry holds of its subscription, copied out under the shard's read lock.
 struct SubscriptionOf {
@@ -118,7 +119,11 @@ asio::awaitable<std::vector<Result<void>>> add_monitored_items(app::AppState& st
     auto made = co_await sub.subscriptions->create_monitored_items(*sub.id, std::move(batch),
                                                                    opcua::TimestampsToReturn::Both);
     if (!made) {
-      for (std::size_t k = first; k < first + n; ++k) out[asked[k]] = made.error().to_error();
+      // An answer without a result for each item (none at all, typically) made no item to keep.
+      const auto failure = made.error().status == opcua::status::BadUnknownResponse
+                               ? Error{kNoItem}
+                               : made.error().to_error();
+      for (std::size_t k = first; k < first + n; ++k) out[asked[k]] = failure;
     } else {
       state.connections.update(conn_id, [&](app::ConnectionEntry& e) {
         const bool same = e.subscriptions == sub.subscriptions && e.subscription_id == sub.id;

@@ -39,17 +39,19 @@ namespace {
 
 constexpr std::size_t kSymmetricHeader = 24;  // message header, channel id, token id, sequence
 
-// A single-chunk ReadResponse of a proxied answer, changed by `change`; other chunks as they are.
-std::vector<std::uint8_t> rewrite_read(std::vector<std::uint8_t> chunk,
-                                       const std::function<void(opcua::ReadResponse&)>& change) {
+// A single-chunk answer of type `Response` of a proxied connection, changed by `change`; other
+// chunks as they are.
+template <class Response>
+std::vector<std::uint8_t> rewrite_answer(std::vector<std::uint8_t> chunk,
+                                         const std::function<void(Response&)>& change) {
   if (chunk.size() < kSymmetricHeader || std::memcmp(chunk.data(), "MSGF", 4) != 0) return chunk;
   std::span<const std::uint8_t> body(chunk.data() + kSymmetricHeader,
                                      chunk.size() - kSymmetricHeader);
   opcua::Decoder d(body);
   opcua::NodeId type;
   decode(d, type);
-  if (!d.ok() || !type.is_ns0(opcua::ReadResponse::kBinaryEncodingId)) return chunk;
-  opcua::ReadResponse response;
+  if (!d.ok() || !type.is_ns0(Response::kBinaryEncodingId)) return chunk;
+  Response response;
   decode(d, response);
   if (!d.ok()) return chunk;
   change(response);
@@ -360,7 +362,7 @@ TEST_F(MonitorInProcess, PollingWithinMaxNodesPerReadAndShortAnswers) {
   std::atomic<std::uint32_t> limit = 2;
   std::atomic<std::size_t> largest = 0;
   auto p = proxy([&](std::vector<std::uint8_t> c) {
-    return rewrite_read(std::move(c), [&](opcua::ReadResponse& r) {
+    return rewrite_answer<opcua::ReadResponse>(std::move(c), [&](opcua::ReadResponse& r) {
       if (is_limits_answer(r)) {
         r.results[0].value = opcua::Variant(std::uint32_t{limit});
         return;
@@ -399,6 +401,22 @@ TEST_F(MonitorInProcess, PollingWithinMaxNodesPerReadAndShortAnswers) {
   EXPECT_TRUE(eventually([&] { return with_values() >= 2; }));
   std::this_thread::sleep_for(500ms);  // five more cycles
   EXPECT_EQ(with_values(), 2);
+}
+
+// A CreateMonitoredItems answer without results: the node is not monitored and says why.
+TEST_F(MonitorInProcess, AnAnswerWithoutMonitoredItemsFails) {
+  auto p = proxy([](std::vector<std::uint8_t> c) {
+    return rewrite_answer<opcua::CreateMonitoredItemsResponse>(
+        std::move(c), [](opcua::CreateMonitoredItemsResponse& r) { r.results.clear(); });
+  });
+  const auto conn = connect(opcua::testing::url_for(p->port()));
+  ASSERT_FALSE(conn.empty());
+  const auto id = save(conn, "ns=1;s=Churn.0000");
+  auto r = call(commands::start_monitoring(state, dispatcher, id));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "server returned no monitored item");
+  EXPECT_EQ(state->saved_nodes.read(id, [](const app::SavedNode& n) { return n.monitored; }),
+            std::optional(false));
 }
 
 // A connection dropped while Publish requests are outstanding: the session comes back and the
