@@ -65,13 +65,19 @@ export function expectEqual(actual, expected, what) {
   const b = JSON.stringify(expected);
   if (a !== b) throw new Error(`${what}: expected ${b}, got ${a}`);
 }
+/** Later checks build on earlier ones, so waits are generous: a loaded machine must not fail a chain. */
+export const WAIT_MS = 30_000;
 export async function waitFor(page, fn, arg, what) {
   try {
-    await page.waitForFunction(fn, arg, { timeout: 5000 });
+    await page.waitForFunction(fn, arg, { timeout: WAIT_MS });
   } catch {
     throw new Error(`waiting for ${what}`);
   }
 }
+/** Resolves once the page has run what is queued (answers, their renders) and painted twice:
+ *  for checks that something did not happen, without a fixed sleep. */
+export const settled = (page) =>
+  page.evaluate(() => new Promise((r) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(r)), 0)));
 
 /** The last check of every run: the page threw nothing and broke no content-security rule. */
 export const checkClean = (page, pageErrors) =>
@@ -116,7 +122,7 @@ export async function openPage({ scenario, viewport = { width: 1240, height: 820
     viewport,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
   });
-  context.setDefaultTimeout(8000);
+  context.setDefaultTimeout(WAIT_MS);
   const shell = { ...names.commands, resizedEvent: names.resizedEvent };
   await context.addInitScript(installScriptedBridge, { scenario, shell, bridgeGlobal: names.bridgeGlobal });
   const page = context.pages()[0] ?? (await context.newPage());

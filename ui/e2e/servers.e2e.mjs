@@ -4,7 +4,7 @@
 //
 //   node e2e/servers.e2e.mjs [--dist DIR] [--shots DIR]
 import { join } from "node:path";
-import { APP_INFO, argValue, check, checkClean, connection, expectEqual, finish, openPage, SETTINGS, TEST_MAKER_SITE, waitFor, watchdog } from "./harness.mjs";
+import { APP_INFO, argValue, check, checkClean, connection, expectEqual, finish, openPage, SETTINGS, settled, TEST_MAKER_SITE, waitFor, watchdog } from "./harness.mjs";
 
 watchdog("servers e2e", 200_000);
 
@@ -139,7 +139,7 @@ try {
     expectEqual(await page.locator(".connection-modal .braille-label").count(), 0, "spinner gone at once");
     expectEqual(await page.locator(".connection-modal .result-item").count(), 0, "servers cleared by the edit");
     await page.evaluate(() => window.__scripted.release("get_endpoints")); // the answer to the old request
-    await page.waitForTimeout(200);
+    await settled(page);
     expectEqual(await page.locator(".connection-modal .result-item").count(), 0, "stale endpoints not shown");
     expectEqual(await page.locator(".connection-modal .dialog-error").count(), 0, "no error");
     await setState({ failures: { find_servers: "BadTcpEndpointUrlInvalid: nope" } });
@@ -319,14 +319,21 @@ try {
     await openSelect();
     await page.mouse.click(5, 400); // outside
     await waitFor(page, () => !document.querySelector(".select-menu"), undefined, "a press outside closes");
-    // A scroll that moves the button closes the menu, except right after opening.
+    // A scroll that moves the button closes the menu, except right after opening. The page's clock
+    // stands still until the scroll has been handled, so a slow frame cannot carry it past the grace.
     await page.evaluate(() => {
+      const now = performance.now();
+      performance.now = () => now;
+      window.__scrolled = false;
+      window.addEventListener("scroll", () => (window.__scrolled = true), { capture: true, once: true });
       document.querySelector(".settings-modal .select").click();
       document.querySelector(".settings-body").scrollTop += 30;
     });
-    await page.waitForTimeout(100);
+    await waitFor(page, () => window.__scrolled, undefined, "the scroll");
+    await settled(page);
     expectEqual(await page.locator(".select-menu").count(), 1, "a scroll within 250 ms keeps the menu");
-    await page.waitForTimeout(250);
+    await page.evaluate(() => delete performance.now);
+    await page.waitForTimeout(250); // the grace runs out (a slower machine only adds to it)
     await page.evaluate(() => (document.querySelector(".settings-body").scrollTop -= 30));
     await waitFor(page, () => !document.querySelector(".select-menu"), undefined, "a later scroll closes");
     await settle();

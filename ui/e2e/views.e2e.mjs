@@ -4,7 +4,7 @@
 //   node e2e/views.e2e.mjs [--dist DIR] [--shots DIR]
 import { join } from "node:path";
 import { installFakeServer } from "./fakeServer.mjs";
-import { APP_INFO, argValue, check, connection, expectEqual, finish, openPage, SETTINGS, UP_TO_DATE, watchdog } from "./harness.mjs";
+import { APP_INFO, argValue, check, connection, expectEqual, finish, openPage, SETTINGS, settled, UP_TO_DATE, watchdog } from "./harness.mjs";
 
 watchdog("views e2e", 220_000);
 
@@ -114,14 +114,13 @@ try {
     await row("Temperature").click();
     await waitFor(page, () => document.querySelector(".value-text")?.textContent === "71.5", undefined, "the read value");
     await emit("c5", "ns=2;s=Boiler.Temperature", 1);
-    await page.waitForTimeout(50);
+    await settled(page);
     expectEqual(await text(".value-text"), "71.5", "another connection's value");
     await emit("c2", "ns=2;s=Boiler.Temperature", 72.25);
     await waitFor(page, () => document.querySelector(".value-text.flash")?.textContent === "72.25", undefined, "the live value");
     const first = await page.evaluate(() => document.querySelector(".value-text"));
     await emit("c2", "ns=2;s=Boiler.Temperature", 72.25);
-    await page.waitForTimeout(30);
-    expectEqual(await page.evaluate((el) => el === document.querySelector(".value-text"), first), false, "the flash element is new");
+    await waitFor(page, (el) => ![null, el].includes(document.querySelector(".value-text.flash")), first, "a new flash element");
   });
 
   await check("an array of structures opens into element rows; an element shows its fields from one decode", async () => {
@@ -314,7 +313,7 @@ try {
     await page.click('.modal-wide [title="select none"]');
     await page.click(".snap-table tbody tr:nth-child(1) .snap-check");
     await page.click('[aria-label="write selected values"]');
-    await page.waitForSelector(".modal-wide", { state: "detached", timeout: 3000 });
+    await page.waitForSelector(".modal-wide", { state: "detached" });
   });
 
   await check("replace confirmation, clear, and a stored snapshot that is not JSON", async () => {

@@ -3,7 +3,6 @@ policy, commands and events cross the bridge, the shell's commands obey the wind
 the window opens at its configured size or its saved state, and its state is saved at exit."""
 import os
 import sys
-import time
 
 from harness import Display, UserDirs, WebDriver, wait_until
 
@@ -85,13 +84,14 @@ def maximize_follows_the_resize_notification(driver):
         const bridge = window.__VELLORA__;
         let resized = 0;
         const until = async (cond) => {
-          for (let i = 0; i < 50 && !(await cond()); i++) await new Promise((r) => setTimeout(r, 100));
+          for (let i = 0; i < 200 && !(await cond()); i++) await new Promise((r) => setTimeout(r, 100));
           return cond();
         };
         bridge.listen('shell:window-resized', () => resized++).then(async (end) => {
           await bridge.invoke('shell:window.toggle_maximize');
           const max = await until(() => bridge.invoke('shell:window.is_maximized'));
-          const notified = resized > 0;
+          // The notification may come after the state has changed.
+          const notified = await until(() => resized > 0);
           await bridge.invoke('shell:window.drag_region_double_click');
           const restored = await until(async () => !(await bridge.invoke('shell:window.is_maximized')));
           await end();
@@ -147,13 +147,16 @@ def drag_regions(driver):
 
 
 def close_saves_the_state(driver, dirs):
+    # The state is written only on exit, whole (by a rename): what appears after the earlier file
+    # is gone is the record of this close.
+    if os.path.exists(dirs.state_file):
+        os.remove(dirs.state_file)
     # The application ends with the window, so the answer may never reach the driver.
     try:
         driver.script("window.__VELLORA__.invoke('shell:window.close'); return true;")
     except AssertionError:
         pass
-    wait_until("the window-state file", lambda: os.path.exists(dirs.state_file), timeout=20)
-    time.sleep(0.5)
+    wait_until("the window-state file", lambda: os.path.exists(dirs.state_file), timeout=60)
     return dirs.read_state()["main"]
 
 

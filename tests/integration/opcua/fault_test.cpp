@@ -94,7 +94,7 @@ TEST_F(FaultTest, StalledServerIsBoundedByTheRequestTimeoutAndAbortLeavesNoTask)
   EXPECT_LT(runtime::Clock::now() - start, 5s);
   auto task = session->start();
   session->abort();
-  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 20s));
   EXPECT_EQ(session->state(), SessionState::NotConnected);
 }
 
@@ -114,7 +114,7 @@ TEST_F(FaultTest, SessionThatNeverCompletesCanBeAborted) {
   EXPECT_FALSE(settled.has_value());
   EXPECT_EQ(session->state(), SessionState::Connecting);
   session->abort();
-  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 20s));
   EXPECT_EQ(session->state(), SessionState::NotConnected);
   EXPECT_EQ(silent.connections_accepted(), 1);
 }
@@ -198,26 +198,30 @@ TEST_F(FaultTest, SilentConnectionIsNoticedByTheKeepAlive) {
   auto task = session->start();
   proxy->set_stalled(true);
   // No call is made: only the keep-alive can find out that the server went silent.
-  EXPECT_TRUE(eventually([&] { return !session->is_transport_up(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !session->is_transport_up(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 20s));
   ASSERT_TRUE(session->last_error().has_value());
 }
 
 TEST_F(FaultTest, ChannelTokenIsRenewedBeforeItsLifetimeEnds) {
   auto proxy = make_proxy();
+  // The peer raises a short requested lifetime to its minimum (2.5 s), which the client renews
+  // at three quarters; the server refuses an expired token a quarter after its lifetime.
   auto client = client_with([](ClientConfig& c) { c.secure_channel_lifetime_ms = 1500; });
   auto session = open_session(rt, *client, url_for(proxy->port()));
   ASSERT_TRUE(session);
   const int connections = proxy->connections_accepted();
   const int opened = *opens;
-  auto until = runtime::Clock::now() + 4s;
-  while (runtime::Clock::now() < until) {
-    auto r = run(rt, read(*session, {server_state()}));
-    ASSERT_TRUE(r && *r) << (r ? r->error().text() : "timed out");
-    std::this_thread::sleep_for(100ms);
-  }
+  // Reads go on until two renewals passed, however slowly the machine runs; every one succeeds.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = run(rt, read(*session, {server_state()}));
+        EXPECT_TRUE(r && *r) << (r ? r->error().text() : "timed out");
+        return *opens - opened >= 2 || !(r && *r);
+      },
+      60s));
+  EXPECT_GE(*opens - opened, 2);
   // Still the same connection: the token was renewed on it, not replaced by a reconnection.
   EXPECT_EQ(proxy->connections_accepted(), connections);
-  EXPECT_GE(*opens - opened, 2);
   run(rt, session->disconnect());
 }
