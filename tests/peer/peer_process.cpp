@@ -6,25 +6,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
 namespace vellora::test {
 
-PeerProcess::PeerProcess(std::filesystem::path pki_dir, std::vector<std::string> options)
-    : pki_dir_(std::move(pki_dir)), options_(std::move(options)) {
-  std::filesystem::create_directories(pki_dir_);
-  log_ = pki_dir_ / "peer.log";
+PeerProcess::PeerProcess(std::vector<std::string> options) : options_(std::move(options)) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vellora-peer-XXXXXX").string();
+  if (::mkdtemp(tmpl.data())) dir_ = tmpl;
+  log_ = dir_ / "peer.log";
 }
 
-PeerProcess::~PeerProcess() { stop(); }
+PeerProcess::~PeerProcess() {
+  stop();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
 
 std::string PeerProcess::url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
 
 bool PeerProcess::start(std::chrono::seconds bound) {
   if (running()) return true;
+  if (dir_.empty()) return false;
   std::vector<std::string> args = {"node", "--security-revert=CVE-2023-46809",
-                                   VELLORA_PEER_SERVER_JS, "--pki", pki_dir_.string()};
+                                   VELLORA_PEER_SERVER_JS, "--pki", (dir_ / "pki").string()};
   if (port_ != 0) args.insert(args.end(), {"--port", std::to_string(port_)});
   args.insert(args.end(), options_.begin(), options_.end());
   std::vector<char*> argv;

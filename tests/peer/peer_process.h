@@ -1,7 +1,8 @@
 #pragma once
 // A node-opcua peer of the test's own, for what the shared fixture peer must not go through: being
-// stopped and started again on the same port, or running with other options. It listens on
-// 127.0.0.1 only and keeps its certificate store in a directory of the test's choosing.
+// stopped and started again on the same port, running with other options, or presenting another
+// certificate. It listens on 127.0.0.1 only and keeps its certificate store and log in a
+// temporary directory of its own, removed with it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,7 +16,7 @@ namespace vellora::test {
 class PeerProcess {
  public:
   // `options` are further switches of server.js (e.g. "--reject-unknown-certificates").
-  explicit PeerProcess(std::filesystem::path pki_dir, std::vector<std::string> options = {});
+  explicit PeerProcess(std::vector<std::string> options = {});
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
@@ -30,7 +31,7 @@ class PeerProcess {
   std::string url() const;
 
  private:
-  std::filesystem::path pki_dir_;
+  std::filesystem::path dir_;
   std::vector<std::string> options_;
   std::filesystem::path log_;
   pid_t pid_ = -1;

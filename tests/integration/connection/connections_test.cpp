@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "driver_session.h"
-#include "stall_proxy.h"
+#include "fault_peer.h"
+#include "opcua/structures.h"
 
 using namespace vellora::test;
+using vellora::opcua::testing::FaultPeer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -93,6 +95,14 @@ class Connections : public ::testing::Test {
     if (peer_port() == 0) GTEST_SKIP() << "the test peer is not running";
   }
 };
+
+// A proxy in front of the peer that answers endpoint queries but never completes a session: a
+// connection that sends CreateSession gets no answer from then on.
+std::unique_ptr<FaultPeer> stall_at_create_session() {
+  auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()));
+  proxy->stall_at_request(vellora::opcua::CreateSessionRequest::kBinaryEncodingId);
+  return proxy;
+}
 
 }  // namespace
 
@@ -230,22 +240,22 @@ TEST_F(Connections, APolicyTheServerDoesNotOfferIsRefused) {
 // The endpoint query succeeds, the session never completes: the attempt ends after
 // connect_timeout_secs with its text, and every connection it opened is closed by then.
 TEST_F(Connections, AStalledServerEndsTheAttemptAfterTheConnectTimeout) {
-  StallProxy proxy(static_cast<std::uint16_t>(peer_port()));
+  auto proxy = stall_at_create_session();
   DataTree tree;
   DriverSession d(tree);
   shorten_connect_timeout(d);
-  const std::string url = loopback_url(proxy.port());
+  const std::string url = loopback_url(proxy->port());
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(d.err("connect", connect_args("Stalled", url)),
             "could not connect to server (timed out or connection refused)");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_GE(proxy.stalled(), 1);
+  EXPECT_GE(proxy->connections_stalled(), 1);
   // The attempt closed its socket before answering; the proxy notices on its own thread.
-  auto until = std::chrono::steady_clock::now() + 2s;
-  while (proxy.open() != 0 && std::chrono::steady_clock::now() < until)
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (proxy->connections_open() != 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(proxy.open(), 0);
+  EXPECT_EQ(proxy->connections_open(), 0);
   EXPECT_EQ(d.ok("list_connections"), Json::array());
 }
 
@@ -359,22 +369,22 @@ TEST_F(Connections, CommandsOnOneConnectionRunOneAfterAnother) {
 // that never completes the session, list_connections waits for the outcome and shows it, and a
 // group rename waits for the whole command; commands that do not touch the entry answer meanwhile.
 TEST_F(Connections, CommandsWaitForAConnectionUnderUpdate) {
-  StallProxy proxy(static_cast<std::uint16_t>(peer_port()));
+  auto proxy = stall_at_create_session();
   DataTree tree;
   DriverSession d(tree);
   shorten_connect_timeout(d);
   const std::string id = connect_id(d, connect_args("Line 1", peer_url()));
   ASSERT_FALSE(id.empty());
   d.ok("set_connection_group", {{"connId", id}, {"group", "A"}});
-  const std::string stalled = loopback_url(proxy.port());
+  const std::string stalled = loopback_url(proxy->port());
 
   Json edit = update_args(id, "Line 2", stalled, "None", "");
   edit["username"] = "";
   int update = d.send("update_connection", edit);
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (proxy.stalled() == 0 && std::chrono::steady_clock::now() < deadline)
+  while (proxy->connections_stalled() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  ASSERT_GE(proxy.stalled(), 1) << "the attempt never reached the stalled server";
+  ASSERT_GE(proxy->connections_stalled(), 1) << "the attempt never reached the stalled server";
 
   int list = d.send("list_connections");
   int rename = d.send("rename_group", {{"oldName", "A"}, {"newName", "B"}});

@@ -2,10 +2,8 @@
 // can be reconnected with its monitoring; a refusal that no other attempt can change ends the
 // attempt at once and says what was refused; a server restart is ridden out with values resuming.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -129,9 +127,7 @@ TEST_F(Health, ASessionThatGaveUpReadsAsLostAndReconnects) {
 // With every retry allowed and a minute to connect, a refusal that were tried again would not be
 // answered within the call's bound.
 TEST_F(Health, RefusalsEndTheAttemptAtOnceAndSayWhatWasRefused) {
-  const auto pki =
-      std::filesystem::temp_directory_path() / ("vellora-strict-peer-" + std::to_string(getpid()));
-  PeerProcess strict(pki, {"--reject-unknown-certificates"});
+  PeerProcess strict({"--reject-unknown-certificates"});
   ASSERT_TRUE(strict.start());
   struct Case {
     const char* what;
@@ -161,16 +157,12 @@ TEST_F(Health, RefusalsEndTheAttemptAtOnceAndSayWhatWasRefused) {
     EXPECT_EQ(d.ok("list_connections"), Json::array());
     EXPECT_EQ(d.finish(), 0);
   }
-  strict.stop();
-  std::filesystem::remove_all(pki);
 }
 
 // A server restarted on the same port within the retries: the connection stays open and monitored
 // values resume without anyone doing anything.
 TEST_F(Health, MonitoredValuesResumeAfterTheServerRestarts) {
-  const auto pki = std::filesystem::temp_directory_path() /
-                   ("vellora-restarted-peer-" + std::to_string(getpid()));
-  PeerProcess peer(pki);
+  PeerProcess peer;
   ASSERT_TRUE(peer.start());
   DataTree tree;
   DriverSession d(tree);
@@ -186,6 +178,4 @@ TEST_F(Health, MonitoredValuesResumeAfterTheServerRestarts) {
   EXPECT_TRUE(counter_values_after(d, d.events().size(), 2, 60s)) << "values did not resume";
   EXPECT_EQ(find(d, id)["status"], "connected");
   EXPECT_EQ(d.finish(), 0);
-  peer.stop();
-  std::filesystem::remove_all(pki);
 }

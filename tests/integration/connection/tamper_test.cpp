@@ -23,7 +23,7 @@
 #include "fault_peer.h"
 #include "in_process_app.h"
 #include "peer_fixture.h"
-#include "second_peer.h"
+#include "peer_process.h"
 
 using namespace vellora;
 using opcua::testing::FaultPeer;
@@ -46,24 +46,17 @@ bool secured(const opcua::EndpointDescription& e) {
 // back through it, and are altered by `tamper`.
 class TamperingProxy {
  public:
-  TamperingProxy(std::uint16_t upstream, Tamper tamper) : self_(std::make_shared<Self>()) {
-    self_->tamper = std::move(tamper);
-    peer_ = std::make_unique<FaultPeer>(
-        FaultPeer::Mode::Forward, upstream,
-        [self =
-             self_](std::vector<std::uint8_t> chunk) -> std::optional<std::vector<std::uint8_t>> {
-          // Only the unsecured endpoint lists: a signed answer altered on the way fails its
-          // signature check, which is not what these cases are about.
-          const std::string url =
-              "opc.tcp://127.0.0.1:" + std::to_string(self->peer.load()->port());
-          return opcua::testing::rewrite_answer<opcua::GetEndpointsResponse>(
-              std::move(chunk), [&](opcua::GetEndpointsResponse& r) {
-                for (auto& e : r.endpoints) e.endpoint_url = opcua::String(url);
-                if (self->tamper) self->tamper(r.endpoints);
-              });
-        });
-    self_->peer = peer_.get();
-  }
+  TamperingProxy(std::uint16_t upstream, Tamper tamper)
+      : peer_(FaultPeer::in_front_of(
+            upstream,
+            [tamper = std::move(tamper)](
+                std::vector<std::uint8_t> chunk) -> std::optional<std::vector<std::uint8_t>> {
+              if (!tamper) return std::nullopt;
+              // Only the unsecured endpoint lists: a signed answer altered on the way fails its
+              // signature check, which is not what these cases are about.
+              return opcua::testing::rewrite_answer<opcua::GetEndpointsResponse>(
+                  std::move(chunk), [&](opcua::GetEndpointsResponse& r) { tamper(r.endpoints); });
+            })) {}
   FaultPeer& peer() { return *peer_; }
   std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(peer_->port()); }
   // Whether a client sent the text as it is.
@@ -73,11 +66,6 @@ class TamperingProxy {
   }
 
  private:
-  struct Self {
-    std::atomic<FaultPeer*> peer = nullptr;
-    Tamper tamper;
-  };
-  std::shared_ptr<Self> self_;
   std::unique_ptr<FaultPeer> peer_;
 };
 
@@ -149,9 +137,9 @@ TEST_F(Tampering, AlteredEndpointListsEndTheAttempt) {
 
 TEST_F(Tampering, SavedConnectionRoutedToAnImpostorIsRefused) {
   const auto log = tree.root() / "impostor-passwords.log";
-  opcua::testing::SecondPeer impostor(
+  test::PeerProcess impostor(
       {"--application-uri", "urn:vellora:impostor", "--password-log", log.string()});
-  ASSERT_NE(impostor.port(), 0);
+  ASSERT_TRUE(impostor.start());
   TamperingProxy proxy(static_cast<std::uint16_t>(test::peer_port()), {});
 
   auto saved = connect(proxy.url(), kBasePolicy + "Basic256Sha256");

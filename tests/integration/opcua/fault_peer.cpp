@@ -18,15 +18,42 @@ struct FaultPeer::Link {
   asio::ip::tcp::socket client;
   asio::ip::tcp::socket server;
   std::array<std::uint8_t, 65536> up{};
-  // Server-to-client bytes not yet forming a whole chunk (only when rewriting).
-  std::vector<std::uint8_t> pending;
+  // The port this connection was forwarded to.
+  std::uint16_t upstream = 0;
+  // Bytes not yet forming a whole chunk, per direction (only where chunks are looked at).
+  std::vector<std::uint8_t> from_client, from_server;
+  // Whether the channel on this connection signs or encrypts (its answers are then never
+  // readdressed: a changed byte would break the signature).
+  bool secured = false;
+  bool stalled = false;
+  bool closed = false;
   explicit Link(asio::io_context& io) : client(io), server(io) {}
-  void close() {
-    std::error_code ec;
-    client.close(ec);
-    server.close(ec);
-  }
 };
+
+namespace {
+
+// Takes the next whole chunk off the front of `pending`, if there is one.
+std::optional<std::vector<std::uint8_t>> next_chunk(std::vector<std::uint8_t>& pending) {
+  if (pending.size() < 8) return std::nullopt;
+  std::uint32_t size;
+  std::memcpy(&size, pending.data() + 4, 4);
+  if (size < 8 || pending.size() < size) return std::nullopt;
+  std::vector<std::uint8_t> chunk(pending.begin(), pending.begin() + size);
+  pending.erase(pending.begin(), pending.begin() + size);
+  return chunk;
+}
+
+// Whether an OpenSecureChannel chunk names a security policy other than None.
+bool opens_a_secured_channel(const std::vector<std::uint8_t>& chunk) {
+  static const std::string none = "http://opcfoundation.org/UA/SecurityPolicy#None";
+  if (chunk.size() < 16 || std::memcmp(chunk.data(), "OPN", 3) != 0) return false;
+  std::int32_t length;
+  std::memcpy(&length, chunk.data() + 12, 4);  // after the message header and the channel id
+  return length < 0 || chunk.size() < 16 + static_cast<std::size_t>(length) ||
+         std::string(chunk.begin() + 16, chunk.begin() + 16 + length) != none;
+}
+
+}  // namespace
 
 FaultPeer::FaultPeer(Mode mode, std::uint16_t upstream_port, Rewrite rewrite)
     : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
@@ -39,16 +66,8 @@ FaultPeer::FaultPeer(Mode mode, std::uint16_t upstream_port, Rewrite rewrite)
 }
 
 std::unique_ptr<FaultPeer> FaultPeer::in_front_of(std::uint16_t upstream_port, Rewrite rewrite) {
-  auto self = std::make_shared<std::atomic<std::uint16_t>>(0);
-  auto readdress = [self, upstream_port, rewrite = std::move(rewrite)](
-                       std::vector<std::uint8_t> chunk) -> std::optional<std::vector<std::uint8_t>> {
-    chunk = redirect_urls(std::move(chunk), upstream_port, self->load());
-    if (rewrite)
-      if (auto changed = rewrite(chunk)) return changed;
-    return chunk;
-  };
-  auto peer = std::make_unique<FaultPeer>(Mode::Forward, upstream_port, std::move(readdress));
-  self->store(peer->port());
+  auto peer = std::make_unique<FaultPeer>(Mode::Forward, upstream_port, std::move(rewrite));
+  peer->readdress_ = true;
   return peer;
 }
 
@@ -62,11 +81,21 @@ FaultPeer::~FaultPeer() {
   thread_.join();
 }
 
+void FaultPeer::close(Link& link) {
+  if (!link.closed) {
+    link.closed = true;
+    --open_;
+  }
+  std::error_code ec;
+  link.client.close(ec);
+  link.server.close(ec);
+}
+
 void FaultPeer::drop_connections() {
   asio::post(io_, [this] {
     std::lock_guard lk(m_);
     for (auto& w : links_)
-      if (auto l = w.lock()) l->close();
+      if (auto l = w.lock()) close(*l);
     links_.clear();
   });
 }
@@ -76,8 +105,9 @@ void FaultPeer::accept_next() {
   acceptor_.async_accept(link->client, [this, link](std::error_code ec) {
     if (ec) return;
     ++accepted_;
+    ++open_;
     if (refusing_) {
-      link->close();
+      close(*link);
     } else {
       {
         std::lock_guard lk(m_);
@@ -105,9 +135,10 @@ void FaultPeer::start_link(std::shared_ptr<Link> link) {
       return;
     }
     case Mode::Forward: {
-      asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), upstream_port_);
+      link->upstream = upstream_port_;
+      asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), link->upstream);
       link->server.async_connect(ep, [this, link](std::error_code ec) {
-        if (ec) return link->close();
+        if (ec) return close(*link);
         pump(link, true);
         pump(link, false);
       });
@@ -120,48 +151,61 @@ void FaultPeer::start_link(std::shared_ptr<Link> link) {
 void FaultPeer::drain(std::shared_ptr<Link> link) {
   link->client.async_read_some(asio::buffer(link->up),
                                [this, link](std::error_code ec, std::size_t) {
-                                 if (!ec) drain(link);
+                                 if (ec) return close(*link);
+                                 drain(link);
                                });
 }
 
-// Copies one direction until either side closes. With a rewrite, server-to-client bytes are cut
-// into whole chunks first.
+// Copies one direction until either side closes.
 void FaultPeer::pump(std::shared_ptr<Link> link, bool from_client) {
   auto buf = std::make_shared<std::array<std::uint8_t, 65536>>();
   auto& src = from_client ? link->client : link->server;
   src.async_read_some(
       asio::buffer(*buf), [this, link, buf, from_client](std::error_code ec, std::size_t n) {
-        if (ec) return link->close();
+        if (ec) return close(*link);
         auto& dst = from_client ? link->server : link->client;
-        auto out = std::make_shared<std::vector<std::uint8_t>>();
-        if (!from_client && stalled_) {
-          // swallowed
-        } else if (from_client || !rewrite_) {
-          out->assign(buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
-          if (from_client) {
-            std::lock_guard lk(sent_m_);
-            sent_by_clients_.insert(sent_by_clients_.end(), out->begin(), out->end());
-          }
-        } else {
-          auto& p = link->pending;
-          p.insert(p.end(), buf->begin(), buf->begin() + static_cast<std::ptrdiff_t>(n));
-          while (p.size() >= 8) {
-            std::uint32_t size;
-            std::memcpy(&size, p.data() + 4, 4);
-            if (size < 8 || p.size() < size) break;
-            std::vector<std::uint8_t> chunk(p.begin(), p.begin() + size);
-            p.erase(p.begin(), p.begin() + size);
-            auto rewritten = rewrite_(chunk);
-            auto& c = rewritten ? *rewritten : chunk;
-            out->insert(out->end(), c.begin(), c.end());
-          }
-        }
+        auto out = std::make_shared<std::vector<std::uint8_t>>(
+            pass(*link, from_client, std::span(buf->data(), n)));
         asio::async_write(dst, asio::buffer(*out),
                           [this, link, out, from_client](std::error_code wec, std::size_t) {
-                            if (wec) return link->close();
+                            if (wec) return close(*link);
                             pump(link, from_client);
                           });
       });
+}
+
+// What of `bytes` goes on to the other side. Where chunks are looked at (requests while a request
+// type stalls, answers while readdressing or rewriting), bytes are cut into whole chunks first.
+std::vector<std::uint8_t> FaultPeer::pass(Link& link, bool from_client,
+                                          std::span<const std::uint8_t> bytes) {
+  if (from_client) {
+    std::lock_guard lk(sent_m_);
+    sent_by_clients_.insert(sent_by_clients_.end(), bytes.begin(), bytes.end());
+  }
+  if (link.stalled || (!from_client && stalled_)) return {};
+  const std::uint32_t stall_at = stall_at_request_;
+  const bool in_chunks = from_client ? stall_at != 0 : readdress_ || rewrite_;
+  if (!in_chunks) return {bytes.begin(), bytes.end()};
+  auto& pending = from_client ? link.from_client : link.from_server;
+  pending.insert(pending.end(), bytes.begin(), bytes.end());
+  std::vector<std::uint8_t> out;
+  while (auto chunk = next_chunk(pending)) {
+    if (from_client) {
+      if (message_type(*chunk) == stall_at) {
+        link.stalled = true;
+        ++stalled_links_;
+        break;
+      }
+    } else {
+      if (opens_a_secured_channel(*chunk)) link.secured = true;
+      if (readdress_ && !link.secured)
+        *chunk = redirect_urls(std::move(*chunk), link.upstream, port_);
+      if (rewrite_)
+        if (auto changed = rewrite_(*chunk)) *chunk = std::move(*changed);
+    }
+    out.insert(out.end(), chunk->begin(), chunk->end());
+  }
+  return out;
 }
 
 using detail::kSymmetricHeader;
@@ -179,10 +223,10 @@ std::vector<std::uint8_t> redirect_urls(std::vector<std::uint8_t> chunk, std::ui
   return chunk;
 }
 
-std::optional<std::uint32_t> answer_type(const std::vector<std::uint8_t>& chunk) {
+std::optional<std::uint32_t> message_type(std::span<const std::uint8_t> chunk) {
   if (chunk.size() < kSymmetricHeader || std::memcmp(chunk.data(), "MSGF", 4) != 0)
     return std::nullopt;
-  Decoder d(std::span<const std::uint8_t>(chunk).subspan(kSymmetricHeader));
+  Decoder d(chunk.subspan(kSymmetricHeader));
   NodeId type;
   decode(d, type);
   if (!d.ok() || type.namespace_index != 0 || !type.is_numeric()) return std::nullopt;

@@ -38,7 +38,8 @@ class FaultPeer {
   FaultPeer(Mode mode, std::uint16_t upstream_port = 0, Rewrite rewrite = {});
   // A forwarding peer that names itself instead of the upstream in the server's answers (the
   // endpoint URLs), so clients come back through it; `rewrite` then sees each chunk as readdressed.
-  // Only plain (unencrypted, unsigned) answers can be readdressed this way.
+  // Only answers on channels with the security policy None are readdressed: a changed byte would
+  // break a signature.
   static std::unique_ptr<FaultPeer> in_front_of(std::uint16_t upstream_port, Rewrite rewrite = {});
   ~FaultPeer();
   FaultPeer(const FaultPeer&) = delete;
@@ -53,10 +54,18 @@ class FaultPeer {
   // While stalled, a forwarding peer swallows what the server sends: live connections stay open
   // but no answer arrives.
   void set_stalled(bool stalled) { stalled_ = stalled; }
+  // A forwarded connection whose client sends a request of this type (its binary encoding id) is
+  // stalled from then on: neither that request nor anything after it reaches the server, and no
+  // answer reaches the client, while the connection stays open. Set it before the first
+  // connection.
+  void stall_at_request(std::uint32_t request_type) { stall_at_request_ = request_type; }
   int connections_accepted() const { return accepted_; }
+  // Forwarded connections that neither side nor drop_connections() has closed yet.
+  int connections_open() const { return open_; }
+  // Connections stalled by stall_at_request().
+  int connections_stalled() const { return stalled_links_; }
   // New connections are forwarded to this port from now on (live ones stay where they are).
   void set_upstream(std::uint16_t port) { upstream_port_ = port; }
-  std::uint16_t upstream() const { return upstream_port_; }
   // Every byte that clients sent through this peer so far, in arrival order per connection.
   std::vector<std::uint8_t> client_bytes();
 
@@ -65,19 +74,25 @@ class FaultPeer {
   void accept_next();
   void start_link(std::shared_ptr<Link> link);
   void pump(std::shared_ptr<Link> link, bool from_client);
+  std::vector<std::uint8_t> pass(Link& link, bool from_client, std::span<const std::uint8_t> bytes);
   void drain(std::shared_ptr<Link> link);
+  void close(Link& link);
 
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<std::uint16_t> upstream_port_;
+  std::atomic<bool> readdress_ = false;
   Rewrite rewrite_;
   std::mutex sent_m_;
   std::vector<std::uint8_t> sent_by_clients_;
   std::atomic<Mode> mode_;
   std::atomic<bool> refusing_ = false;
   std::atomic<bool> stalled_ = false;
+  std::atomic<std::uint32_t> stall_at_request_ = 0;
   std::atomic<int> accepted_ = 0;
+  std::atomic<int> open_ = 0;
+  std::atomic<int> stalled_links_ = 0;
   std::mutex m_;
   std::list<std::weak_ptr<Link>> links_;
   std::thread thread_;
@@ -93,8 +108,9 @@ std::vector<std::uint8_t> redirect_urls(std::vector<std::uint8_t> chunk, std::ui
 // Makes every continuation point of a (single-chunk) Browse or BrowseNext answer empty but not
 // null, so the server seems to hand out continuation points without end.
 std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk);
-// The encoding id of the service answer in a single-chunk message ("MSGF"), if it is one.
-std::optional<std::uint32_t> answer_type(const std::vector<std::uint8_t>& chunk);
+// The encoding id of the service request or answer in an unencrypted single-chunk message
+// ("MSGF"), if it is one.
+std::optional<std::uint32_t> message_type(std::span<const std::uint8_t> chunk);
 // A single-chunk answer of type T with `change` applied to it; any other chunk as it was.
 template <class T, class F>
 std::vector<std::uint8_t> rewrite_answer(std::vector<std::uint8_t> chunk, F change);
@@ -106,7 +122,7 @@ inline constexpr std::size_t kSymmetricHeader =
 
 template <class T, class F>
 std::vector<std::uint8_t> rewrite_answer(std::vector<std::uint8_t> chunk, F change) {
-  if (answer_type(chunk) != T::kBinaryEncodingId) return chunk;
+  if (message_type(chunk) != T::kBinaryEncodingId) return chunk;
   Decoder d(std::span<const std::uint8_t>(chunk).subspan(detail::kSymmetricHeader));
   NodeId id;
   T response;

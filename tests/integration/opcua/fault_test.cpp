@@ -15,20 +15,15 @@ namespace {
 
 class FaultTest : public ::testing::Test {
  protected:
-  // A forwarding proxy in front of the peer, with URLs redirected to it.
+  // A forwarding proxy in front of the peer, with URLs redirected to it, that counts the
+  // OpenSecureChannel answers passing it.
   std::unique_ptr<FaultPeer> make_proxy(bool endless = false) {
-    auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
-    std::uint16_t upstream = peer_port();
-    auto p = std::make_unique<FaultPeer>(
-        FaultPeer::Mode::Forward, upstream,
-        [port, upstream, endless, opens = opens](std::vector<std::uint8_t> chunk) {
+    return FaultPeer::in_front_of(
+        peer_port(), [endless, opens = opens](std::vector<std::uint8_t> chunk) {
           if (chunk.size() >= 3 && std::memcmp(chunk.data(), "OPN", 3) == 0) ++*opens;
-          chunk = redirect_urls(std::move(chunk), upstream, *port);
           if (endless) chunk = endless_continuation(std::move(chunk));
           return std::optional(std::move(chunk));
         });
-    *port = p->port();
-    return p;
   }
 
   std::shared_ptr<Client> client_with(std::function<void(ClientConfig&)> adjust) {
@@ -38,7 +33,6 @@ class FaultTest : public ::testing::Test {
   }
 
   runtime::Runtime rt{2};
-  // OpenSecureChannel answers that passed the proxy.
   std::shared_ptr<std::atomic<int>> opens = std::make_shared<std::atomic<int>>(0);
 };
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "../opcua/peer_fixture.h"
-#include "../opcua/second_peer.h"
 #include "opcua/crypto/security_policies.h"
 #include "opcua/pki/certificate_store.h"
+#include "peer_process.h"
 
 using namespace vellora;
 using namespace vellora::opcua;
@@ -133,8 +133,8 @@ TEST_F(SecurityTest, SecondServerUnderTheSameApplicationUriIsRefusedTheFirstStil
   ASSERT_TRUE(first) << first.error().text();
   run(rt, (*first)->disconnect());
 
-  SecondPeer impostor;
-  ASSERT_NE(impostor.port(), 0);
+  test::PeerProcess impostor;
+  ASSERT_TRUE(impostor.start());
   auto second = connect(url_for(impostor.port()), policy, mode, UserIdentity::anonymous());
   ASSERT_FALSE(second);
   const std::string text = second.error().text();

@@ -2,7 +2,6 @@
 // variable, deletions as the server answers them, notifications resuming after outages and a
 // server restart without the application doing anything, lost notifications fetched again, and
 // structure values of described and undescribed types.
-#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -338,9 +337,7 @@ TEST_F(SubsTest, ASubscriptionTheServerForgotIsMadeAgainUnderTheSameIds) {
 }
 
 TEST_F(SubsTest, ValuesResumeAfterTheServerRestartsOnTheSamePort) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("vellora-restart-peer-" + std::to_string(getpid()));
-  test::PeerProcess peer(dir);
+  test::PeerProcess peer;
   ASSERT_TRUE(peer.start());
   auto config = test_config();
   config.retry_interval = 200ms;
@@ -360,8 +357,6 @@ TEST_F(SubsTest, ValuesResumeAfterTheServerRestartsOnTheSamePort) {
   EXPECT_EQ(w->subs->counters().recreated, 1u);
   expect_item_deleted(*w);
   run(rt, w->session->disconnect());
-  peer.stop();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SubsTest, StructuresOfDescribedTypesAreDecodedOthersStayRawByteExact) {
