@@ -8,9 +8,13 @@
            memory over a minute while their values arrive;
   window   the same polling as "driver" through the real window (WebKitWebDriver under Xvfb): events
            per second at a page listener, the page's longest task (the largest delay of a 10 ms
-           timer), and the core's resident memory after 10 s and 60 s.
+           timer), and the core's resident memory after 10 s and 60 s;
+  commands milliseconds per save_node and per start_monitoring for 1000 nodes of a new connection,
+           in each monitor mode, with 100 commands in flight (as the page sends them) and one at a
+           time, and how many of them were refused (there should be none).
 
-    python3 bench/monitor/monitor_bench.py <build dir> [driver] [items] [window] [--seconds N]
+    python3 bench/monitor/monitor_bench.py <build dir> [driver] [items] [window] [commands]
+                                           [--seconds N]
 
 Starts its own peer (tests/peer/server.js on 127.0.0.1) for each part and ends it at exit.
 """
@@ -91,8 +95,8 @@ class Driver:
     def flush(self):
         self.proc.stdin.flush()
 
-    def pump(self, until):
-        """Reads output until the monotonic time `until`."""
+    def pump(self, until, first_chunk=False):
+        """Reads output until the monotonic time `until`, or only the first chunk that arrives."""
         fd = self.proc.stdout.fileno()
         while True:
             left = until - time.monotonic()
@@ -113,6 +117,8 @@ class Driver:
                 else:
                     a = json.loads(line)
                     self.answers[a["id"]] = a
+            if first_chunk:
+                return
 
     def wait(self, ids, timeout=120):
         self.flush()
@@ -121,7 +127,7 @@ class Driver:
         while any(i not in self.answers for i in ids):
             if time.monotonic() > deadline:
                 raise SystemExit("no answer in time")
-            self.pump(min(deadline, time.monotonic() + 0.05))
+            self.pump(deadline, first_chunk=True)
         return [self.answers.pop(i) for i in ids]
 
     def ok(self, cmd, args=None):
@@ -263,6 +269,43 @@ def part_items(build, seconds):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def timed(d, requests, window):
+    """Sends the requests with at most `window` in flight; answers the milliseconds per request and
+    the answers."""
+    start = time.monotonic()
+    answers = in_flight(d, requests, window)
+    return (time.monotonic() - start) * 1000 / len(requests), answers
+
+
+def part_commands(build, seconds):
+    count = 1000
+    peer = Peer(count)
+    try:
+        for mode in ("subscription", "polling"):
+            for window in (100, 1):
+                home = tempfile.mkdtemp(prefix="vellora-bench-")
+                d = Driver(os.path.join(build, "vellora-driver"), home)
+                try:
+                    # A long interval: the poll task's reads stay out of the figures.
+                    d.ok("set_connection_settings", {"settings": settings(mode, 60000)})
+                    conn = d.ok("connect", connect_args(peer.url))["id"]
+                    save_ms, saved = timed(d, [("save_node", {
+                        "connId": conn, "monitorId": "", "nodeId": node(i), "browseName": "c",
+                        "displayName": "c", "dataType": "Double"}) for i in range(count)], window)
+                    ids = [a["ok"]["id"] for a in saved if "ok" in a]
+                    start_ms, started = timed(d, [("start_monitoring", {"id": i}) for i in ids], window)
+                    refused = [a["err"] for a in saved + started if "ok" not in a]
+                    print(f"commands, {mode}, {window} in flight: save_node {save_ms:.2f} ms each, "
+                          f"start_monitoring {start_ms:.2f} ms each ({count} nodes); "
+                          f"{len(refused)} refused" + (f" (first: {refused[0]})" if refused else ""),
+                          flush=True)
+                finally:
+                    d.close()
+                    shutil.rmtree(home, ignore_errors=True)
+    finally:
+        peer.close()
+
+
 WINDOW_SETUP = """
 const V = window.__VELLORA__;
 const done = (v) => { window.__benchSetup = v; };
@@ -355,9 +398,10 @@ def main():
     seconds = 60
     if "--seconds" in args:
         seconds = int(args[args.index("--seconds") + 1])
-    parts = [a for a in args[1:] if a in ("driver", "items", "window")] or ["driver", "items", "window"]
+    known = {"driver": part_driver, "items": part_items, "window": part_window, "commands": part_commands}
+    parts = [a for a in args[1:] if a in known] or list(known)
     for p in parts:
-        {"driver": part_driver, "items": part_items, "window": part_window}[p](build, seconds)
+        known[p](build, seconds)
 
 
 if __name__ == "__main__":
