@@ -141,6 +141,23 @@ Result<void> fill_in_monitor_groups(sqlite::Database& db) {
   return {};
 }
 
+// Every command writes a row or two on its own; with a rollback journal each such commit costs
+// several syncs of the disk, with the write-ahead log none until the log is copied back. At
+// synchronous NORMAL a power cut can lose the last commits but never corrupts the file. Where the
+// log cannot be used (a file system without shared memory, another process holding the file, a
+// file that is no database, which the next step reports) the rollback journal stays, fully
+// synchronous.
+void use_write_ahead_log(sqlite::Database& db) {
+  auto mode = [&]() -> Result<std::string> {
+    auto st = VL_TRY(db.prepare("PRAGMA journal_mode = WAL"));
+    if (!VL_TRY(st.step())) return std::string();
+    return st.text(0);
+  }();
+  if (!mode || *mode != "wal" || !db.exec("PRAGMA synchronous = NORMAL")) return;
+  // The log holds earlier versions of pages; a changed or deleted password must not stay in it.
+  db.scrub_log_after_changes_to("connections");
+}
+
 }  // namespace
 
 Result<sqlite::Database> open_database(const std::filesystem::path& path) {
@@ -153,11 +170,16 @@ Result<sqlite::Database> open_database(const std::filesystem::path& path) {
   VL_TRYV(db.exec("PRAGMA foreign_keys = 'ON'"));
   // A password moved into the keyring must not linger in the file's free space.
   VL_TRYV(db.exec("PRAGMA secure_delete = ON"));
+  use_write_ahead_log(db);
   VL_TRYV(db.exec(kSchema));
   VL_TRYV(migrate_connections(db));
   VL_TRYV(migrate_saved_nodes(db));
   VL_TRYV(fill_in_monitor_groups(db));
   VL_TRYV(db.exec(kIndexes));
+  // Nothing of an earlier run's log (one that ended without closing the file) stays behind. Another
+  // process reading the file can keep that from happening, which is no reason to fail the start.
+  (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                  nullptr);
   return db;
 }
 

@@ -128,6 +128,7 @@ Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    scrub_ = std::move(o.scrub_);
   }
   return *this;
 }
@@ -152,7 +153,27 @@ Result<void> Database::exec(const char* batch) {
     sqlite3_free(msg);
     return e;
   }
+  scrub_log();
   return {};
+}
+
+void Database::scrub_log_after_changes_to(std::string table) {
+  scrub_ = std::make_unique<Scrub>(Scrub{std::move(table), false});
+  sqlite3_update_hook(
+      db_,
+      [](void* arg, int op, const char*, const char* table, sqlite3_int64) {
+        auto* s = static_cast<Scrub*>(arg);
+        if (op != SQLITE_INSERT && s->table == table) s->pending = true;
+      },
+      scrub_.get());
+}
+
+void Database::scrub_log() {
+  if (!scrub_ || !scrub_->pending || !sqlite3_get_autocommit(db_)) return;
+  // A failed checkpoint is tried again after the next statement.
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+      SQLITE_OK)
+    scrub_->pending = false;
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {

@@ -5,6 +5,7 @@
 // Not thread-safe: the connection is opened without SQLite's mutex and every use is serialised by
 // the database mutex of the shared state.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,7 +60,8 @@ class Statement {
 class Database {
  public:
   Database() = default;
-  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Database(Database&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), scrub_(std::move(o.scrub_)) {}
   Database& operator=(Database&& o) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -82,8 +84,16 @@ class Database {
     Result<void> bound;
     ((bound.ok() ? (void)(bound = st.bind(++i, params)) : (void)0), ...);
     VL_TRYV(bound);
-    return st.run();
+    VL_TRYV(st.run());
+    scrub_log();
+    return {};
   }
+
+  // In write-ahead-log mode the log keeps the earlier content of every page it holds until it is
+  // overwritten. Once a row of `table` has been updated or deleted, `exec` and `execute` copy the
+  // log into the file and truncate it after their next success outside a transaction, so that (with
+  // secure_delete) the old text is in neither file.
+  void scrub_log_after_changes_to(std::string table);
 
   // The extended result code of the last failed call on this connection; read it right after the
   // failure, before anything else uses the connection.
@@ -92,8 +102,16 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
+  struct Scrub {
+    std::string table;
+    bool pending = false;
+  };
+
   explicit Database(sqlite3* db) : db_(db) {}
+  void scrub_log();
+
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Scrub> scrub_;  // where SQLite's update hook points
 };
 
 // A transaction that rolls back unless it was committed.

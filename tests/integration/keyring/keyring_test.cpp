@@ -55,10 +55,14 @@ Rows password_column(const DataTree& tree, const std::string& id) {
   return sql(tree.database(), "SELECT password FROM connections WHERE id = '" + id + "'");
 }
 
+// The file or its write-ahead log.
 bool database_holds(const DataTree& tree, const std::string& text) {
-  std::ifstream in(tree.database(), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return bytes.find(text) != std::string::npos;
+  for (const auto& file : {tree.database().string(), tree.database().string() + "-wal"}) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 Json login(const std::string& name) {

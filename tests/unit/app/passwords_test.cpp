@@ -139,10 +139,14 @@ class KeptPasswords : public ::testing::Test {
         .value_or("<none>");
   }
 
+  // Whether the database file or its write-ahead log holds `text` anywhere.
   bool file_holds(const std::string& text) {
-    std::ifstream in(db_file(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return bytes.find(text) != std::string::npos;
+    for (auto file : {db_file(), std::filesystem::path(db_file().string() + "-wal")}) {
+      std::ifstream in(file, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   Result<app::Json> run(asio::awaitable<Result<app::Json>> command) {
@@ -178,6 +182,7 @@ INSERT INTO connections (id, name, url, username, password, created_at) VALUES
   EXPECT_EQ(password_of(*s, "c"), "");
   EXPECT_EQ(keyring->items, (Items{{"a", "first-secret-word"}, {"b", "second-secret-word"}}));
   EXPECT_EQ(columns(), (std::vector<std::vector<std::string>>{{"a", ""}, {"b", ""}, {"c", ""}}));
+  EXPECT_FALSE(file_holds("secret-word")) << "while running";
   s.reset();
   EXPECT_FALSE(file_holds("secret-word"));
 
@@ -185,6 +190,24 @@ INSERT INTO connections (id, name, url, username, password, created_at) VALUES
   ASSERT_TRUE(s);
   EXPECT_EQ(password_of(*s, "a"), "first-secret-word");
   EXPECT_EQ(password_of(*s, "b"), "second-secret-word");
+}
+
+// Without a keyring a password is kept in its column; once it is changed or its connection
+// removed, the old text is in neither the file nor its log while the program runs.
+TEST_F(KeptPasswords, ReplacedClearPasswordsLeaveNoTextBehind) {
+  auto s = start(nullptr);
+  ASSERT_TRUE(s);
+  commands::ConnectionRow row{"a", "alpha", "",   "opc.tcp://127.0.0.1:1", "",
+                              "",  "None",  "op", "first-word-x",          false};
+  ASSERT_TRUE(commands::save_connection(*s, row).ok());
+  EXPECT_TRUE(file_holds("first-word-x"));
+  row.password = "second-word-x";
+  ASSERT_TRUE(commands::save_connection(*s, row).ok());
+  EXPECT_EQ(columns(), (std::vector<std::vector<std::string>>{{"a", "second-word-x"}}));
+  EXPECT_FALSE(file_holds("first-word-x"));
+  ASSERT_TRUE(run(commands::remove_connection(s, "a")).ok());
+  EXPECT_TRUE(columns().empty());
+  EXPECT_FALSE(file_holds("second-word-x"));
 }
 
 // The connection commands over the storage: a saved password goes to the keyring, an edit with an
