@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <map>
@@ -28,6 +30,7 @@
 #include "opcua/structures.h"
 #include "opcua/subscription.h"
 #include "peer_fixture.h"
+#include "runtime/timeout.h"
 
 using namespace vellora;
 using namespace std::chrono_literals;
@@ -78,8 +81,10 @@ class MonitorInProcess : public test::InProcessApp {
   MonitorInProcess()
       : InProcessApp(app::Host{[this](const std::string& event, app::Json payload) {
                                  if (event != "data-change") return;
+                                 const auto now = runtime::Clock::now();
                                  std::lock_guard lk(m);
                                  received.push_back(std::move(payload));
+                                 received_at.push_back(now);
                                },
                                {},
                                {}}) {}
@@ -142,9 +147,20 @@ class MonitorInProcess : public test::InProcessApp {
     for (const auto& e : received) out[e["node_id"].get<std::string>()].push_back(e);
     return out;
   }
+  // When each event of the node on the connection arrived.
+  std::vector<runtime::Clock::time_point> arrivals(const std::string& conn,
+                                                   const std::string& node) {
+    std::lock_guard lk(m);
+    std::vector<runtime::Clock::time_point> out;
+    for (std::size_t i = 0; i < received.size(); ++i)
+      if (received[i]["connection_id"] == conn && received[i]["node_id"] == node)
+        out.push_back(received_at[i]);
+    return out;
+  }
   void clear_events() {
     std::lock_guard lk(m);
     received.clear();
+    received_at.clear();
   }
   bool each_has(const std::vector<std::string>& nodes, std::size_t n) {
     return eventually([&] {
@@ -162,6 +178,7 @@ class MonitorInProcess : public test::InProcessApp {
 
   std::mutex m;
   std::vector<app::Json> received;
+  std::vector<runtime::Clock::time_point> received_at;  // of each event in `received`
 };
 
 }  // namespace
@@ -292,24 +309,31 @@ TEST_F(MonitorInProcess, OverlappingCallsShareOneSubscriptionAndOnePollTask) {
                 conn, [](const app::ConnectionEntry& e) { return e.monitored_items.size(); }),
             std::optional<std::size_t>(6));
 
-  // Polling: five overlapping starts leave one task reading every 100 ms.
+  // Polling, on a connection of its own (whose events no subscription mixes with): five
+  // overlapping starts leave one task.
+  const auto polled = connect(test::peer_url());
+  ASSERT_FALSE(polled.empty());
+  const std::string node = "ns=1;s=Churn.0000";
+  const auto polled_id = save(polled, node);
+  state->saved_nodes.update(polled_id, [](app::SavedNode& n) { n.monitored = true; });
   set_mode(app::MonitorMode::polling);
-  run(rt, commands::stop_poll_task(state, conn));
   std::vector<std::future<void>> polls;
   for (int i = 0; i < 5; ++i)
-    polls.push_back(asio::co_spawn(rt.executor(), commands::start_polling(state, dispatcher, conn),
-                                   asio::use_future));
+    polls.push_back(asio::co_spawn(
+        rt.executor(), commands::start_polling(state, dispatcher, polled), asio::use_future));
   for (auto& f : polls) f.get();
-  ASSERT_TRUE(each_has({"ns=1;s=Churn.0000"}, 1));
-  clear_events();
-  std::this_thread::sleep_for(1s);
-  const auto reads = events()["ns=1;s=Churn.0000"].size();
-  EXPECT_GE(reads, 3u);
-  EXPECT_LE(reads, 12u);  // one task: about ten cycles a second, five would make about fifty
-  run(rt, commands::stop_poll_task(state, conn));
+  // One task sleeps the interval after each cycle's events, so however slow the machine is, the
+  // node's events are never closer than 100 ms; five tasks would read it several times in each.
+  constexpr std::size_t kReads = 8;
+  ASSERT_TRUE(eventually([&] { return arrivals(polled, node).size() >= kReads; }, 60s));
+  const auto at = arrivals(polled, node);
+  auto closest = runtime::Clock::duration::max();
+  for (std::size_t i = 1; i < at.size(); ++i) closest = std::min(closest, at[i] - at[i - 1]);
+  EXPECT_GE(closest, 90ms) << "more than one poll task reads the connection";
+  run(rt, commands::stop_poll_task(state, polled));
   clear_events();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(events()["ns=1;s=Churn.0000"].size(), 0u) << "a poll task outlived its stop";
+  EXPECT_TRUE(arrivals(polled, node).empty()) << "a poll task outlived its stop";
 }
 
 // delete_monitor deletes its nodes' live items on the server before it removes the nodes.
