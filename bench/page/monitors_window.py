@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints how the real window's Monitors view holds up with 2000 live rows: values per second that
 reach the page, the page's longest task (the largest delay of a 10 ms timer) while they arrive,
-and whether the value cells keep flashing. Real core, real peer (tests/peer, folder Churn, values
+whether the value cells keep flashing, and the CPU time of the web process's threads per second
+and per thousand values (steadier than the longest task on a busy machine). Real core, real peer (tests/peer, folder Churn, values
 that change at every sample), WebKitWebDriver under Xvfb. Not a test: it only prints.
 
     python3 bench/page/monitors_window.py build/src/vellora-testapp [seconds] [polling|subscription]
@@ -10,7 +11,7 @@ import os
 import sys
 import time
 
-from peer_window import connected_window, wait_until
+from peer_window import connected_window, wait_until, web_process_cpu
 ROWS = 2000
 
 # Saves the rows and starts their monitoring through the bridge, a hundred calls at a time.
@@ -70,6 +71,7 @@ def main():
         time.sleep(2)
         driver.script(READ)
         last_events, last_t = driver.script(READ)[0], time.monotonic()
+        first_events, first_t, first_cpu = last_events, last_t, web_process_cpu()
         for second in range(1, seconds + 1):
             time.sleep(1)
             events, longest, flashes = driver.script(READ)
@@ -77,6 +79,13 @@ def main():
             print(f"second {second:2d}: {(events - last_events) / (now - last_t):7,.0f} values/s at the page, "
                   f"longest task {longest:5.0f} ms, flash elements seen on the first row so far {flashes}", flush=True)
             last_events, last_t = events, now
+        cpu = {k: v - first_cpu.get(k, 0) for k, v in web_process_cpu().items()}
+        values = last_events - first_events
+        main_ms = cpu.get("WebKitWebProces", 0)
+        drawing = sum(v for k, v in cpu.items() if k.startswith("llvmpipe") or k.startswith("Skia"))
+        print(f"web process CPU over {last_t - first_t:.1f} s: page thread {main_ms / (last_t - first_t):.0f} ms/s "
+              f"({1000 * main_ms / max(1, values):.1f} ms per 1000 values), drawing threads "
+              f"{drawing / (last_t - first_t):.0f} ms/s, all threads {sum(cpu.values()) / (last_t - first_t):.0f} ms/s")
         drawn = driver.script("return document.querySelectorAll('.monitor-table tbody tr:not(.table-spacer)').length")
         print(f"{mode}: {ROWS} live rows ({drawn} drawn), load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
 

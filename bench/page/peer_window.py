@@ -2,6 +2,7 @@
 (tests/peer), Xvfb and the program through WebKitWebDriver, connects, and reloads the page so that
 it shows the connection. `setup(driver, conn_id)` runs between the connect and the reload."""
 import contextlib
+import glob
 import os
 import subprocess
 import sys
@@ -13,6 +14,27 @@ from harness import Display, UserDirs, WebDriver, wait_until  # noqa: E402,F401
 
 PEER = os.path.join(HERE, "..", "..", "tests", "peer", "peer.py")
 NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
+
+
+def web_process_cpu():
+    """CPU milliseconds used so far by the threads of the running web processes, by thread name
+    ("WebKitWebProces" is the page's main thread; "llvmpipe-N" draw for the compositor when there is
+    no GPU). CPU time is a steadier figure than the delay of a timer on a machine that is busy."""
+    out = {}
+    for task in glob.glob("/proc/[0-9]*/task/[0-9]*/stat"):
+        try:
+            with open(f"/proc/{task.split('/')[2]}/comm") as f:
+                if not f.read().startswith("WebKitWebProces"):
+                    continue
+            with open(task) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        ms = (int(fields[11]) + int(fields[12])) * 1000 // os.sysconf("SC_CLK_TCK")
+        out[name] = out.get(name, 0) + ms
+    return out
 
 
 @contextlib.contextmanager

@@ -232,7 +232,12 @@ try {
     await emit("c2", "ns=2;s=Boiler.Temperature", 80);
     await emit("c2", "ns=2;s=Boiler.Raw", "AAAA");
     await emit("c2", "ns=2;s=Boiler.History", [1, 2]);
-    await waitFor(page, () => [...document.querySelectorAll(".monitor-table .cell-value")].some((c) => c.textContent === "2026-01-02T03:04:05.000Z"), undefined, "the normalised match");
+    await waitFor(
+      page,
+      () => ["2026-01-02T03:04:05.000Z", "[1,2]"].every((t) => [...document.querySelectorAll(".monitor-table .cell-value")].some((c) => c.textContent === t)),
+      undefined,
+      "the normalised match and the last value sent",
+    );
     const cells = await page.evaluate(() =>
       [...document.querySelectorAll(".monitor-table tbody tr")].map((tr) => [tr.children[1].textContent, tr.children[4].textContent, tr.children[4].firstElementChild?.title ?? "", tr.children[6].textContent]),
     );

@@ -27,7 +27,7 @@ function useStartLoads() {
     void a.refreshMonitors();
     void a.refreshConnectionSettings();
     void a.checkUpdates();
-    // Live values reach the store once per drawn frame, however many deliveries came in between.
+    // Live values reach the store at most ten times a second, however many deliveries came between.
     const live = liveBatcher(a.applyDataChanges);
     const end = holdSubscription(onDataChange(live.receive), (e) => console.error("listen data-change failed", e));
     return () => {
