@@ -497,8 +497,9 @@ TEST(UpdateInstall, WholeInstall) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   const fs::path marker = d.tree.root() / "installer-ran";
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(50ms);  // the script's single write is done
+  // The installer may still run after the driver's exit; its one line is whole once it ends.
+  for (int i = 0; i < 600 && !read_file(marker).ends_with("\n"); ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(read_file(marker), (folder / "App.AppImage").string() + " 700\n");
   EXPECT_EQ(read_file(victim / "keep"), "mine");
   EXPECT_FALSE(fs::is_symlink(folder));
