@@ -40,6 +40,12 @@ class Page:
     def call(self, method, path, body=None):
         return self.driver._call(method, self.base + path, body)
 
+    def painted(self):
+        """Returns once the page has drawn two frames: what was set off before (a scroll) is handled."""
+        self.call("POST", "/execute/async", {
+            "script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+            "args": []})
+
     def element(self, selector):
         wait_until(selector, lambda: self.script("return !!document.querySelector(arguments[0])", selector), timeout=15)
         found = self.call("POST", "/element", {"using": "css selector", "value": selector})
@@ -229,7 +235,7 @@ def settings_polling_and_number_fields(page):
 
     # A scroll that brings the button into view must be over before the menu opens, or it closes it.
     page.script("document.querySelector('.settings-modal .select').scrollIntoView({ block: 'nearest' })")
-    time.sleep(0.4)
+    page.painted()
     page.click(".settings-modal .select")
     page.element(".select-menu")
     page.shot("settings-choice-open")
