@@ -60,7 +60,16 @@ class Display:
         if shutil.which("openbox"):
             self.wm = subprocess.Popen(["openbox"], env={**os.environ, "DISPLAY": self.name},
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.5)
+            if shutil.which("xdotool"):
+                # Windows made before the manager has taken the display would not be managed.
+                wait_until("the window manager", self._managed, timeout=60)
+            else:
+                time.sleep(0.5)
+
+    def _managed(self):
+        """Whether a window manager runs on the display (it answers for its desktops)."""
+        return subprocess.run(["xdotool", "get_num_desktops"], env={**os.environ, "DISPLAY": self.name},
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10).returncode == 0
 
     def close(self):
         for p in (self.wm, self.xvfb):
