@@ -11,6 +11,7 @@
 // worker thread, so the session that the attempt waits for keeps being served.
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,16 @@
 
 namespace vellora::commands {
 
+struct ItemRequest;  // commands/monitor/subscription_monitoring.cpp
+
 struct ConnectionLocks {
   runtime::AsyncMutex command;
   runtime::AsyncMutex reserved;
   runtime::AsyncMutex subscription;
   runtime::AsyncMutex polling;
+  // Monitored items asked for while `subscription` is held: its next holder makes them all.
+  std::mutex item_requests_mutex;
+  std::vector<std::shared_ptr<ItemRequest>> item_requests;
 };
 
 // The locks of one connection id, shared by everyone who asks while any holder keeps them alive.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "commands/connection/conn_locks.h"
 #include "commands/connection/lookup.h"
@@ -151,15 +153,66 @@ asio::awaitable<Result<void>> add_monitored_item(app::AppState& state, const std
   co_return std::move(out.front());
 }
 
+// One caller's nodes, queued for the holder of the subscription lock, and their outcome once a
+// holder has made them.
+struct ItemRequest {
+  std::vector<std::string> node_ids;
+  std::optional<Result<std::vector<Result<void>>>> outcome;
+};
+
+namespace {
+
+// Makes the items of every request in `batch` with one subscription look-up and as few
+// CreateMonitoredItems calls as the server allows; a node asked for twice is made once.
+asio::awaitable<void> serve(app::AppState& state, const std::string& conn_id,
+                            const std::vector<std::shared_ptr<ItemRequest>>& batch,
+                            EventSink sink) {
+  auto sub = co_await ensure_subscription(state, conn_id, std::move(sink));
+  if (!sub) {
+    for (const auto& r : batch) r->outcome = Error{sub.error()};
+    co_return;
+  }
+  std::vector<std::string> nodes;
+  std::unordered_map<std::string, std::size_t> at;  // node id text -> index into nodes
+  for (const auto& r : batch)
+    for (const auto& n : r->node_ids)
+      if (at.try_emplace(n, nodes.size()).second) nodes.push_back(n);
+  auto made = co_await add_monitored_items(state, conn_id, std::move(nodes));
+  for (const auto& r : batch) {
+    std::vector<Result<void>> mine;
+    mine.reserve(r->node_ids.size());
+    for (const auto& n : r->node_ids) mine.push_back(made[at.at(n)]);
+    r->outcome = std::move(mine);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<Result<void>>>> monitor_nodes(app::AppState& state,
                                                                  const std::string& conn_id,
                                                                  std::vector<std::string> node_ids,
                                                                  EventSink sink) {
+  // Calls that overlap wait for the lock while its holder waits for the server; the next holder
+  // then serves every request queued meanwhile in one go, instead of one round trip each.
+  auto request = std::make_shared<ItemRequest>();
+  request->node_ids = std::move(node_ids);
   auto locks = connection_locks(conn_id);
+  {
+    std::lock_guard lk(locks->item_requests_mutex);
+    locks->item_requests.push_back(request);
+  }
   auto held = co_await locks->subscription.lock();
-  auto sub = co_await ensure_subscription(state, conn_id, std::move(sink));
-  if (!sub) co_return std::move(sub).take_error();
-  co_return co_await add_monitored_items(state, conn_id, std::move(node_ids));
+  if (!request->outcome) {
+    std::vector<std::shared_ptr<ItemRequest>> batch;
+    {
+      std::lock_guard lk(locks->item_requests_mutex);
+      batch.swap(locks->item_requests);
+    }
+    // A holder that was stopped half-way took this request without serving it.
+    if (std::find(batch.begin(), batch.end(), request) == batch.end()) batch.push_back(request);
+    co_await serve(state, conn_id, batch, std::move(sink));
+  }
+  co_return std::move(*request->outcome);
 }
 
 asio::awaitable<void> stop_node_monitoring(app::AppState& state, const std::string& conn_id,

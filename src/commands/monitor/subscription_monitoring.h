@@ -38,7 +38,9 @@ asio::awaitable<void> stop_node_monitoring(app::AppState& state, const std::stri
 Result<void> set_saved_node_monitored(app::AppState& state, const std::string& id, bool flag);
 
 // ensure_subscription and add_monitored_items under the connection's subscription lock, so that two
-// overlapping calls make one subscription and one item per node.
+// overlapping calls make one subscription and one item per node. Calls that wait for the lock are
+// served together by its next holder (one subscription look-up, as few CreateMonitoredItems calls
+// as the server allows); each answers the outcomes of its own nodes.
 asio::awaitable<Result<std::vector<Result<void>>>> monitor_nodes(app::AppState& state,
                                                                  const std::string& conn_id,
                                                                  std::vector<std::string> node_ids,

@@ -19,6 +19,7 @@
 
 #include "app/dispatcher.h"
 #include "app/setup.h"
+#include "commands/connection/conn_locks.h"
 #include "commands/connection/connections.h"
 #include "commands/monitor/entry_points.h"
 #include "commands/monitor/saved_nodes.h"
@@ -334,6 +335,65 @@ TEST_F(MonitorInProcess, OverlappingCallsShareOneSubscriptionAndOnePollTask) {
   clear_events();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(arrivals(polled, node).empty()) << "a poll task outlived its stop";
+}
+
+// Starts that overlap while the subscription lock is held are served together by its next holder:
+// one CreateMonitoredItems call makes every item, and each command answers its own node's outcome.
+TEST_F(MonitorInProcess, OverlappingStartsShareOneCreateMonitoredItemsCall) {
+  std::mutex seen_m;
+  std::vector<std::size_t> calls;  // items per CreateMonitoredItems answer
+  auto p = proxy([&](std::vector<std::uint8_t> c) {
+    return rewrite_answer<opcua::CreateMonitoredItemsResponse>(
+        std::move(c), [&](opcua::CreateMonitoredItemsResponse& r) {
+          std::lock_guard lk(seen_m);
+          calls.push_back(r.results.size());
+        });
+  });
+  const auto conn = connect(opcua::testing::url_for(p->port()));
+  ASSERT_FALSE(conn.empty());
+  std::vector<std::string> nodes;
+  for (int i = 0; i < 11; ++i) nodes.push_back(fmt::format("ns=1;s=Churn.{:04}", i));
+  nodes.push_back("ns=1;s=NoSuchNode");
+  std::vector<std::string> ids;
+  for (const auto& n : nodes) ids.push_back(save(conn, n));
+  ids.push_back(ids.front());  // the same node twice: one item
+
+  auto locks = commands::connection_locks(conn);
+  ASSERT_TRUE(locks->subscription.try_lock());
+  auto start = [&](std::string id) -> asio::awaitable<std::optional<Result<app::Json>>> {
+    co_return co_await commands::start_monitoring(state, dispatcher, std::move(id));
+  };
+  std::vector<std::future<std::optional<Result<app::Json>>>> started;
+  for (const auto& id : ids)
+    started.push_back(asio::co_spawn(rt.executor(), start(id), asio::use_future));
+  const bool queued = eventually([&] {
+    std::lock_guard lk(locks->item_requests_mutex);
+    return locks->item_requests.size() == ids.size();
+  });
+  locks->subscription.unlock();
+  std::vector<std::optional<Result<app::Json>>> answers;
+  for (auto& f : started) answers.push_back(f.get());
+  ASSERT_TRUE(queued);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto& r = answers[i];
+    ASSERT_TRUE(r);
+    if (i == nodes.size() - 1) {
+      ASSERT_FALSE(r->ok());
+      EXPECT_EQ(r->error().rfind("BadNodeIdUnknown: ", 0), 0u) << r->error();
+    } else {
+      EXPECT_TRUE(r->ok()) << i << ": " << r->error();
+    }
+  }
+  {
+    std::lock_guard lk(seen_m);
+    EXPECT_EQ(calls, std::vector<std::size_t>{nodes.size()});
+  }
+  EXPECT_EQ(state->connections.read(
+                conn, [](const app::ConnectionEntry& e) { return e.monitored_items.size(); }),
+            std::optional<std::size_t>(nodes.size() - 1));
+  EXPECT_EQ(state->saved_nodes.read(ids[nodes.size() - 1],
+                                    [](const app::SavedNode& n) { return n.monitored; }),
+            std::optional(false));
 }
 
 // delete_monitor deletes its nodes' live items on the server before it removes the nodes.
