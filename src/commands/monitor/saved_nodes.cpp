@@ -55,21 +55,39 @@ std::optional<std::string> group_for(const app::AppState& state, const SaveNodeA
   return first;
 }
 
-Result<void> insert_monitor_locked(app::sqlite::Database& db, const std::string& id,
-                                   const std::string& conn_id, const std::string& name) {
-  auto done = db.execute(kInsertMonitor, id, conn_id, name);
-  if (!done && (db.extended_error_code() & 0xff) == SQLITE_CONSTRAINT)
-    return Error{already_exists(name)};
-  return done;
-}
-
-// A group enters the map only once its row is stored, both under the database lock: a save that
-// finds a group in the map may refer to it, and its row must then be there for the foreign key.
+// A group enters the map only after its row is stored: a save that finds a group in the map may
+// refer to it, and the row must then be there for the foreign key. (The database mutex is released
+// before the map is touched: it is never held with another lock.)
 Result<void> store_monitor(app::AppState& state, const app::Monitor& m) {
-  auto guard = VL_TRY(state.db.lock());
-  VL_TRYV(insert_monitor_locked(*guard, m.id, m.connection_id, m.name));
+  VL_TRYV(insert_monitor_row(state.db, m.id, m.connection_id, m.name));
   state.monitors.insert(m.id, m);
   return {};
+}
+
+// The id of the connection's stored group of that name, if there is one.
+Result<std::optional<std::string>> stored_group_id(app::DbMutex& db, const std::string& conn_id,
+                                                   const std::string& name) {
+  auto guard = VL_TRY(db.lock());
+  auto st =
+      VL_TRY(guard->prepare("SELECT id FROM monitors WHERE connection_id = ?1 AND name = ?2"));
+  VL_TRYV(st.bind(1, conn_id));
+  VL_TRYV(st.bind(2, name));
+  if (!VL_TRY(st.step())) return std::optional<std::string>();
+  return std::optional(VL_TRY(st.text(0)));
+}
+
+// The group of a save on a connection without groups: a new "default", or the one that a save
+// running beside this one stored first (its map entry may not be there yet; its row is).
+Result<std::string> default_group(app::AppState& state, const std::string& conn_id) {
+  app::Monitor m;
+  m.id = app::new_uuid_v4();
+  m.connection_id = conn_id;
+  m.name = "default";
+  auto stored = store_monitor(state, m);
+  if (stored) return m.id;
+  auto other = stored_group_id(state.db, conn_id, m.name);
+  if (other && *other) return **other;
+  return std::move(stored).take_error();
 }
 
 }  // namespace
@@ -77,7 +95,10 @@ Result<void> store_monitor(app::AppState& state, const app::Monitor& m) {
 Result<void> insert_monitor_row(app::DbMutex& db, const std::string& id, const std::string& conn_id,
                                 const std::string& name) {
   auto guard = VL_TRY(db.lock());
-  return insert_monitor_locked(*guard, id, conn_id, name);
+  auto done = guard->execute(kInsertMonitor, id, conn_id, name);
+  if (!done && (guard->extended_error_code() & 0xff) == SQLITE_CONSTRAINT)
+    return Error{already_exists(name)};
+  return done;
 }
 
 std::vector<std::string> monitored_node_ids(const app::AppState& state,
@@ -142,21 +163,9 @@ asio::awaitable<Result<Json>> save_node(std::shared_ptr<app::AppState> state, Sa
 
   auto group = group_for(*state, a);
   if (!group) {
-    // Saves for the same connection may race to make its first group: the check is made again
-    // under the database lock, which every group's row and map entry are added under.
-    auto db = state->db.lock();
-    if (!db) co_return std::move(db).take_error();
-    group = group_for(*state, a);
-    if (!group) {
-      app::Monitor m;
-      m.id = app::new_uuid_v4();
-      m.connection_id = a.conn_id;
-      m.name = "default";
-      if (auto row = insert_monitor_locked(**db, m.id, m.connection_id, m.name); !row)
-        co_return std::move(row).take_error();
-      state->monitors.insert(m.id, m);
-      group = m.id;
-    }
+    auto made = default_group(*state, a.conn_id);
+    if (!made) co_return std::move(made).take_error();
+    group = std::move(made).value();
   }
 
   app::SavedNode node;
