@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <system_error>
 
+#include "opcua/node_id_text.h"
 #include "opcua/services.h"
 #include "opcua/session.h"
 #include "runtime/timeout.h"
@@ -135,8 +136,9 @@ Subscriptions::create_monitored_items(std::uint32_t subscription_id,
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     if (r.status_code.is_bad()) {
-      out.emplace_back(
-          UaError{r.status_code, fmt::format("The server refused monitored item {}", i + 1)});
+      // Named by its node: calls made for several commands at once share one request.
+      out.emplace_back(UaError{r.status_code, fmt::format("The server refused to monitor {}",
+                                                          format_node_id(items[i].node_id))});
       continue;
     }
     Item item;
