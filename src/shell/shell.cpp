@@ -17,6 +17,7 @@
 
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
+#include "shell/gpu.h"
 #include "shell/origin.h"
 #include "shell/paths.h"
 #include "shell/resize_edge.h"
@@ -533,6 +534,10 @@ void App::Impl::create_window(const WindowConfig& initial) {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.automation);
+  // Composited drawing through software OpenGL took several cores for a page of live values.
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (s.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w.view, &clear);
