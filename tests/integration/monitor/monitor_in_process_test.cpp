@@ -37,35 +37,10 @@ using namespace vellora;
 using namespace std::chrono_literals;
 using opcua::testing::eventually;
 using opcua::testing::FaultPeer;
+using opcua::testing::rewrite_answer;
 using opcua::testing::run;
 
 namespace {
-
-constexpr std::size_t kSymmetricHeader = 24;  // message header, channel id, token id, sequence
-
-// A single-chunk answer of type `Response` of a proxied connection, changed by `change`; other
-// chunks as they are.
-template <class Response>
-std::vector<std::uint8_t> rewrite_answer(std::vector<std::uint8_t> chunk,
-                                         const std::function<void(Response&)>& change) {
-  if (chunk.size() < kSymmetricHeader || std::memcmp(chunk.data(), "MSGF", 4) != 0) return chunk;
-  std::span<const std::uint8_t> body(chunk.data() + kSymmetricHeader,
-                                     chunk.size() - kSymmetricHeader);
-  opcua::Decoder d(body);
-  opcua::NodeId type;
-  decode(d, type);
-  if (!d.ok() || !type.is_ns0(Response::kBinaryEncodingId)) return chunk;
-  Response response;
-  decode(d, response);
-  if (!d.ok()) return chunk;
-  change(response);
-  std::vector<std::uint8_t> out(chunk.begin(), chunk.begin() + kSymmetricHeader);
-  opcua::Encoder e(out);
-  encode_message(e, response);
-  auto size = static_cast<std::uint32_t>(out.size());
-  std::memcpy(out.data() + 4, &size, 4);
-  return out;
-}
 
 // The answer to the operation-limits Read: four UInt32 values (the peer sets no limit), the first
 // MaxNodesPerRead.
@@ -90,20 +65,14 @@ class MonitorInProcess : public test::InProcessApp {
                                {},
                                {}}) {}
 
-  // A proxy in front of the peer that redirects URLs to itself and passes every answer chunk
-  // through `rewrite`.
+  // A proxy in front of the peer that passes every answer chunk through `rewrite`.
   std::unique_ptr<FaultPeer> proxy(
       std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> rewrite = {}) {
-    auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
-    const auto upstream = static_cast<std::uint16_t>(test::peer_port());
-    auto p = std::make_unique<FaultPeer>(
-        FaultPeer::Mode::Forward, upstream, [port, upstream, rewrite](std::vector<std::uint8_t> c) {
-          c = opcua::testing::redirect_urls(std::move(c), upstream, *port);
-          if (rewrite) c = rewrite(std::move(c));
-          return std::optional(std::move(c));
-        });
-    *port = p->port();
-    return p;
+    return FaultPeer::in_front_of(static_cast<std::uint16_t>(test::peer_port()),
+                                  [rewrite](std::vector<std::uint8_t> c) {
+                                    if (rewrite) c = rewrite(std::move(c));
+                                    return std::optional(std::move(c));
+                                  });
   }
 
   std::string connect(const std::string& url) {
