@@ -2,10 +2,13 @@
 // trust on first use against a second peer that claims the first one's application URI.
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
 #include "../opcua/peer_fixture.h"
+#include "fault_peer.h"
 #include "opcua/crypto/security_policies.h"
 #include "opcua/pki/certificate_store.h"
 #include "peer_process.h"
@@ -151,8 +154,15 @@ TEST_F(SecurityTest, SecondServerUnderTheSameApplicationUriIsRefusedTheFirstStil
 }
 
 TEST_F(SecurityTest, TrafficContinuesAcrossTokenRenewals) {
-  // A short channel lifetime makes the channel renew its token every few seconds; requests in
-  // flight around each renewal must pass under the old keys or the new ones.
+  // A short channel lifetime makes the channel renew its token every two seconds or so (the peer
+  // raises it to 2.5 s); requests in flight around each renewal must pass under the old keys or
+  // the new ones. The proxy counts the server's OpenSecureChannel answers, whose header is clear.
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  auto proxy = FaultPeer::in_front_of(
+      static_cast<std::uint16_t>(peer_port()), [opens](std::vector<std::uint8_t> chunk) {
+        if (chunk.size() >= 3 && std::memcmp(chunk.data(), "OPN", 3) == 0) ++*opens;
+        return std::optional(std::move(chunk));
+      });
   ClientConfig c = test_config();
   c.certificate_store = pki_dir.string();
   c.accept_unknown_server_certificates = true;
@@ -161,18 +171,25 @@ TEST_F(SecurityTest, TrafficContinuesAcrossTokenRenewals) {
   for (const char* policy : {"Basic128Rsa15", "Aes256_Sha256_RsaPss"}) {
     SCOPED_TRACE(policy);
     auto session =
-        connect(url_for(peer_port()), kPolicyBase + policy, MessageSecurityMode::SignAndEncrypt,
+        connect(url_for(proxy->port()), kPolicyBase + policy, MessageSecurityMode::SignAndEncrypt,
                 UserIdentity::user("user2", "password2"));
     ASSERT_TRUE(session) << session.error().text();
-    const auto until = runtime::Clock::now() + 5s;
+    const int connections = proxy->connections_accepted();
+    const int opened = *opens;
+    // Reads go on until two renewals passed, however slowly the machine runs; every one succeeds.
     int reads = 0;
-    while (runtime::Clock::now() < until) {
-      auto r = run(rt, read(**session, {value_of(NodeId(1, "Dynamic.Counter"))}));
-      ASSERT_TRUE(r && *r) << (r ? r->error().text() : "timed out") << " after " << reads
-                           << " reads";
-      ++reads;
-      std::this_thread::sleep_for(50ms);
-    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto r = run(rt, read(**session, {value_of(NodeId(1, "Dynamic.Counter"))}));
+          EXPECT_TRUE(r && *r) << (r ? r->error().text() : "timed out") << " after " << reads
+                               << " reads";
+          ++reads;
+          return *opens - opened >= 2 || !(r && *r);
+        },
+        60s));
+    EXPECT_GE(*opens - opened, 2);
+    // Renewed on the same connection, not replaced by a reconnection.
+    EXPECT_EQ(proxy->connections_accepted(), connections);
     EXPECT_EQ((*session)->state(), SessionState::Connected);
     run(rt, (*session)->disconnect());
   }
