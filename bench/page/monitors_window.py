@@ -2,8 +2,9 @@
 """Prints how the real window's Monitors view holds up with 2000 live rows: values per second that
 reach the page, the page's longest task (the largest delay of a 10 ms timer) while they arrive,
 whether the value cells keep flashing, and the CPU time of the web process's threads per second
-and per thousand values (steadier than the longest task on a busy machine). Real core, real peer (tests/peer, folder Churn, values
-that change at every sample), WebKitWebDriver under Xvfb. Not a test: it only prints.
+and per thousand values (steadier than the longest task on a busy machine). Real core, real peer
+(tests/peer, folder Churn, values that change at every sample), WebKitWebDriver under Xvfb. Not a
+test: it only prints.
 
     python3 bench/page/monitors_window.py build/src/vellora-testapp [seconds] [polling|subscription]
 """

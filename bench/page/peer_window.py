@@ -18,8 +18,9 @@ NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
 
 def web_process_cpu():
     """CPU milliseconds used so far by the threads of the running web processes, by thread name
-    ("WebKitWebProces" is the page's main thread; "llvmpipe-N" draw for the compositor when there is
-    no GPU). CPU time is a steadier figure than the delay of a timer on a machine that is busy."""
+    ("WebKitWebProces" is the page's main thread; "llvmpipe-N" and "Skia..." draw for the
+    compositor when it runs on software OpenGL). CPU time is a steadier figure than the delay of a
+    timer on a machine that is busy."""
     out = {}
     for task in glob.glob("/proc/[0-9]*/task/[0-9]*/stat"):
         try:

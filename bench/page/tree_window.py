@@ -54,8 +54,8 @@ def main():
                           "document.querySelector('[aria-label=\"refresh tree\"]').click();", WIDE)
             wait_until("the Addr folder again", lambda: driver.script(open_row, "ns=1;s=Addr"), timeout=60)
             wait_until("the wide folder again", lambda: driver.script(wide_closed, WIDE), timeout=60)
-        # The window's first long list also sets up the compositor's tiles for the tree's scroller,
-        # which without a GPU costs some hundreds of milliseconds once; later runs show the page.
+        # Where the window composites (a GPU), its first long list also sets up the compositor's
+        # tiles for the tree's scroller, once; later runs show the page alone.
         warm = rows[1:] or rows
         print(f"first run {rows[0]:.1f} ms; median of the later runs: answer -> painted rows {statistics.median(warm):.1f} ms "
               f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)")
