@@ -34,7 +34,8 @@ try {
     const seen = (await calls()).map((c) => (c.cmd === "listen" ? `listen ${c.args.event}` : c.cmd));
     expectEqual(seen[0], names.commands.setZoom, "first call");
     const loads = ["list_connections", "list_saved_nodes", "list_monitors", "get_connection_settings", "check_for_updates", "listen data-change"];
-    expectEqual(seen.filter((c) => loads.includes(c)), loads, "start loads");
+    // Later reads of the connection list (the page keeps watching their states) come after these.
+    expectEqual(seen.filter((c) => loads.includes(c)).slice(0, loads.length), loads, "start loads");
     for (const c of [names.commands.isMaximized, `listen ${names.resizedEvent}`, "get_app_info"]) {
       if (!seen.includes(c)) throw new Error(`missing call ${c}`);
     }

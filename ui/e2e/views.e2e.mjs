@@ -267,14 +267,79 @@ try {
     await page.fill(".value-edit .input", "9223372036854775806");
     await page.press(".value-edit .input", "Enter");
     await waitFor(page, () => !document.querySelector(".value-edit"), undefined, "the Int64 edit to end");
-    expectEqual((await writes()).slice(-3), [
+    // Beyond 2^53 below zero too: the page checks no range and sends the digits as typed.
+    await valueCell("Setpoint").click();
+    await page.fill(".value-edit .input", "-9007199254740993");
+    await page.press(".value-edit .input", "Enter");
+    await waitFor(page, () => !document.querySelector(".value-edit"), undefined, "the negative Int64 edit to end");
+    // An empty text is a String like any other.
+    await emit("c2", "ns=2;s=Boiler.Name", "one");
+    await valueCell("Name").click();
+    await page.fill(".value-edit .input", "");
+    await page.press(".value-edit .input", "Enter");
+    await waitFor(page, () => !document.querySelector(".value-edit"), undefined, "the empty String edit to end");
+    expectEqual((await writes()).slice(-5), [
       [["ns=2;s=Boiler.Temperature", "Double", 999]],
       [["ns=2;s=Boiler.Temperature", "Double", 81.5]],
       [["ns=2;s=Boiler.Setpoint", "Int64", "9223372036854775806n"]],
+      [["ns=2;s=Boiler.Setpoint", "Int64", "-9007199254740993n"]],
+      [["ns=2;s=Boiler.Name", "String", ""]],
     ], "writes");
     await valueCell("Name").click();
     await page.keyboard.press("Escape");
     expectEqual(await page.locator(".value-edit").count(), 0, "Escape ends the edit");
+  });
+
+  await check("a value that is not Good: yellow when uncertain, red when bad, its status as the hint", async () => {
+    const look = (name) =>
+      page.evaluate((n) => {
+        const tr = [...document.querySelectorAll(".monitor-table tbody tr")].find((r) => r.children[1].textContent === n);
+        const v = tr?.querySelector(".cell-value");
+        return v ? [v.textContent, getComputedStyle(v).color, v.title] : null;
+      }, name);
+    const emitStatus = (node_id, value, status) =>
+      page.evaluate((e) => window.__scripted.emit("data-change", { ...e, source_timestamp: null }), { connection_id: "c2", node_id, value, status });
+    await emitStatus("ns=2;s=Boiler.Temperature", 1.25, "UncertainLastUsableValue");
+    await waitFor(page, () => document.querySelector(".monitor-table .cell-value.uncertain")?.textContent === "1.25", undefined, "the uncertain value");
+    expectEqual(await look("Temperature"), ["1.25", "rgb(227, 179, 65)", "UncertainLastUsableValue"], "uncertain");
+    await emitStatus("ns=2;s=Boiler.Temperature", 2.5, "BadCommunicationError");
+    await waitFor(page, () => document.querySelector(".monitor-table .cell-value.bad")?.textContent === "2.5", undefined, "the bad value");
+    expectEqual(await look("Temperature"), ["2.5", "rgb(248, 81, 73)", "BadCommunicationError"], "bad");
+    await emitStatus("ns=2;s=Boiler.Temperature", 80, "Good");
+    await waitFor(page, () => [...document.querySelectorAll(".monitor-table .cell-value")].some((v) => v.textContent === "80" && v.className === "cell-value flash"), undefined, "the good value");
+    expectEqual(await look("Temperature"), ["80", "rgb(86, 212, 221)", ""], "good");
+  });
+
+  await check("a connection the core lost reads as lost without a click, and live again after connect", async () => {
+    const setState = (connected, status) =>
+      page.evaluate(([c, st]) => Object.assign(window.__scripted.state.connections.find((x) => x.id === "c2"), { connected: c, status: st }), [connected, status]);
+    await setState(false, "error: connection lost: BadConnectionClosed");
+    await waitFor(
+      page,
+      () =>
+        !document.querySelector(".view-monitors .view-actions .braille-label") &&
+        [...document.querySelectorAll(".monitor-table tbody tr")].every(
+          (tr) => tr.querySelector(".icon-btn").title === "will resume when the connection is active" && tr.children[4].textContent === "—",
+        ),
+      undefined,
+      "the lost state in the rows",
+    );
+    expectEqual(await text(".view-monitors .path"), "0 live · 6 saved · default", "header");
+    await page.click(".nav-item >> text=Servers");
+    const boiler = page.locator(".servers-table tr", { hasText: "Boiler house" });
+    expectEqual(await boiler.locator(".badge").getAttribute("class"), "badge red", "the row's badge");
+    expectEqual(await boiler.locator(".badge").textContent(), "● error: connection lost: BadConnectionClosed", "the row's status");
+    await boiler.locator('[aria-label="connect"]').click();
+    await waitFor(page, () => [...document.querySelectorAll(".servers-table .badge.green")].some((b) => b.closest("tr").textContent.includes("Boiler house")), undefined, "connected again");
+    await page.click(".nav-item >> text=Monitors");
+    await waitFor(
+      page,
+      () =>
+        document.querySelector(".view-monitors .view-actions .braille-label")?.textContent === "streaming" &&
+        [...document.querySelectorAll(".monitor-table tbody tr")].every((tr) => tr.querySelector(".icon-btn").title === "stop monitoring"),
+      undefined,
+      "the rows live again",
+    );
   });
 
   await check("snapshot: capture with a failed read, edit an entry, upload with ticks, byte strings sent as hex", async () => {

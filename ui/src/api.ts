@@ -1,6 +1,8 @@
 // The backend API table: one wrapper per command of the core. Views call the core only through it;
 // it adds nothing to the answers and rejects with the command's error text.
-import { invoke, listen, type Unlisten } from "./bridge";
+import { invoke as bridgeInvoke, listen, type Unlisten } from "./bridge";
+import type { Json } from "./json";
+import { saysNotConnected } from "./store/connectionWatch";
 import type {
   AppInfo,
   BrowseItem,
@@ -23,6 +25,24 @@ import type {
   WriteEntry,
   WriteResultItem,
 } from "./types";
+
+const notConnectedListeners = new Set<() => void>();
+
+/** Calls `callback` whenever a command answers that its connection is not connected; returns the
+ *  function that stops it. */
+export function onNotConnectedAnswer(callback: () => void): () => void {
+  notConnectedListeners.add(callback);
+  return () => notConnectedListeners.delete(callback);
+}
+
+async function invoke<T = Json>(cmd: string, args?: object): Promise<T> {
+  try {
+    return await bridgeInvoke<T>(cmd, args);
+  } catch (e) {
+    if (typeof e === "string" && saysNotConnected(e)) for (const callback of notConnectedListeners) callback();
+    throw e;
+  }
+}
 
 export const api = {
   getAppInfo: () => invoke<AppInfo>("get_app_info"),

@@ -1,8 +1,9 @@
 import { useEffect } from "preact/hooks";
-import { onDataChange } from "../api";
+import { onDataChange, onNotConnectedAnswer } from "../api";
 import { holdSubscription } from "../bridge";
 import { app, useApp } from "../state";
 import type { ViewId } from "../store/app";
+import { watchConnections } from "../store/connectionWatch";
 import { liveBatcher } from "../store/liveBatch";
 import { BrowserView } from "../views/BrowserView";
 import { MonitorsView } from "../views/MonitorsView";
@@ -18,7 +19,7 @@ function ViewKeep({ id, current, children }: { id: ViewId; current: ViewId; chil
   return <section class={id === current ? "view-keep on" : "view-keep"}>{children}</section>;
 }
 
-/** The first loads of the page and the live values for the rest of the run. */
+/** The first loads of the page, the live values and the connections' states for the rest of the run. */
 function useStartLoads() {
   useEffect(() => {
     const a = app.actions;
@@ -30,9 +31,14 @@ function useStartLoads() {
     // Live values reach the store at most ten times a second, however many deliveries came between.
     const live = liveBatcher(a.applyDataChanges);
     const end = holdSubscription(onDataChange(live.receive), (e) => console.error("listen data-change failed", e));
+    // A connection the core lost shows as lost within seconds, without a click.
+    const watch = watchConnections(() => app.store.getState().connections.some((c) => c.connected), a.refreshConnections);
+    const endNudges = onNotConnectedAnswer(watch.nudge);
     return () => {
       end();
       live.stop();
+      endNudges();
+      watch.stop();
     };
   }, []);
 }

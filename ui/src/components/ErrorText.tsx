@@ -1,5 +1,10 @@
-/** How a view reports a failed command: the error text unchanged after "✗ ", in red. */
+/** How a view reports a failed command: the error text unchanged after "✗ ", in red; the whole text
+ *  is also the hint, since a long one is cut to a few lines. */
 export function ErrorText({ error, class: extra }: { error: string | null | undefined; class?: string }) {
   if (error === null || error === undefined) return null;
-  return <span class={extra ? `red ${extra}` : "red"}>{"✗ " + error}</span>;
+  return (
+    <span class={extra ? `red ${extra}` : "red"} title={error}>
+      {"✗ " + error}
+    </span>
+  );
 }

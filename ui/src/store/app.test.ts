@@ -131,6 +131,23 @@ describe("refreshConnections", () => {
     await app.actions.refreshConnections();
     expect(app.store.getState()).toMatchObject({ activeConnectionId: "c1", selectedNodeId: "i=85" });
   });
+
+  it("keeps the held list when the answer is unchanged, and takes a changed state", async () => {
+    let answer = [conn("c1", { connected: true, status: "connected" })];
+    const { app } = setup({ api: { listConnections: () => answer } });
+    await app.actions.refreshConnections();
+    const held = app.store.getState().connections;
+    let changes = 0;
+    app.store.subscribe(() => changes++);
+    answer = [conn("c1", { connected: true, status: "connected" })];
+    await app.actions.refreshConnections();
+    expect(changes).toBe(0);
+    expect(app.store.getState().connections).toBe(held);
+    answer = [conn("c1", { connected: false, status: "error: connection lost: BadConnectionClosed" })];
+    await app.actions.refreshConnections();
+    expect(changes).toBe(1);
+    expect(app.store.getState().connections[0]).toMatchObject({ connected: false, status: "error: connection lost: BadConnectionClosed" });
+  });
 });
 
 describe("checkUpdates", () => {
@@ -205,6 +222,24 @@ describe("monitoring actions", () => {
     expect(s.monitoredValues.get(liveKey("c2", "ns=2;s=T"))).toBe(2);
     expect(s.changeTimes.get(liveKey("c2", "ns=2;s=T"))).toBe(1001);
     expect(s.changeTimes.get(liveKey("c1", "ns=2;s=T"))).toBe(1002);
+  });
+
+  it("keeps the status of each value that is not Good, until a Good one arrives", () => {
+    const { app } = setup();
+    const key = liveKey("c1", "ns=2;s=U");
+    const ev = (status: string, node_id = "ns=2;s=U") => ({ connection_id: "c1", node_id, value: 1.25, status, source_timestamp: null });
+    const empty = app.store.getState().liveStatuses;
+    app.actions.applyDataChanges([ev("Good"), ev("Good", "ns=2;s=G")]);
+    expect(app.store.getState().liveStatuses).toBe(empty); // Good values copy nothing
+    app.actions.applyDataChange(ev("UncertainLastUsableValue"));
+    expect(app.store.getState().liveStatuses.get(key)).toBe("UncertainLastUsableValue");
+    const held = app.store.getState().liveStatuses;
+    app.actions.applyDataChange(ev("UncertainLastUsableValue"));
+    expect(app.store.getState().liveStatuses).toBe(held);
+    app.actions.applyDataChange(ev("BadCommunicationError"));
+    expect(app.store.getState().liveStatuses.get(key)).toBe("BadCommunicationError");
+    app.actions.applyDataChange(ev("Good"));
+    expect(app.store.getState().liveStatuses.size).toBe(0);
   });
 
   it.each([

@@ -30,6 +30,9 @@ export interface AppState {
   /** Keyed by `liveKey(connection id, node id)`. */
   monitoredValues: Map<string, Json>;
   changeTimes: Map<string, number>;
+  /** The status of each live value that did not arrive "Good", by the same key; a "Good" value
+   *  removes its entry, so the map stays as small as the number of doubtful values. */
+  liveStatuses: Map<string, string>;
   autoBrowseOnConnect: boolean;
   accent: string;
   connectionSettings: ConnectionSettings | null;
@@ -70,6 +73,8 @@ export function storedAccent(storage: KeyValueStore): string {
   return isAccentId(id) ? id : DEFAULT_ACCENT;
 }
 
+const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
 export function initialAppState(storage: KeyValueStore): AppState {
   return {
     view: "servers",
@@ -81,6 +86,7 @@ export function initialAppState(storage: KeyValueStore): AppState {
     activeMonitorId: null,
     monitoredValues: new Map(),
     changeTimes: new Map(),
+    liveStatuses: new Map(),
     autoBrowseOnConnect: storage.get(KEYS.autoBrowse) === "1",
     accent: storedAccent(storage),
     connectionSettings: null,
@@ -143,12 +149,19 @@ export function createApp(deps: AppDeps) {
     const values = new Map(s.monitoredValues);
     const times = new Map(s.changeTimes);
     const at = now();
+    let statuses: Map<string, string> | null = null;
     for (const e of events) {
       const key = liveKey(e.connection_id, e.node_id);
       values.set(key, e.value);
       times.set(key, at);
+      const good = e.status === "Good";
+      if (good ? (statuses ?? s.liveStatuses).has(key) : (statuses ?? s.liveStatuses).get(key) !== e.status) {
+        statuses ??= new Map(s.liveStatuses);
+        if (good) statuses.delete(key);
+        else statuses.set(key, e.status);
+      }
     }
-    set({ monitoredValues: values, changeTimes: times });
+    set(statuses ? { monitoredValues: values, changeTimes: times, liveStatuses: statuses } : { monitoredValues: values, changeTimes: times });
   };
 
   const actions = {
@@ -243,11 +256,14 @@ export function createApp(deps: AppDeps) {
 
     refreshConnections: () =>
       guarded("listConnections failed", async () => {
-        const connections = await api.listConnections();
-        const { activeConnectionId } = get();
+        const answer = await api.listConnections();
+        const { activeConnectionId, connections: held } = get();
+        // The list is read every few seconds while a connection is open: an unchanged answer keeps
+        // the held list, so nothing that reads it redraws.
+        const connections = sameJson(answer, held) ? held : answer;
         if (activeConnectionId !== null && !connections.some((c) => c.id === activeConnectionId)) {
           set({ connections, activeConnectionId: null, selectedNodeId: null, activeMonitorId: null });
-        } else {
+        } else if (connections !== held) {
           set({ connections });
         }
       }),

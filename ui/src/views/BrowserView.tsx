@@ -15,7 +15,12 @@ function Header({ name, children }: { name?: string; children?: preact.Component
   return (
     <div class="view-header">
       <h1 class="view-title">
-        ~ browser{name !== undefined && <span class="path">{name}</span>}
+        ~ browser
+        {name !== undefined && (
+          <span class="path" title={name}>
+            {name}
+          </span>
+        )}
       </h1>
       {children && <div class="view-actions">{children}</div>}
     </div>

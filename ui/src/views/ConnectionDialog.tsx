@@ -1,4 +1,4 @@
-import { useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { DialogGrip } from "../components/DialogGrip";
 import { ErrorText } from "../components/ErrorText";
@@ -35,6 +35,12 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
   const [error, setError] = useState<string | null>(null);
   // Only the answer to the latest endpoint request, made after the latest edit and search, counts.
   const generation = useRef(0);
+  // The error line stands at the end of the body, often below its visible part: bring it in sight
+  // as soon as it appears or changes.
+  const errorLine = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (error !== null) errorLine.current?.scrollIntoView({ block: "nearest" });
+  }, [error]);
 
   const saved = savedEndpoint(editing);
   const effective = chosen ?? saved;
@@ -303,7 +309,7 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
           ) : null}
 
           {error !== null ? (
-            <div class="dialog-error">
+            <div class="dialog-error" ref={errorLine}>
               <ErrorText error={error} />
             </div>
           ) : null}

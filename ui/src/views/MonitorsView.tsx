@@ -4,6 +4,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { ChoiceList } from "../components/ChoiceList";
 import { Spinner } from "../components/Spinner";
+import { fitColumns, MONITOR_COLUMNS, NARROW_TABLE } from "../components/columns";
+import { useWidth } from "../components/useWidth";
 import { WINDOW_FROM, useRowWindow } from "../components/windowing";
 import { CameraIcon, EraserIcon, UploadIcon } from "../components/icons";
 import { app, useApp } from "../state";
@@ -251,6 +253,8 @@ export function MonitorsView() {
 
   // Thousands of rows: only those in view are drawn.
   const tbody = useRef<HTMLTableSectionElement>(null);
+  const [panel, tableWidth] = useWidth();
+  const columns = fitColumns(tableWidth, MONITOR_COLUMNS);
   const win = useRowWindow(tbody, rows.length, rows.length >= WINDOW_FROM, 45);
 
   const view = app.actions.setView;
@@ -275,18 +279,23 @@ export function MonitorsView() {
     );
   } else {
     body = (
-      <div class="panel">
-        <table class="table monitor-table">
+      <div class="panel" ref={panel}>
+        <table class={tableWidth < NARROW_TABLE ? "table monitor-table narrow" : "table monitor-table"}>
+          <colgroup>
+            {columns.map((w, i) => (
+              <col key={i} style={{ width: `${w}px` }} />
+            ))}
+          </colgroup>
           <thead>
             <tr>
-              <th style={{ width: "52px" }}>state</th>
-              <th class="col-variable">variable</th>
-              <th class="col-id">node id</th>
-              <th class="col-type">type</th>
+              <th>state</th>
+              <th>variable</th>
+              <th>node id</th>
+              <th>type</th>
               <th>value</th>
               <th>snapshot</th>
-              <th class="col-updated">updated</th>
-              <th class="cell-end" style={{ width: "52px" }} />
+              <th>updated</th>
+              <th class="cell-end" />
             </tr>
           </thead>
           <tbody ref={tbody}>
@@ -317,7 +326,7 @@ export function MonitorsView() {
       <div class="view-header">
         <h1 class="view-title">
           ~ monitors
-          <span class="path">
+          <span class="path" title={shown?.name}>
             {`${liveCount} live · ${rows.length} saved`}
             {shown && ` · ${shown.name}`}
             {snapshot && (

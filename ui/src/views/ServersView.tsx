@@ -2,8 +2,10 @@ import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "../api";
 import { isErrorStatus } from "../chrome/Sidebar";
+import { fitColumns, NARROW_TABLE, SERVER_COLUMNS } from "../components/columns";
 import { ErrorText } from "../components/ErrorText";
 import { Spinner } from "../components/Spinner";
+import { useWidth } from "../components/useWidth";
 import { BinIcon, BrokenLinkIcon, LinkIcon, PencilIcon, PinIcon } from "../components/icons";
 import { errorText } from "../format";
 import { app, useApp } from "../state";
@@ -24,7 +26,12 @@ type DialogTarget = { editing: ConnectionInfo | null };
 function StatusBadge({ conn }: { conn: ConnectionInfo }) {
   const error = isErrorStatus(conn.status);
   const cls = conn.connected ? "badge green" : error ? "badge red" : "badge";
-  return <span class={cls}>{(conn.connected || error ? "● " : "○ ") + conn.status}</span>;
+  const text = (conn.connected || error ? "● " : "○ ") + conn.status;
+  return (
+    <span class={cls} title={text}>
+      {text}
+    </span>
+  );
 }
 
 export function ServersView() {
@@ -36,6 +43,7 @@ export function ServersView() {
   const [adding, setAdding] = useState(false);
   const [newGroup, setNewGroup] = useState("");
   const [renaming, setRenaming] = useState<{ group: string; text: string } | null>(null);
+  const [panel, tableWidth] = useWidth();
   const [dragging, setDragging] = useState(false);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
@@ -269,7 +277,9 @@ export function ServersView() {
       <td>
         <StatusBadge conn={c} />
       </td>
-      <td class="cell-name">{c.name}</td>
+      <td class="cell-name" title={c.name}>
+        {c.name}
+      </td>
       <td class="cell-id" title={c.url}>
         {c.url}
       </td>
@@ -341,8 +351,13 @@ export function ServersView() {
             </button>
           </div>
         ) : (
-          <div class="panel servers-panel">
-            <table class="table servers-table">
+          <div class="panel servers-panel" ref={panel}>
+            <table class={tableWidth < NARROW_TABLE ? "table servers-table narrow" : "table servers-table"}>
+              <colgroup>
+                {fitColumns(tableWidth, SERVER_COLUMNS).map((w, i) => (
+                  <col key={i} style={{ width: `${w}px` }} />
+                ))}
+              </colgroup>
               <thead>
                 <tr>
                   <th class="col-drag" />

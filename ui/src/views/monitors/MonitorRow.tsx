@@ -7,7 +7,7 @@ import { useApp } from "../../state";
 import { liveKey } from "../../store/app";
 import type { SavedNode } from "../../types";
 import type { SnapshotEntry } from "./snapshot";
-import { ageText, differs, isWritable, notWritableHint } from "./values";
+import { ageText, differs, isWritable, notWritableHint, statusLook } from "./values";
 
 /** A component that redraws only when one of its props changed (compared one by one). */
 export function pure<P extends object>(render: FunctionComponent<P>): FunctionComponent<P> {
@@ -67,6 +67,8 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, entry, edi
   const hasValue = useApp((s) => s.monitoredValues.has(key));
   const value = useApp((s) => s.monitoredValues.get(key));
   const arrived = useApp((s) => s.changeTimes.get(key));
+  const status = useApp((s) => s.liveStatuses.get(key));
+  const look = statusLook(status);
   // Computed at every change of the store, redrawn only when the text changes.
   const age = useApp((s) => {
     const t = s.changeTimes.get(key);
@@ -123,7 +125,7 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, entry, edi
         {!live ? (
           <span class="dim">—</span>
         ) : hasValue ? (
-          <span key={arrived} class="cell-value flash">
+          <span key={arrived} class={look ? `cell-value flash ${look}` : "cell-value flash"} title={status}>
             {valueShort(value)}
           </span>
         ) : (
@@ -178,7 +180,9 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, entry, edi
           {live ? "◉" : "○"}
         </button>
       </td>
-      <td class="var-name">{node.display_name || node.browse_name}</td>
+      <td class="var-name" title={node.display_name || node.browse_name}>
+        {node.display_name || node.browse_name}
+      </td>
       <td class="cell-id" title={node.node_id}>
         {node.node_id}
       </td>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ageText, byteStringBytes, differs, parseWrite } from "./values";
+import { ageText, byteStringBytes, differs, parseWrite, statusLook } from "./values";
 
 const fail = { ok: false };
 const ok = (value: unknown) => ({ ok: true, value });
@@ -116,5 +116,20 @@ describe("age text", () => {
     [50 * 3_600_000, "50h"],
   ])("%i ms gives %s", (ms, text) => {
     expect(ageText(ms)).toBe(text);
+  });
+});
+
+describe("the look of a live value by its status", () => {
+  it.each([
+    [undefined, ""],
+    ["Good", ""],
+    ["Good, Overflow", ""],
+    ["UncertainLastUsableValue", "uncertain"],
+    ["Uncertain", "uncertain"],
+    ["BadCommunicationError", "bad"],
+    ["Bad", "bad"],
+    ["Invalid", "bad"],
+  ])("%s: %j", (status, look) => {
+    expect(statusLook(status)).toBe(look);
   });
 });

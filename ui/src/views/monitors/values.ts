@@ -118,6 +118,13 @@ export function differs(type: string, text: string, live: Json): boolean {
   return a.value !== b.value;
 }
 
+/** The colour class of a live value by its status: none for a Good value, "uncertain" or "bad" by
+ *  the status's severity (an unknown status counts as bad). */
+export function statusLook(status: string | undefined): "" | "uncertain" | "bad" {
+  if (status === undefined || status.startsWith("Good")) return "";
+  return status.startsWith("Uncertain") ? "uncertain" : "bad";
+}
+
 /** "now", then whole seconds, minutes and hours: 0.9 s "now", 5 s "5s", 150 s "2m", 3 h "3h". */
 export function ageText(elapsedMs: number): string {
   const s = Math.floor(elapsedMs / 1000);

@@ -1,0 +1,95 @@
+import { describe, expect, it, vi } from "vitest";
+import { saysNotConnected, watchConnections, WATCH_INTERVAL_MS, type WatchClock } from "./connectionWatch";
+
+describe("not-connected answers", () => {
+  it.each([
+    ["connection 'peer' is not connected", true],
+    ["Unable to send request, transport is not connected", true],
+    ["BadNotConnected", true],
+    ["BadConnectionClosed (0x80AE0000)", true],
+    ["read failed: BadSessionClosed", true],
+    ["BadSecureChannelClosed", true],
+    ["error: connection lost: BadConnectionRejected: Cannot connect to 127.0.0.1:4840", true],
+    ["BadNodeIdUnknown", false],
+    ["BadTypeMismatch", false],
+    ["unknown connection 'x'", false],
+    ["Command write_values not found", false],
+    ["BadNotConnectedX", false],
+  ])("%s: %s", (text, expected) => {
+    expect(saysNotConnected(text)).toBe(expected);
+  });
+});
+
+function fakeClock() {
+  let tick: (() => void) | null = null;
+  const clock: WatchClock = {
+    every: (run, ms) => {
+      expect(ms).toBe(WATCH_INTERVAL_MS);
+      tick = run;
+      return 1;
+    },
+    cancel: () => (tick = null),
+  };
+  return { clock, tick: () => tick?.(), running: () => tick !== null };
+}
+
+/** A refresh the test finishes by hand, so overlapping reads can be seen. */
+function pendingRefresh() {
+  const ends: (() => void)[] = [];
+  const refresh = vi.fn(() => new Promise<void>((resolve) => ends.push(resolve)));
+  return { refresh, finish: async () => {
+    ends.shift()?.();
+    await new Promise((r) => setTimeout(r, 0));
+  } };
+}
+
+describe("connection watch", () => {
+  it("reads the list on every tick while a connection reads as connected, and not otherwise", async () => {
+    let connected = true;
+    const { clock, tick } = fakeClock();
+    const { refresh, finish } = pendingRefresh();
+    watchConnections(() => connected, refresh, clock);
+    expect(refresh).not.toHaveBeenCalled();
+    tick();
+    expect(refresh).toHaveBeenCalledTimes(1);
+    await finish();
+    connected = false;
+    tick();
+    tick();
+    expect(refresh).toHaveBeenCalledTimes(1);
+    connected = true;
+    tick();
+    expect(refresh).toHaveBeenCalledTimes(2);
+  });
+
+  it("runs one read at a time; a nudge during a read runs one more after it", async () => {
+    const { clock, tick } = fakeClock();
+    const { refresh, finish } = pendingRefresh();
+    const watch = watchConnections(() => true, refresh, clock);
+    watch.nudge();
+    tick();
+    watch.nudge();
+    expect(refresh).toHaveBeenCalledTimes(1);
+    await finish();
+    expect(refresh).toHaveBeenCalledTimes(2);
+    await finish();
+    expect(refresh).toHaveBeenCalledTimes(2);
+  });
+
+  it("a nudge reads at once even when nothing reads as connected", () => {
+    const { clock } = fakeClock();
+    const { refresh } = pendingRefresh();
+    watchConnections(() => false, refresh, clock).nudge();
+    expect(refresh).toHaveBeenCalledTimes(1);
+  });
+
+  it("stops its timer and ignores nudges once stopped", () => {
+    const c = fakeClock();
+    const { refresh } = pendingRefresh();
+    const watch = watchConnections(() => true, refresh, c.clock);
+    watch.stop();
+    expect(c.running()).toBe(false);
+    watch.nudge();
+    expect(refresh).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,67 @@
+// The core closes a connection on its own when the server goes away, and nothing tells the page. So
+// while any connection reads as connected the page asks for the list again on a short interval
+// (`list_connections` is answered from the core's memory: no server traffic), and at once when a
+// command answers that its connection is not connected. A lost connection then shows as lost within
+// a few seconds, without a click.
+
+/** How often the list is read while a connection reads as connected. */
+export const WATCH_INTERVAL_MS = 1500;
+
+// The core's own text for a closed connection, the stack's and the server's status names for a
+// channel or session that is gone, and the status the core writes when it lost a connection.
+const NOT_CONNECTED = /\bnot connected\b|connection lost|\bBad(?:NotConnected|ConnectionClosed|SecureChannelClosed|SessionClosed|SessionIdInvalid|ServerNotConnected)\b/;
+
+/** Whether a command's error text says its connection is gone. */
+export const saysNotConnected = (text: string) => NOT_CONNECTED.test(text);
+
+export interface WatchClock {
+  every(run: () => void, ms: number): number;
+  cancel(id: number): void;
+}
+
+const browserClock: WatchClock = {
+  every: (run, ms) => window.setInterval(run, ms),
+  cancel: (id) => window.clearInterval(id),
+};
+
+export interface ConnectionWatch {
+  /** Reads the list now (a command answered "not connected"). */
+  nudge(): void;
+  stop(): void;
+}
+
+/** `anyConnected` says whether the last list holds a connected connection; `refresh` reads the list.
+ *  At most one read runs at a time; a nudge during a read runs one more read after it. */
+export function watchConnections(anyConnected: () => boolean, refresh: () => Promise<void>, clock: WatchClock = browserClock): ConnectionWatch {
+  let running = false;
+  let again = false;
+  let stopped = false;
+
+  const read = () => {
+    if (stopped) return;
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    void refresh().finally(() => {
+      running = false;
+      if (again) {
+        again = false;
+        read();
+      }
+    });
+  };
+
+  const timer = clock.every(() => {
+    if (anyConnected()) read();
+  }, WATCH_INTERVAL_MS);
+
+  return {
+    nudge: read,
+    stop() {
+      stopped = true;
+      clock.cancel(timer);
+    },
+  };
+}
