@@ -1,6 +1,7 @@
 #include "convert/date_time.h"
 
 #include <array>
+#include <limits>
 #include <string_view>
 
 namespace vellora::convert {
@@ -10,6 +11,8 @@ constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr int64_t kSecondsPerDay = 86'400;
 // Days from 1601-01-01 to 1970-01-01.
 constexpr int64_t kDaysFrom1601To1970 = 134'774;
+// Days from 1601-01-01 to 9999-12-31.
+constexpr int64_t kDaysFrom1601To9999_12_31 = 3'067'670;
 
 // Division rounding towards minus infinity with a remainder in [0, b) (b > 0), so instants before
 // 1601 still count their sub-second part and time of day forwards. Never multiplies back, so the
@@ -126,13 +129,28 @@ struct Rfc3339Reader {
   }
 };
 
+// The text of the maximum date, which stands for every instant from it on.
+void append_maximum_date(std::string& out) {
+  append_date_and_time(out, kDaysFrom1601To9999_12_31, kSecondsPerDay - 1);
+}
+
 }  // namespace
 
+int64_t date_time_wire_ticks(int64_t ticks) {
+  if (ticks >= kMaxDateTimeTicks) return std::numeric_limits<int64_t>::max();
+  return ticks < 0 ? 0 : ticks;
+}
+
 std::string format_date_time_ticks(int64_t ticks) {
-  const auto [seconds, sub_second] = floor_divide(ticks, kTicksPerSecond);
-  const auto [days, second_of_day] = floor_divide(seconds, kSecondsPerDay);
   std::string out;
   out.reserve(36);
+  if (ticks >= kMaxDateTimeTicks) {
+    append_maximum_date(out);
+    out += "+00:00";
+    return out;
+  }
+  const auto [seconds, sub_second] = floor_divide(ticks, kTicksPerSecond);
+  const auto [days, second_of_day] = floor_divide(seconds, kSecondsPerDay);
   append_date_and_time(out, days, second_of_day);
   if (sub_second != 0) {
     out.push_back('.');
@@ -150,11 +168,15 @@ std::string format_date_time_ticks(int64_t ticks) {
 }
 
 std::string format_date_time_seconds_z(int64_t ticks) {
-  // Whole seconds, the division truncating towards zero.
-  const auto [days, second_of_day] = floor_divide(ticks / kTicksPerSecond, kSecondsPerDay);
   std::string out;
   out.reserve(24);
-  append_date_and_time(out, days, second_of_day);
+  if (ticks >= kMaxDateTimeTicks) {
+    append_maximum_date(out);
+  } else {
+    // Whole seconds, the division truncating towards zero.
+    const auto [days, second_of_day] = floor_divide(ticks / kTicksPerSecond, kSecondsPerDay);
+    append_date_and_time(out, days, second_of_day);
+  }
   out.push_back('Z');
   return out;
 }

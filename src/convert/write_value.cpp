@@ -120,7 +120,7 @@ Result<Variant> date_time_of(const Json& v) {
   auto parsed = parse_rfc3339_ticks(text);
   if (auto* reason = std::get_if<std::string>(&parsed))
     return Error{fmt::format("invalid date/time '{}': {}", text, *reason)};
-  return Variant(opcua::DateTime{std::get<std::int64_t>(parsed)});
+  return Variant(opcua::DateTime{date_time_wire_ticks(std::get<std::int64_t>(parsed))});
 }
 
 Result<Variant> guid_of(const Json& v) {

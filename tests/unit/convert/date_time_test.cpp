@@ -33,11 +33,13 @@ const DateTimeCase kDateTimeCases[] = {
     {125963423999999999, "2000-02-29T23:59:59.999999900+00:00"},
     {94405824000000000, "1900-03-01T00:00:00+00:00"},
     {157520160000000000, "2100-03-01T00:00:00+00:00"},
-    // Past year 9999 the year is written in full, not wrapped or clamped.
-    {2650467743999999999, "9999-12-31T23:59:59.999999900+00:00"},
-    {2650467744000000000, "10000-01-01T00:00:00+00:00"},
-    {3155378976000000000, "11600-01-01T00:00:00+00:00"},
-    {std::numeric_limits<int64_t>::max(), "30828-09-14T02:48:05.477580700+00:00"},
+    // The maximum date, 9999-12-31T23:59:59, stands for itself and every later instant.
+    {2650467743989999999, "9999-12-31T23:59:58.999999900+00:00"},
+    {2650467743990000000, "9999-12-31T23:59:59+00:00"},
+    {2650467743999999999, "9999-12-31T23:59:59+00:00"},
+    {2650467744000000000, "9999-12-31T23:59:59+00:00"},
+    {3155378976000000000, "9999-12-31T23:59:59+00:00"},
+    {std::numeric_limits<int64_t>::max(), "9999-12-31T23:59:59+00:00"},
     // Before 1601 the time of day still counts forwards from midnight.
     {-1, "1600-12-31T23:59:59.999999900+00:00"},
     {std::numeric_limits<int64_t>::min(), "-27627-04-19T21:11:54.522419200+00:00"},
@@ -49,7 +51,8 @@ TEST(DateTimeText, Table) {
   }
 }
 
-// The whole tick range against the standard library's civil calendar, fraction included.
+// The whole tick range against the standard library's civil calendar, fraction included, up to
+// the maximum date.
 TEST(DateTimeText, AgreesWithChronoCalendarOverTheWholeRange) {
   using namespace std::chrono;
   std::mt19937_64 random(20261213);
@@ -61,6 +64,10 @@ TEST(DateTimeText, AgreesWithChronoCalendarOverTheWholeRange) {
     const year_month_day date{day};
     const hh_mm_ss<microseconds> time{instant - day};
     const std::string text = format_date_time_ticks(ticks / 10 * 10);
+    if (ticks / 10 * 10 >= kMaxDateTimeTicks) {
+      ASSERT_EQ(text, "9999-12-31T23:59:59+00:00") << "ticks " << ticks;
+      continue;
+    }
     const int y = static_cast<int>(date.year());
     const std::string expected_start =
         fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y < 0 ? "-" : "", y < 0 ? -y : y,

@@ -90,7 +90,7 @@ std::vector<Case> scalar_cases() {
       {"date-time null date", Variant(DateTime{0}), R"("1601-01-01T00:00:00+00:00")"},
       {"date-time", Variant(DateTime{kTicks2026}), R"("2026-01-02T03:04:05.120+00:00")"},
       {"date-time max", Variant(DateTime{std::numeric_limits<int64_t>::max()}),
-       R"("30828-09-14T02:48:05.477580700+00:00")"},
+       R"("9999-12-31T23:59:59+00:00")"},
       {"guid", Variant(kGuid), R"("72962b91-fa75-4ae6-8d28-b404dc7daf63")"},
       // Status codes with their flag suffixes in the fixed order.
       {"status 0", Variant(StatusCode(0)), R"("Good")"},

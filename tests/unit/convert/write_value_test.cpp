@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "convert/date_time.h"
 #include "convert/value_json.h"
+#include "opcua/binary.h"
 
 using namespace vellora;
 using namespace vellora::convert;
@@ -91,6 +94,36 @@ TEST(WriteValue, ConversionTable) {
     EXPECT_EQ(written(c.type, c.value), c.expected) << c.type << " " << c.value;
 }
 
+// 64-bit integers beyond a double's 53 bits reach the wire exact: the encoded Variant is the type
+// byte and the eight little-endian bytes of the number as written.
+TEST(WriteValue, SixtyFourBitIntegersAreEncodedExactly) {
+  struct Case {
+    const char* type;
+    const char* value;
+    uint8_t type_id;
+    uint64_t bits;
+  };
+  const Case cases[] = {
+      {"Int64", "9007199254740993", 8, 9007199254740993u},
+      {"Int64", "-9007199254740993", 8, static_cast<uint64_t>(int64_t{-9007199254740993})},
+      {"Int64", "9223372036854775807", 8, uint64_t{INT64_MAX}},
+      {"Int64", "-9223372036854775808", 8, static_cast<uint64_t>(INT64_MIN)},
+      {"UInt64", "9007199254740993", 9, 9007199254740993u},
+      {"UInt64", "18446744073709551615", 9, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.value);
+    auto v = convert_json_to_variant(c.type, Json::parse(c.value));
+    ASSERT_TRUE(v) << v.error();
+    auto wire = opcua::encode_value(*v);
+    ASSERT_TRUE(wire.ok()) << wire.error().text();
+    std::vector<uint8_t> expected{c.type_id};
+    expected.resize(9);
+    std::memcpy(expected.data() + 1, &c.bits, 8);
+    EXPECT_EQ(*wire, expected);
+  }
+}
+
 TEST(WriteValue, ByteTextsWithUnicodeBlanks) {
   // U+00A0 and U+3000 count as blanks anywhere, like tab and line feed.
   auto bytes = parse_byte_text(
@@ -112,10 +145,38 @@ TEST(WriteValue, FloatRoundingAtTheEdgeOfItsRange) {
   EXPECT_TRUE(std::isinf(nearest_float(-1e39)));
 }
 
+TEST(WriteValue, DateTimesOutsideTheWireRangeAreWrittenAsItsEnds) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* text;
+    int64_t ticks;
+  } cases[] = {
+      {"9999-12-31T23:59:59Z", kMax},
+      {"9999-12-31T23:59:59.5Z", kMax},
+      {"9999-12-31T23:59:59-05:00", kMax},  // 10000-01-01 in UTC
+      {"9999-12-31T23:59:58.9999999Z", 2650467743989999999},
+      {"1601-01-01T00:00:00.0000001Z", 1},
+      {"1601-01-01T00:00:00Z", 0},
+      {"1601-01-01T00:00:00+00:01", 0},
+      {"0001-01-01T00:00:00Z", 0},
+  };
+  for (const auto& c : cases) {
+    auto v = convert_json_to_variant("DateTime", Json(c.text));
+    ASSERT_TRUE(v) << c.text << ": " << v.error();
+    const auto* written = v->get_if<opcua::DateTime>();
+    ASSERT_NE(written, nullptr) << c.text;
+    EXPECT_EQ(written->ticks, c.ticks) << c.text;
+  }
+}
+
 TEST(DateTimeText, SecondsWithZ) {
   EXPECT_EQ(format_date_time_seconds_z(0), "1601-01-01T00:00:00Z");
   EXPECT_EQ(format_date_time_seconds_z(116444736000000000), "1970-01-01T00:00:00Z");
   EXPECT_EQ(format_date_time_seconds_z(116444736019999999), "1970-01-01T00:00:01Z");
   // The division truncates towards zero: -1.5 s is written as one second before the epoch of 1601.
   EXPECT_EQ(format_date_time_seconds_z(-15'000'000), "1600-12-31T23:59:59Z");
+  EXPECT_EQ(format_date_time_seconds_z(2650467743989999999), "9999-12-31T23:59:58Z");
+  EXPECT_EQ(format_date_time_seconds_z(2650467743990000000), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(format_date_time_seconds_z(std::numeric_limits<int64_t>::max()),
+            "9999-12-31T23:59:59Z");
 }
