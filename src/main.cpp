@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <asio/post.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "app/keyring.h"
 #include "app/opener.h"
 #include "app/setup.h"
+#include "commands/monitor/data_change.h"
 #include "commands/register.h"
 #include "commands/update/release_source.h"
 #include "runtime/runtime.h"
@@ -120,7 +122,26 @@ int main(int argc, char** argv) {
   const shell::AppHandle handle = builder.handle();
   runtime::Runtime rt;
   app::Host host;
+#ifdef VELLORA_TEST_HOOKS
+  // Test builds count the live values the core produced, for the page's benchmarks: the page
+  // itself receives only the newest of each node.
+  static std::atomic<std::uint64_t> values_produced{0};
+#endif
   host.emit = [handle](const std::string& event, app::Json payload) {
+    // Of a live value the page shows only the newest: one still waiting for the page is replaced.
+    if (event == commands::kDataChangeEvent) {
+      const auto conn = payload.find("connection_id");
+      const auto node = payload.find("node_id");
+      if (conn != payload.end() && conn->is_string() && node != payload.end() &&
+          node->is_string()) {
+#ifdef VELLORA_TEST_HOOKS
+        values_produced.fetch_add(1, std::memory_order_relaxed);
+#endif
+        std::string key = conn->get<std::string>() + '\n' + node->get<std::string>();
+        handle.emit_latest(event, std::move(key), std::move(payload));
+        return;
+      }
+    }
     handle.emit(event, std::move(payload));
   };
   // The opener blocks until it exits: it waits on the blocking pool, the answer comes back to the
@@ -151,6 +172,12 @@ int main(int argc, char** argv) {
   });
   builder.commands(
       [&dispatcher](std::string_view name, std::string_view args_json, shell::Reply reply) {
+#ifdef VELLORA_TEST_HOOKS
+        if (name == "test_values_produced") {
+          reply(shell::Json(values_produced.load(std::memory_order_relaxed)));
+          return true;
+        }
+#endif
         return dispatcher.dispatch(name, args_json, std::move(reply));
       });
 

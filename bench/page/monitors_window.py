@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Prints how the real window's Monitors view holds up with 2000 live rows: values per second that
-reach the page, the page's longest task (the largest delay of a 10 ms timer) while they arrive,
-whether the value cells keep flashing, and the CPU time of the web process's threads per second
-and per thousand values (steadier than the longest task on a busy machine). Real core, real peer
+the core produces and that reach the page (the window hands the page only the newest value of a
+node), the page's longest task (the largest delay of a 10 ms timer) while they arrive, whether the
+value cells keep flashing, and the CPU time of the web process's threads per second and per
+thousand values produced (steadier than the longest task on a busy machine). Real core, real peer
 (tests/peer, folder Churn, values that change at every sample), WebKitWebDriver under Xvfb. Not a
 test: it only prints.
 
@@ -49,6 +50,12 @@ setTimeout(tick, 10);
 READ = "const b = window.__bench; const out = [b.events, b.longest, b.flashes.size]; b.longest = 0; return out;"
 
 
+def produced(driver):
+    """Live values the core has produced so far (a command of the test build), or None."""
+    answer = driver.invoke("test_values_produced")
+    return answer.get("ok")
+
+
 def main():
     binary = sys.argv[1]
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -71,22 +78,28 @@ def main():
         driver.script(PROBE)
         time.sleep(2)
         driver.script(READ)
-        last_events, last_t = driver.script(READ)[0], time.monotonic()
-        first_events, first_t, first_cpu = last_events, last_t, web_process_cpu()
+        last_events, last_t, last_made = driver.script(READ)[0], time.monotonic(), produced(driver)
+        first_events, first_t, first_made, first_cpu = last_events, last_t, last_made, web_process_cpu(driver.home)
+        longest_all = 0
         for second in range(1, seconds + 1):
             time.sleep(1)
             events, longest, flashes = driver.script(READ)
-            now = time.monotonic()
-            print(f"second {second:2d}: {(events - last_events) / (now - last_t):7,.0f} values/s at the page, "
+            made, now = produced(driver), time.monotonic()
+            longest_all = max(longest_all, longest)
+            made_text = "" if made is None else f"{(made - last_made) / (now - last_t):7,.0f} values/s made, "
+            print(f"second {second:2d}: {made_text}{(events - last_events) / (now - last_t):7,.0f} values/s at the page, "
                   f"longest task {longest:5.0f} ms, flash elements seen on the first row so far {flashes}", flush=True)
-            last_events, last_t = events, now
-        cpu = {k: v - first_cpu.get(k, 0) for k, v in web_process_cpu().items()}
-        values = last_events - first_events
+            last_events, last_t, last_made = events, now, made
+        cpu = {k: v - first_cpu.get(k, 0) for k, v in web_process_cpu(driver.home).items()}
+        # Without the count of the core (older builds), every value made reached the page.
+        values = last_events - first_events if last_made is None else last_made - first_made
         main_ms = cpu.get("WebKitWebProces", 0)
         drawing = sum(v for k, v in cpu.items() if k.startswith("llvmpipe") or k.startswith("Skia"))
-        print(f"web process CPU over {last_t - first_t:.1f} s: page thread {main_ms / (last_t - first_t):.0f} ms/s "
-              f"({1000 * main_ms / max(1, values):.1f} ms per 1000 values), drawing threads "
-              f"{drawing / (last_t - first_t):.0f} ms/s, all threads {sum(cpu.values()) / (last_t - first_t):.0f} ms/s")
+        span = last_t - first_t
+        print(f"web process CPU over {span:.1f} s: page thread {main_ms / span:.0f} ms/s "
+              f"({1000 * main_ms / max(1, values):.1f} ms per 1000 values made, {values / span:,.0f} values/s made, "
+              f"{(last_events - first_events) / span:,.0f} reached the page), drawing threads "
+              f"{drawing / span:.0f} ms/s, all threads {sum(cpu.values()) / span:.0f} ms/s, longest task {longest_all:.0f} ms")
         drawn = driver.script("return document.querySelectorAll('.monitor-table tbody tr:not(.table-spacer)').length")
         print(f"{mode}: {ROWS} live rows ({drawn} drawn), load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
 

@@ -16,17 +16,26 @@ PEER = os.path.join(HERE, "..", "..", "tests", "peer", "peer.py")
 NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
 
 
-def web_process_cpu():
-    """CPU milliseconds used so far by the threads of the running web processes, by thread name
-    ("WebKitWebProces" is the page's main thread; "llvmpipe-N" and "Skia..." draw for the
-    compositor when it runs on software OpenGL). CPU time is a steadier figure than the delay of a
-    timer on a machine that is busy."""
+def web_process_cpu(home):
+    """CPU milliseconds used so far by the threads of the web processes of the program started
+    with this HOME, by thread name ("WebKitWebProces" is the page's main thread; "llvmpipe-N" and
+    "Skia..." draw for the compositor when it runs on software OpenGL). Web processes of other
+    programs on the machine are left out (WebKit does not keep them below the program's process,
+    so they are told apart by their environment). CPU time is a steadier figure than the delay of
+    a timer on a machine that is busy."""
     out = {}
+    mine = {}
     for task in glob.glob("/proc/[0-9]*/task/[0-9]*/stat"):
+        pid = task.split('/')[2]
         try:
-            with open(f"/proc/{task.split('/')[2]}/comm") as f:
+            with open(f"/proc/{pid}/comm") as f:
                 if not f.read().startswith("WebKitWebProces"):
                     continue
+            if pid not in mine:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    mine[pid] = f"HOME={home}".encode() in f.read().split(b"\0")
+            if not mine[pid]:
+                continue
             with open(task) as f:
                 text = f.read()
         except OSError:
@@ -53,6 +62,7 @@ def connected_window(binary, setup=None):
             answer = driver.invoke("connect", {"name": "peer", "url": url, "endpointUrl": url, "securityPolicy": NONE,
                                                "username": "", "password": ""})
             assert "ok" in answer, answer
+            driver.home = dirs.root
             if setup:
                 setup(driver, answer["ok"]["id"])
             driver.script("location.reload()")

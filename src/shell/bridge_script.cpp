@@ -6,7 +6,8 @@ std::string_view bridge_script() {
   // An answer arrives as one text: "o" followed by the JSON text of the answer, or "e" followed by
   // the error text. The raw forms hand JSON text through untouched (64-bit integers stay exact).
   // Event callbacks are kept here by id; the shell knows only which ids listen to which event and
-  // hands each batch of events to _deliver, payloads as JSON text.
+  // hands each batch of events to _deliverAll as one JSON text of [ids, event, payload text]
+  // entries.
   static constexpr std::string_view kScript = R"js((() => {
   "use strict";
   if (window.__VELLORA__) return;
@@ -77,6 +78,10 @@ std::string_view bridge_script() {
     }
   }
 
+  function deliverAll(batch) {
+    for (const [ids, event, payloadJson] of JSON.parse(batch)) deliver(ids, event, payloadJson);
+  }
+
   const DRAG = "data-vellora-drag-region";
   const CONTROLS = "button,input,textarea,select,option,a[href],summary," +
     "[contenteditable]:not([contenteditable=false]),[role=button],[role=link],[role=checkbox]," +
@@ -99,7 +104,7 @@ std::string_view bridge_script() {
   }, true);
 
   Object.defineProperty(window, "__VELLORA__", {
-    value: Object.freeze({ invoke, listen, invokeRaw, listenRaw, _deliver: deliver }),
+    value: Object.freeze({ invoke, listen, invokeRaw, listenRaw, _deliverAll: deliverAll }),
     enumerable: false, configurable: false, writable: false,
   });
 })();

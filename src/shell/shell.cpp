@@ -17,6 +17,7 @@
 
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
+#include "shell/event_queue.h"
 #include "shell/gpu.h"
 #include "shell/origin.h"
 #include "shell/paths.h"
@@ -33,6 +34,12 @@ constexpr const char* kResizedEvent = "shell:window-resized";
 // tasks with the page's own work in between, never one long task, and a backlog waits here rather
 // than in the web view.
 constexpr std::size_t kEventsPerEvaluation = 250;
+// Events go in rounds: a round delivers what waited when it began, and the next round begins no
+// sooner than this after it (an event without a key at once when the round is over). The page draws
+// live values ten times a second; what comes meanwhile waits, merged to the newest value per node.
+constexpr guint kRoundMs = 100;
+// The function that hands a batch of events to the page's listeners.
+constexpr const char* kDeliverBody = "window.__VELLORA__._deliverAll(batch);";
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -60,9 +67,19 @@ namespace detail {
 struct Link {
   std::mutex mutex;
   App::Impl* app = nullptr;  // set and cleared on the main thread
-  std::vector<std::pair<std::string, Json>> events;
-  bool flush_scheduled = false;
+  EventQueue events;
+  // idle: nothing waits; waiting: a timer starts the next round; delivering: a round runs, one
+  // evaluation after the other.
+  enum class State { idle, waiting, delivering } state = State::idle;
+  gint64 round_start = 0;       // monotonic µs at which the last round began
+  std::size_t round_left = 0;   // events of the running round not yet taken
+  bool urgent_waiting = false;  // an event without a key came during the round
+  unsigned timer = 0;           // which timer may start the next round
 };
+
+// After a push, under the link's mutex: starts a round now or when the interval since the last
+// one has passed; `urgent` (an event without a key) starts it now.
+void schedule(const std::shared_ptr<Link>& link, bool urgent);
 
 }  // namespace detail
 
@@ -108,7 +125,8 @@ struct App::Impl {
   void create_window(const WindowConfig& settings);
   void load_pages();
   void quit(int code);
-  void deliver_events();
+  // One evaluation of waiting events per window; `starts_round` for the first of a round.
+  void deliver_events(bool starts_round);
   void evaluation_done();
   void route(WindowHost& w, const std::string& name, const std::string& args, Reply reply);
   std::optional<Result<Json>> shell_command(WindowHost& w, std::string_view name, const Json& args);
@@ -117,16 +135,55 @@ struct App::Impl {
 
 // ---- AppHandle -------------------------------------------------------------------------------
 
+void detail::schedule(const std::shared_ptr<Link>& link, bool urgent) {
+  using State = Link::State;
+  if (link->state == State::delivering) {
+    link->urgent_waiting = link->urgent_waiting || urgent;
+    return;
+  }
+  const gint64 now = g_get_monotonic_time();
+  const gint64 due = link->round_start + gint64{kRoundMs} * 1000;
+  if (urgent || now >= due) {
+    link->state = State::delivering;
+    ++link->timer;  // a timer still armed starts nothing
+    // Events that arrive together reach the page in one evaluation.
+    post_main([link] {
+      if (link->app) link->app->deliver_events(true);
+    });
+    return;
+  }
+  if (link->state == State::waiting) return;
+  link->state = State::waiting;
+  struct Armed {
+    std::shared_ptr<Link> link;
+    unsigned timer;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>((due - now + 999) / 1000),
+      [](gpointer p) -> gboolean {
+        auto* armed = static_cast<Armed*>(p);
+        auto& l = armed->link;
+        {
+          std::lock_guard lock(l->mutex);
+          if (l->state != State::waiting || l->timer != armed->timer) return G_SOURCE_REMOVE;
+          l->state = State::delivering;
+        }
+        if (l->app) l->app->deliver_events(true);
+        return G_SOURCE_REMOVE;
+      },
+      new Armed{link, link->timer}, [](gpointer p) { delete static_cast<Armed*>(p); });
+}
+
 void AppHandle::emit(std::string event, Json payload) const {
-  auto link = link_;
-  std::lock_guard lock(link->mutex);
-  link->events.emplace_back(std::move(event), std::move(payload));
-  if (link->flush_scheduled) return;
-  link->flush_scheduled = true;
-  // Events that arrive together reach the page in one evaluation.
-  post_main([link] {
-    if (link->app) link->app->deliver_events();
-  });
+  std::lock_guard lock(link_->mutex);
+  link_->events.push(std::move(event), std::move(payload));
+  detail::schedule(link_, true);
+}
+
+void AppHandle::emit_latest(std::string event, std::string key, Json payload) const {
+  std::lock_guard lock(link_->mutex);
+  link_->events.push(std::move(event), std::move(payload), std::move(key));
+  detail::schedule(link_, false);
 }
 
 void AppHandle::request_exit(int code) const {
@@ -594,40 +651,50 @@ void App::Impl::notify_resized(WindowHost& w) {
   handle.emit(kResizedEvent, Json{{"width", width}, {"height", height}});
 }
 
-void App::Impl::deliver_events() {
-  std::vector<std::pair<std::string, Json>> events;
+void App::Impl::deliver_events(bool starts_round) {
+  std::vector<EventQueue::Event> events;
   {
     std::lock_guard lock(link->mutex);
-    const auto n = std::min(kEventsPerEvaluation, link->events.size());
-    events.assign(std::make_move_iterator(link->events.begin()),
-                  std::make_move_iterator(link->events.begin() + static_cast<std::ptrdiff_t>(n)));
-    link->events.erase(link->events.begin(), link->events.begin() + static_cast<std::ptrdiff_t>(n));
-    // flush_scheduled stays set until the queue is empty: this loop delivers what comes meanwhile.
+    if (starts_round) {
+      link->round_start = g_get_monotonic_time();
+      link->round_left = link->events.size();
+      link->urgent_waiting = false;
+    }
+    events = link->events.take(std::min(kEventsPerEvaluation, link->round_left));
+    link->round_left -= events.size();
   }
   for (auto& w : windows) {
-    std::string js;
+    // One JSON text of [listener ids, event, payload text] entries, handed to one function whose
+    // code never changes: the page parses data, not a new script per evaluation.
+    std::string batch;
     for (const auto& [event, payload] : events) {
       auto it = w->listeners.find(event);
       if (it == w->listeners.end() || it->second.empty()) continue;
-      js += "d(" + dump(Json(it->second)) + "," + dump(Json(event)) + "," +
-            dump(Json(dump(payload))) + ");";
+      batch += batch.empty() ? "[[" : ",[";
+      batch +=
+          dump(Json(it->second)) + "," + dump(Json(event)) + "," + dump(Json(dump(payload))) + "]";
     }
-    if (js.empty()) continue;
-    js = "(d=>{" + js + "})(window.__VELLORA__._deliver);";
+    if (batch.empty()) continue;
+    batch += "]";
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "batch", g_variant_new_string(batch.c_str()));
+    GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
     ++evaluations_in_flight;
-    webkit_web_view_evaluate_javascript(
-        w->view, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(
+        w->view, kDeliverBody, -1, arguments, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<detail::Link>> link(
               static_cast<std::shared_ptr<detail::Link>*>(data));
           GError* error = nullptr;
-          if (JSCValue* value =
-                  webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                  WEBKIT_WEB_VIEW(view), result, &error))
             g_object_unref(value);
           if (error) g_error_free(error);
           if ((*link)->app) (*link)->app->evaluation_done();
         },
         new std::shared_ptr<detail::Link>(link));
+    g_variant_unref(arguments);
   }
   if (evaluations_in_flight == 0) evaluation_done();
 }
@@ -636,14 +703,16 @@ void App::Impl::evaluation_done() {
   if (evaluations_in_flight > 0 && --evaluations_in_flight > 0) return;
   {
     std::lock_guard lock(link->mutex);
-    if (link->events.empty()) {
-      link->flush_scheduled = false;
+    if (link->round_left == 0 || link->events.empty()) {
+      link->round_left = 0;
+      link->state = detail::Link::State::idle;
+      if (!link->events.empty()) detail::schedule(link, link->urgent_waiting);
       return;
     }
   }
   auto l = link;
   post_main([l] {
-    if (l->app) l->app->deliver_events();
+    if (l->app) l->app->deliver_events(false);
   });
 }
 

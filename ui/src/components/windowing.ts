@@ -9,6 +9,8 @@ const OVERSCAN = 30;
 export interface RowWindow {
   first: number;
   last: number;
+  /** The rows within the scroller's visible height (every row when the list is drawn whole). */
+  inView: (index: number) => boolean;
   /** Height of one row in pixels, measured from a drawn row once there is one. */
   rowHeight: number;
 }
@@ -64,13 +66,16 @@ export function useRowWindow(list: { current: HTMLElement | null }, count: numbe
     };
   }, [enabled]);
 
-  if (!enabled) return { first: 0, last: count, rowHeight: height.current };
+  const all = () => true;
+  if (!enabled) return { first: 0, last: count, inView: all, rowHeight: height.current };
   const el = list.current;
   const scroller = scrollParent(el);
-  if (!el || !scroller) return { first: 0, last: Math.min(count, OVERSCAN * 2), rowHeight: height.current };
+  if (!el || !scroller) return { first: 0, last: Math.min(count, OVERSCAN * 2), inView: all, rowHeight: height.current };
   const h = height.current;
   const top = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top;
-  const first = Math.max(0, Math.floor(-top / h) - OVERSCAN);
-  const last = Math.min(count, Math.ceil((scroller.clientHeight - top) / h) + OVERSCAN);
-  return { first, last: Math.max(first, last), rowHeight: h };
+  const shownFirst = Math.max(0, Math.floor(-top / h));
+  const shownLast = Math.min(count, Math.ceil((scroller.clientHeight - top) / h));
+  const first = Math.max(0, shownFirst - OVERSCAN);
+  const last = Math.min(count, shownLast + OVERSCAN);
+  return { first, last: Math.max(first, last), inView: (i) => i >= shownFirst && i < shownLast, rowHeight: h };
 }

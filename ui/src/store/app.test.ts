@@ -211,12 +211,13 @@ describe("monitoring actions", () => {
 
   it("applyDataChange keeps the same node id of two connections apart", () => {
     const { app } = setup();
-    const before = app.store.getState().monitoredValues;
+    let changes = 0;
+    app.store.subscribe(() => changes++);
     app.actions.applyDataChange({ connection_id: "c1", node_id: "ns=2;s=T", value: 1, status: "Good", source_timestamp: null });
     app.actions.applyDataChange({ connection_id: "c2", node_id: "ns=2;s=T", value: 2, status: "Good", source_timestamp: null });
     app.actions.applyDataChange({ connection_id: "c1", node_id: "ns=2;s=T", value: null, status: "Good", source_timestamp: null });
     const s = app.store.getState();
-    expect(s.monitoredValues).not.toBe(before);
+    expect(changes).toBe(3);
     expect(s.monitoredValues.get(liveKey("c1", "ns=2;s=T"))).toBeNull();
     expect(s.monitoredValues.has(liveKey("c1", "ns=2;s=T"))).toBe(true);
     expect(s.monitoredValues.get(liveKey("c2", "ns=2;s=T"))).toBe(2);
@@ -253,14 +254,17 @@ describe("monitoring actions", () => {
     expect(app.store.getState().monitoredValues.has(liveKey("c1", "ns=2;i=2258"))).toBe(false);
   });
 
-  it("a batch of live values is one store change, the last value of a node winning", () => {
+  it("a batch of live values is one store change, the last value of a node winning, with no map copied", () => {
     const { app } = setup();
     let changes = 0;
     app.store.subscribe(() => changes++);
+    const { monitoredValues, changeTimes } = app.store.getState();
     const ev = (node_id: string, value: number) => ({ connection_id: "c1", node_id, value, status: "Good", source_timestamp: null });
     app.actions.applyDataChanges([ev("a", 1), ev("b", 2), ev("a", 3)]);
     app.actions.applyDataChanges([]);
     expect(changes).toBe(1);
+    expect(app.store.getState().monitoredValues).toBe(monitoredValues);
+    expect(app.store.getState().changeTimes).toBe(changeTimes);
     expect([...app.store.getState().monitoredValues.entries()]).toEqual([[liveKey("c1", "a"), 3], [liveKey("c1", "b"), 2]]);
   });
 

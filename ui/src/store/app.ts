@@ -27,7 +27,8 @@ export interface AppState {
   savedNodes: SavedNode[];
   monitors: Monitor[];
   activeMonitorId: string | null;
-  /** Keyed by `liveKey(connection id, node id)`. */
+  /** Keyed by `liveKey(connection id, node id)`. The three maps of live values are written in place
+   *  by each batch (the store still announces the change): read them by key, never by identity. */
   monitoredValues: Map<string, Json>;
   changeTimes: Map<string, number>;
   /** The status of each live value that did not arrive "Good", by the same key; a "Good" value
@@ -142,26 +143,20 @@ export function createApp(deps: AppDeps) {
     if (group && id !== null) storage.set(KEYS.monitor(group.connection_id), id);
   };
 
-  /** Live values of one delivery: both maps are replaced once for the whole batch. */
+  /** Live values of one delivery, one store change for the whole batch. The maps are written in
+   *  place: copying thousands of entries ten times a second cost more than the values drawn. */
   const applyDataChanges = (events: DataChangeEvent[]) => {
     if (events.length === 0) return;
-    const s = get();
-    const values = new Map(s.monitoredValues);
-    const times = new Map(s.changeTimes);
+    const { monitoredValues, changeTimes, liveStatuses } = get();
     const at = now();
-    let statuses: Map<string, string> | null = null;
     for (const e of events) {
       const key = liveKey(e.connection_id, e.node_id);
-      values.set(key, e.value);
-      times.set(key, at);
-      const good = e.status === "Good";
-      if (good ? (statuses ?? s.liveStatuses).has(key) : (statuses ?? s.liveStatuses).get(key) !== e.status) {
-        statuses ??= new Map(s.liveStatuses);
-        if (good) statuses.delete(key);
-        else statuses.set(key, e.status);
-      }
+      monitoredValues.set(key, e.value);
+      changeTimes.set(key, at);
+      if (e.status === "Good") liveStatuses.delete(key);
+      else liveStatuses.set(key, e.status);
     }
-    set(statuses ? { monitoredValues: values, changeTimes: times, liveStatuses: statuses } : { monitoredValues: values, changeTimes: times });
+    set({});
   };
 
   const actions = {

@@ -300,11 +300,12 @@ export function MonitorsView() {
           </thead>
           <tbody ref={tbody}>
             {win.first > 0 && <Spacer height={win.first * win.rowHeight} />}
-            {rows.slice(win.first, win.last).map((node) => (
+            {rows.slice(win.first, win.last).map((node, i) => (
               <MonitorRow
                 key={node.id}
                 node={node}
                 connected={connected}
+                inView={win.inView(win.first + i)}
                 entry={entryOf(node.node_id)}
                 edit={rowEdit?.id === node.id ? rowEdit : null}
                 snapEdit={snapEdit !== null && snapEdit.nodeId === node.node_id && entryOf(node.node_id) ? snapEdit : null}

@@ -1,9 +1,10 @@
 // One saved node of the shown group. Each row reads its own live value from the store, so a value
-// that arrives redraws that row only.
+// that arrives redraws that row only, and only while the row is in view.
 import { Component, h, type FunctionComponent } from "preact";
+import { useRef } from "preact/hooks";
 import { Spinner } from "../../components/Spinner";
 import { valueShort } from "../../format";
-import { useApp } from "../../state";
+import { app, useApp } from "../../state";
 import { liveKey } from "../../store/app";
 import type { SavedNode } from "../../types";
 import type { SnapshotEntry } from "./snapshot";
@@ -54,6 +55,9 @@ export interface RowHandlers {
 interface RowProps {
   node: SavedNode;
   connected: boolean;
+  /** Within the scrolled area: a drawn row outside it (drawn ahead for scrolling) keeps what it
+   *  shows until it comes into view. */
+  inView: boolean;
   entry: SnapshotEntry | undefined;
   edit: RowEdit | null;
   snapEdit: SnapEdit | null;
@@ -62,18 +66,23 @@ interface RowProps {
 
 const isArray = Array.isArray;
 
-export const MonitorRow = pure(function MonitorRow({ node, connected, entry, edit, snapEdit, on }: RowProps) {
+export const MonitorRow = pure(function MonitorRow({ node, connected, inView, entry, edit, snapEdit, on }: RowProps) {
   const key = liveKey(node.connection_id, node.node_id);
-  const hasValue = useApp((s) => s.monitoredValues.has(key));
-  const value = useApp((s) => s.monitoredValues.get(key));
-  const arrived = useApp((s) => s.changeTimes.get(key));
-  const status = useApp((s) => s.liveStatuses.get(key));
-  const look = statusLook(status);
+  // The arrival time stands for the value and its status: they change together.
+  const shown = useRef<{ arrived: number | undefined; age: string }>({ arrived: undefined, age: "—" });
+  const arrived = useApp((s) => (inView ? s.changeTimes.get(key) : shown.current.arrived));
   // Computed at every change of the store, redrawn only when the text changes.
   const age = useApp((s) => {
+    if (!inView) return shown.current.age;
     const t = s.changeTimes.get(key);
     return t === undefined ? "—" : ageText(Date.now() - t);
   });
+  shown.current = { arrived, age };
+  const { monitoredValues, liveStatuses } = app.store.getState();
+  const hasValue = monitoredValues.has(key);
+  const value = monitoredValues.get(key);
+  const status = liveStatuses.get(key);
+  const look = statusLook(status);
   const live = node.monitored && connected;
   const writable = isWritable(node.data_type);
   const arrayAtHand = hasValue && isArray(value);
