@@ -409,7 +409,8 @@ try {
     await page.waitForSelector(".settings-tab.active >> text=Updates");
     await page.click(".settings-modal .modal-close");
     await page.click(".update-banner button:has-text('Update now')");
-    await waitFor(page, () => window.__scripted.calls.some((c) => c.cmd === "install_update"), undefined, "install_update");
+    // The installation's answer is pending in the bridge once `state.install` exists.
+    await waitFor(page, () => !!window.__scripted.state.install, undefined, "the pending install_update");
     expectEqual(await page.evaluate(() => window.__scripted.listenerCount("update-progress")), 1, "listening");
     expectEqual(await text(".update-banner .update-banner-text"), "Updating to v0.3…", "busy text");
     expectEqual(await text(".update-banner-percent"), "0%", "0 % at first");
@@ -430,9 +431,18 @@ try {
     await waitFor(page, () => document.querySelector(".update-banner-text")?.textContent === "Update failed: failed to start installer: denied", undefined, "the failure");
     expectEqual(await page.evaluate(() => window.__scripted.listenerCount("update-progress")), 0, "subscription ended");
     await shot("banner-error");
+    // The retry's own pending answer, not the first one's, is the one to refuse: wait until the
+    // bridge holds a new one and the page shows the installation running again.
+    await page.evaluate(() => (window.__scripted.state.install = null));
     await page.click(".update-banner button:has-text('Retry')");
-    await waitFor(page, () => window.__scripted.calls.filter((c) => c.cmd === "install_update").length === 2, undefined, "retry");
+    await waitFor(
+      page,
+      () => !!window.__scripted.state.install && document.querySelector(".update-banner-text")?.textContent === "Updating to v0.3…",
+      undefined,
+      "the retry's pending installation",
+    );
     await page.evaluate(() => window.__scripted.state.install.reject("again"));
+    await page.waitForSelector("[aria-label='Dismiss update error']");
     await page.click("[aria-label='Dismiss update error']");
     expectEqual(await page.locator(".update-banner").count(), 0, "dismissed");
     await page.click(".sidebar-settings");

@@ -3,7 +3,7 @@
 structure array into element rows and see an element's fields; save a
 node into a new group; in Monitors start monitoring and see the value change live; write a value
 and see it arrive; capture a snapshot, edit one entry, upload it and see "Good"; delete the group.
-Steps whose core commands are not built yet are reported as skipped.
+A core command that answers "Command … not found" fails the test.
 
     views_journeys_test.py <vellora-testapp> [--shots DIR]
 """
@@ -65,10 +65,11 @@ class Page:
                 f.write(base64.b64decode(data))
 
 
-def has_command(page, cmd, args):
-    """Whether the core knows a command: called with every argument it needs, on nothing that exists."""
+def require_command(page, cmd, args):
+    """Fails when the core does not know a command (its registration was lost): called with every
+    argument it needs, on nothing that exists, it must answer anything but "Command … not found"."""
     answer = page.driver.invoke(cmd, args)
-    return not str(answer.get("err", "")).startswith("Command ")
+    assert not str(answer.get("err", "")).startswith("Command "), f"{cmd}: {answer}"
 
 
 def peer_port():
@@ -187,16 +188,12 @@ def main():
             print("ok - browse Objects to the 600-child folder and read a variable", flush=True)
             open_a_structure_array(page)
             print("ok - a structure array opens into element rows with their fields", flush=True)
-            if not has_command(page, "save_node", {"connId": "-", "monitorId": "", "nodeId": "i=85", "browseName": "",
-                                                   "displayName": "", "dataType": ""}):
-                print("skip - monitor groups and saved nodes are not built yet", flush=True)
-                return
+            require_command(page, "save_node", {"connId": "-", "monitorId": "", "nodeId": "i=85", "browseName": "",
+                                                "displayName": "", "dataType": ""})
             save_into_a_new_group(page)
             print("ok - save nodes into a new group", flush=True)
-            if not has_command(page, "write_values", {"connId": "-", "entries": []}) or \
-                    not has_command(page, "start_monitoring", {"id": "-"}):
-                print("skip - writing or live values are not built yet", flush=True)
-                return
+            require_command(page, "write_values", {"connId": "-", "entries": []})
+            require_command(page, "start_monitoring", {"id": "-"})
             monitor_write_snapshot_delete(page)
             print("ok - live values, a write, a snapshot upload and the group's deletion", flush=True)
         finally:

@@ -7,20 +7,20 @@ const sum = (a: number[]) => a.reduce((x, y) => x + y, 0);
 const [STATE, NAME, ID, TYPE, VALUE, SNAPSHOT, UPDATED, REMOVE] = [0, 1, 2, 3, 4, 5, 6, 7];
 
 describe("monitor table columns", () => {
-  it.each([0, 200, 352, 560, 650, 952, 992, 1300, 1632, 2400])("fill a table %i px wide without overflowing it", (width) => {
+  it.each([0, 200, 352, 568, 650, 952, 992, 1300, 1632, 2400])("fill a table %i px wide without overflowing it", (width) => {
     const cols = monitorColumns(width);
     expect(cols).toHaveLength(8);
     expect(cols.every((w) => w >= 0 && Number.isInteger(w))).toBe(true);
     // The button columns keep their room, so nothing pushes them out of the table.
     expect(cols[STATE]).toBeGreaterThanOrEqual(52);
     expect(cols[REMOVE]).toBeGreaterThanOrEqual(52);
-    if (width >= 560) expect(sum(cols)).toBe(width);
+    if (width >= 568) expect(sum(cols)).toBe(width);
   });
 
   it("gives the node id only what is left at the smallest window", () => {
     const cols = monitorColumns(650); // a 940 px window: 244 px sidebar, 22 px margins
     expect(cols[ID]).toBe(24);
-    expect(cols[VALUE]).toBeGreaterThanOrEqual(190); // "-9223372036854775808" on one line
+    expect(cols[VALUE]).toBeGreaterThanOrEqual(180); // "-9223372036854775808" on one line (narrow cells: 8 px sides)
     expect(cols[SNAPSHOT]).toBeGreaterThanOrEqual(96);
   });
 
@@ -28,9 +28,9 @@ describe("monitor table columns", () => {
     const normal = monitorColumns(952); // the first window, 1240 px
     expect(normal[ID]).toBe(90);
     expect(normal[VALUE]).toBeGreaterThanOrEqual(270);
-    expect(monitorColumns(992)[VALUE]).toBeGreaterThanOrEqual(320); // a GUID on one line at 1280 px
+    expect(monitorColumns(992)[VALUE]).toBeGreaterThanOrEqual(310); // a GUID (36 characters) on one line at 1280 px
     expect(normal[TYPE]).toBe(96);
-    expect(normal[UPDATED]).toBe(84);
+    expect(normal[UPDATED]).toBe(92);
     const wide = monitorColumns(2400);
     expect(wide[ID]).toBe(320);
     expect(wide[NAME]).toBeGreaterThan(200);

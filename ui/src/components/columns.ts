@@ -42,10 +42,10 @@ export const NARROW_TABLE = 720;
 /** The monitor table: state, variable, node id, type, value, snapshot, updated, remove. The value
  *  and the name come first, the node id late, so the id gives way before anything else. */
 export const MONITOR_COLUMNS: ColumnPlan = {
-  least: [52, 80, 24, 72, 120, 96, 64, 52],
+  least: [52, 80, 24, 72, 120, 96, 72, 52],
   growth: [
-    [0, 60], [7, 56], [4, 190], [1, 130], [5, 150], [3, 80], [2, 90],
-    [3, 96], [6, 84], [4, 340], [1, 200], [5, 200], [2, 320],
+    [0, 64], [7, 56], [4, 190], [1, 130], [5, 150], [3, 80], [2, 90],
+    [3, 96], [6, 92], [4, 340], [1, 200], [5, 200], [2, 320],
   ],
   spare: [1, 4, 5],
   fixed: [0, 7],
