@@ -68,15 +68,20 @@ Result<DownloadFolder> DownloadFolder::create(const std::filesystem::path& paren
   if (f.parent_.get() < 0) return system_error(errno);
   remove_tree_at(f.parent_.get(), name.c_str());
   if (::mkdirat(f.parent_.get(), name.c_str(), 0700) != 0) return system_error(errno);
+  // From here on a failure takes away what was made.
+  const auto undo = [&f](Error e) {
+    f.remove();
+    return e;
+  };
   f.dir_ = UniqueFd(
       ::openat(f.parent_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.dir_.get() < 0) return system_error(errno);
+  if (f.dir_.get() < 0) return undo(system_error(errno));
   struct stat st {};
-  if (::fstat(f.dir_.get(), &st) != 0) return system_error(errno);
+  if (::fstat(f.dir_.get(), &st) != 0) return undo(system_error(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return Error{fmt::format("{} is not a private folder of this user", f.path_.string())};
+    return undo(Error{fmt::format("{} is not a private folder of this user", f.path_.string())});
   // The file-creation mask may have taken the owner's own bits.
-  if (::fchmod(f.dir_.get(), 0700) != 0) return system_error(errno);
+  if (::fchmod(f.dir_.get(), 0700) != 0) return undo(system_error(errno));
   return f;
 }
 

@@ -33,8 +33,8 @@ class DownloadFolder {
  public:
   // Removes whatever stands at `parent`/`name` (links are removed, not followed; failures are
   // ignored), creates `parent` with its missing parents and the folder itself with mode 0700, and
-  // checks that what it opened is a folder of this user that no one else may enter. Errors carry
-  // the system's text.
+  // checks that what it opened is a folder of this user that no one else may enter; a failed check
+  // removes the folder again. Errors carry the system's text.
   static Result<DownloadFolder> create(const std::filesystem::path& parent,
                                        const std::string& name);
 

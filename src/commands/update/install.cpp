@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "commands/update/download_folder.h"
 #include "commands/update/https_get.h"
@@ -33,6 +35,8 @@ constexpr auto kConnectTimeout = 10s;
 constexpr auto kDownloadTimeout = 300s;
 constexpr auto kEventSpacing = 150ms;
 constexpr std::size_t kMaxSignatureBytes = 4096;
+// Installers are far smaller; a release that gives no size for its installer is held to this.
+constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{1} << 30;
 
 // Set while an install runs; after a successful one it stays set, as the program is ending.
 std::atomic<bool> install_running{false};
@@ -49,8 +53,22 @@ std::string not_verified(std::string_view why) {
   return fmt::format("the update's signature could not be verified: {}", why);
 }
 
+// A name as it may be shown: control characters are written as \xNN.
+std::string shown_name(std::string_view name) {
+  std::string out;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
 struct InstallJob {
   ReleaseSource source;
+  std::string current_version;
   Emit emit;
   const std::atomic<bool>* cancel = nullptr;
 };
@@ -86,12 +104,24 @@ std::optional<std::string> write_all(int fd, std::string_view data) {
 // Streams the installer's body into its file and reports progress.
 class DownloadReceiver : public HttpsReceiver {
  public:
-  DownloadReceiver(const DownloadFolder& folder, const std::string& name, const Emit& emit)
-      : folder_(folder), name_(name), emit_(emit) {}
+  DownloadReceiver(const DownloadFolder& folder, const GiteaAsset& asset, const Emit& emit)
+      : folder_(folder),
+        name_(asset.name),
+        emit_(emit),
+        limit_(asset.size.value_or(kMaxInstallerBytes)),
+        too_large_(asset.size ? fmt::format("the download is larger than the {} bytes the "
+                                            "release announced",
+                                            *asset.size)
+                              : fmt::format("the download is larger than {} MiB",
+                                            kMaxInstallerBytes >> 20)) {}
 
   bool on_answer(long status, std::optional<std::uint64_t> length) override {
     if (status < 200 || status > 299) {
       failure_ = fmt::format("download failed (HTTP {})", status_text(status));
+      return false;
+    }
+    if (length && *length > limit_) {
+      failure_ = too_large_;
       return false;
     }
     total_ = length;
@@ -106,6 +136,11 @@ class DownloadReceiver : public HttpsReceiver {
   }
 
   bool on_body(std::string_view piece) override {
+    // Nothing beyond the limit is written.
+    if (piece.size() > limit_ - downloaded_) {
+      failure_ = too_large_;
+      return false;
+    }
     if (auto err = write_all(file_.get(), piece)) {
       failure_ = fmt::format("failed to write the download: {}", *err);
       return false;
@@ -132,6 +167,8 @@ class DownloadReceiver : public HttpsReceiver {
   const DownloadFolder& folder_;
   const std::string& name_;
   const Emit& emit_;
+  const std::uint64_t limit_;
+  const std::string too_large_;
   UniqueFd file_;
   std::optional<std::uint64_t> total_;
   std::uint64_t downloaded_ = 0;
@@ -142,7 +179,7 @@ class DownloadReceiver : public HttpsReceiver {
 Result<void> download_installer(const InstallJob& job, const GiteaAsset& asset,
                                 const DownloadFolder& folder) {
   emit_update_progress(job.emit, "downloading", 0, 0, asset.size);
-  DownloadReceiver receiver(folder, asset.name, job.emit);
+  DownloadReceiver receiver(folder, asset, job.emit);
   auto outcome = https_get(asset.browser_download_url, download_options(job), receiver);
   if (!outcome.ok()) return Error{fmt::format("failed to build http client: {}", outcome.error())};
   switch (outcome->kind) {
@@ -201,24 +238,30 @@ Result<std::string> fetch_signature(const InstallJob& job, const GiteaAsset& ass
   return Error{fmt::format("could not download it: {}", outcome->text)};
 }
 
-Result<void> launch(const std::filesystem::path& program) {
-  // The pool's threads block every signal; the new program starts with none blocked and with the
-  // default action for SIGPIPE.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error{std::strerror(rc)};
+// Downloads, verifies and starts the installer in `folder`.
+Result<void> install_into(const InstallJob& job, const GiteaAsset& installer,
+                          const GiteaAsset& signature_asset, const DownloadFolder& folder) {
+  VL_TRYV(download_installer(job, installer, folder));
+
+  // Nothing unverified is kept, let alone started.
+  auto signature = fetch_signature(job, signature_asset);
+  if (!signature.ok()) return Error{not_verified(signature.error())};
+  auto verified = folder.open_file(installer.name);
+  if (!verified.ok()) return Error{not_verified(verified.error())};
+  if (auto v = verify_file_signature(verified->get(), *signature, job.source.signing_key); !v.ok())
+    return Error{not_verified(v.error())};
+
+  emit_update_progress(job.emit, "installing", 100, std::nullopt, std::nullopt);
+  int rc;
+  do {
+    rc = ::fchmod(verified->get(), 0700);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0)
+    return Error{fmt::format("failed to make the download executable: {}", std::strerror(errno))};
+  // The verified file itself is started, whatever its path names by now.
+  if (auto started = start_program(verified->get(), (folder.path() / installer.name).string());
+      !started.ok())
+    return Error{fmt::format("failed to launch the new version: {}", started.error())};
   return {};
 }
 
@@ -230,6 +273,11 @@ Result<void> install(const InstallJob& job) {
 
   auto latest = VL_TRY(fetch_latest_release(job.source, job.cancel));
   if (!latest) return Error{"no releases have been published yet"};
+  // Never a downgrade: an older release, however well signed, may carry fixed holes.
+  const std::string version = version_of_tag(latest->tag_name);
+  if (!is_newer_version(version, job.current_version))
+    return Error{fmt::format("the latest release ({}) is not newer than this version ({})", version,
+                             job.current_version)};
   const auto& assets = latest->assets;
   const auto chosen = choose_installer(assets);
   if (!chosen) {
@@ -240,7 +288,8 @@ Result<void> install(const InstallJob& job) {
   }
   const GiteaAsset& installer = assets[*chosen];
   if (!is_plain_file_name(installer.name))
-    return Error{fmt::format("the installer's name '{}' is not a plain file name", installer.name)};
+    return Error{fmt::format("the installer's name '{}' is not a plain file name",
+                             shown_name(installer.name))};
   const std::string signature_name = installer.name + ".sig";
   const GiteaAsset* signature_asset = nullptr;
   for (const auto& a : assets)
@@ -252,34 +301,10 @@ Result<void> install(const InstallJob& job) {
       DownloadFolder::create(temporary_directory(), fmt::format("vellora-update-{}", ::getpid()));
   if (!folder.ok())
     return Error{fmt::format("could not prepare a download folder: {}", folder.error())};
-  VL_TRYV(download_installer(job, installer, *folder));
-
-  // Nothing unverified is kept, let alone started.
-  auto verified = [&]() -> Result<UniqueFd> {
-    auto signature = fetch_signature(job, *signature_asset);
-    if (!signature.ok()) return Error{not_verified(signature.error())};
-    auto file = folder->open_file(installer.name);
-    if (!file.ok()) return Error{not_verified(file.error())};
-    if (auto v = verify_file_signature(file->get(), *signature, job.source.signing_key); !v.ok())
-      return Error{not_verified(v.error())};
-    return std::move(file).value();
-  }();
-  if (!verified.ok()) {
-    folder->remove();
-    return std::move(verified).take_error();
-  }
-
-  emit_update_progress(job.emit, "installing", 100, std::nullopt, std::nullopt);
-  int rc;
-  do {
-    rc = ::fchmod(verified->get(), 0700);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0)
-    return Error{fmt::format("failed to make the download executable: {}", std::strerror(errno))};
-  verified->reset();
-  if (auto started = launch(folder->path() / installer.name); !started.ok())
-    return Error{fmt::format("failed to launch the new version: {}", started.error())};
-  return {};
+  auto installed = install_into(job, installer, *signature_asset, *folder);
+  // A failed install leaves nothing behind; a started one runs from the folder.
+  if (!installed.ok()) folder->remove();
+  return installed;
 }
 
 }  // namespace
@@ -292,8 +317,45 @@ std::optional<std::size_t> choose_installer(const std::vector<GiteaAsset>& asset
 }
 
 bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  const auto control = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  };
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         std::ranges::none_of(name, control);
+}
+
+Result<pid_t> start_program(int fd, const std::string& shown_as) {
+  // The new process execs its own copy of `fd` through /proc: the kernel opens the file the
+  // descriptor holds, so no path lookup can put another file in its place, and /proc/self/exe of
+  // the new program names the file (an AppImage finds and mounts itself through it).
+  const std::string program = fmt::format("/proc/self/fd/{}", fd);
+  // An interpreter reads its script through that same name after the exec, so a script gets the
+  // descriptor kept open; a binary does not.
+  char head[2] = {};
+  const bool script = ::pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (script) posix_spawn_file_actions_adddup2(&actions, fd, fd);  // clears close-on-exec
+  // The pool's threads block every signal; the new program starts with none blocked and with the
+  // default action for SIGPIPE.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string arg0 = shown_as;
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error{std::strerror(rc)};
+  return pid;
 }
 
 std::uint8_t progress_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
@@ -322,6 +384,7 @@ asio::awaitable<Result<Json>> install_update(app::CommandContext& ctx) {
   const app::Host& host = ctx.dispatcher.host();
   InstallJob job;
   job.source = release_source();
+  job.current_version = app::app_info()["version"].get<std::string>();
   job.emit = host.emit;
   job.cancel = &rt.stopping();
   auto run = [job = std::move(job)] {

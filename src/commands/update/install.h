@@ -1,9 +1,12 @@
 #pragma once
-// Installing an update: the latest release's installer is downloaded into a private folder with
-// "update-progress" events, its signature is verified, and it is made executable and started before
-// the program ends.
+// Installing an update: the latest release's installer, when it is newer than this version, is
+// downloaded into a private folder with "update-progress" events, its signature is verified, and
+// the verified file is made executable and started before the program ends.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,8 +19,14 @@ namespace vellora::commands::update {
 // the first ending in ".deb".
 std::optional<std::size_t> choose_installer(const std::vector<GiteaAsset>& assets);
 
-// A name that stays inside the folder it is joined to: not empty, "." or "..", without "/" or NUL.
+// A name that stays inside the folder it is joined to and is safe to show: not empty, "." or "..",
+// without "/" or control characters (NUL to US, DEL).
 bool is_plain_file_name(std::string_view name);
+
+// Starts the program open as `fd` (read access suffices), with `shown_as` as its only argument
+// (argv[0]), the environment, working directory and standard streams of this process, no signal
+// blocked and SIGPIPE at its default action. Not waited for; the error is the system's text.
+Result<pid_t> start_program(int fd, const std::string& shown_as);
 
 // Percent of a download: 0 while the total is unknown, rounded down, at most 100.
 std::uint8_t progress_percent(std::uint64_t downloaded, std::optional<std::uint64_t> total);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,6 +56,37 @@ int closed_port() {
   ::close(s);
   return ntohs(a.sin_port);
 }
+
+// A plain-http listener on 127.0.0.1 that no request may reach. It never accepts, so a connection
+// made to it waits in its queue: once a command has answered, an empty queue shows none was made.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listener: " << std::strerror(errno);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+  bool reached() const {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // One release on the server: a folder of its own below the server's root.
 class Release {
@@ -188,6 +220,7 @@ std::string plain_http(std::string url) { return url.replace(0, 5, "http"); }
 
 TEST(UpdateCheck, Outcomes) {
   const Env trusted = [](const Release& r) { return release_env(r.base()); };
+  const Listener plain;
   const auto feed = [](std::string body, Json meta = nullptr) -> Prepare {
     return [=](const Release& r) { r.feed(body, meta); };
   };
@@ -230,8 +263,8 @@ TEST(UpdateCheck, Outcomes) {
        },
        "update-available", "", trusted},
       {"a redirect to plain http",
-       [](const Release& r) {
-         r.feed_meta({{"location", plain_http(r.url("moved"))}});
+       [&](const Release& r) {
+         r.feed_meta({{"location", plain.url("moved")}});
        },
        "offline", "could not reach the update server: ", trusted},
       {"a plain-http release server", nullptr, "offline",
@@ -279,6 +312,7 @@ TEST(UpdateCheck, Outcomes) {
       EXPECT_FALSE(info["has_update"].get<bool>()) << c.what;
     }
   }
+  EXPECT_FALSE(plain.reached()) << "a redirect was followed to plain http";
   // The whole answers of the main outcomes, members in their order.
   EXPECT_EQ(answers[0]["ok"].dump(),
             R"({"current_version":"0.2.0","latest_version":"0.3.0","has_update":true,)"
@@ -296,19 +330,22 @@ TEST(UpdateCheck, Outcomes) {
             R"("assets":[],"error":null})");
 }
 
+// Every refusal and failure of an install: nothing is started, and no download folder is left.
 TEST(UpdateInstall, Refusals) {
   const Signer signer;
   const Signer stranger;
+  const Listener plain;
   const std::string script = kInstallerScript;
   using Phases = std::vector<std::string>;
   const Phases none, first = {"downloading"}, downloaded = {"downloading", "downloading"};
   const Env signed_by = [&](const Release& r) {
     return release_env(r.base(), signer.public_key());
   };
-  // The release lists the installer `name` and its signature.
-  const auto listed = [](std::string name) -> Prepare {
+  // The release `tag` lists the installer `name` (announcing `size`) and its signature.
+  const auto listed = [](std::string name, std::string tag = "v0.3.0",
+                         std::optional<std::uint64_t> size = std::nullopt) -> Prepare {
     return [=](const Release& r) {
-      r.release("v0.3.0", Json::array({r.asset(name), r.asset(name + ".sig")}));
+      r.release(tag, Json::array({r.asset(name, size), r.asset(name + ".sig")}));
     };
   };
   const auto listed_and = [&](std::string name,
@@ -318,43 +355,55 @@ TEST(UpdateInstall, Refusals) {
       more(r);
     };
   };
+  // A validly signed installer on a release `tag`, announcing `size`, served as `meta` says.
+  const auto published = [&](std::string tag, std::optional<std::uint64_t> size, std::string bytes,
+                             Json meta = nullptr) -> Prepare {
+    return [=, &signer](const Release& r) {
+      listed("App.AppImage", tag, size)(r);
+      signer.publish(r, "App.AppImage", bytes, meta);
+    };
+  };
+  const std::string oversized(4096, 'x');
   struct Case {
     const char* what;
     Prepare prepare;
     std::string error;  // exact, or its start when it ends in "…"
     Phases phases;
-    bool folder_remains;
     Env env;
   };
   std::vector<Case> cases = {
       {"a build without a signing key", nullptr,
-       "updates cannot be installed: this build has no release signing key", none, false,
+       "updates cannot be installed: this build has no release signing key", none,
        [](const Release& r) { return release_env(r.base()); }},
       {"a signing key that is not one", nullptr,
        "updates cannot be installed: the release signing key is not standard Base64 of 32 bytes",
-       none, false, [](const Release& r) { return release_env(r.base(), "AAAA"); }},
-      {"no release", nullptr, "no releases have been published yet", none, false, signed_by},
+       none, [](const Release& r) { return release_env(r.base(), "AAAA"); }},
+      {"no release", nullptr, "no releases have been published yet", none, signed_by},
+      {"an older release, validly signed", published("v0.0.1", std::nullopt, script),
+       "the latest release (0.0.1) is not newer than this version (0.2.0)", none, signed_by},
+      {"the running version, validly signed", published("v0.2.0", std::nullopt, script),
+       "the latest release (0.2.0) is not newer than this version (0.2.0)", none, signed_by},
       {"no installer",
        [](const Release& r) {
          r.release("v0.3.0", Json::array({r.asset("notes.txt"), r.asset("checksums.sha256")}));
        },
        "the newest release has no installer for this platform (assets: notes.txt, "
        "checksums.sha256)",
-       none, false, signed_by},
+       none, signed_by},
       {"no assets", [](const Release& r) { r.feed(R"({"tag_name": "v0.3.0"})"); },
-       "the newest release has no installer for this platform (assets: )", none, false, signed_by},
+       "the newest release has no installer for this platform (assets: )", none, signed_by},
       {"no signature asset",
        [&](const Release& r) {
          r.release("v0.3.0", Json::array({r.asset("App.AppImage")}));
          signer.publish(r, "App.AppImage", script);
        },
        "the update's signature could not be verified: the release has no asset 'App.AppImage.sig'",
-       none, false, signed_by},
+       none, signed_by},
       {"signed by someone else",
        listed_and("App.AppImage",
                   [&](const Release& r) { stranger.publish(r, "App.AppImage", script); }),
        "the update's signature could not be verified: the signature does not match the download",
-       downloaded, false, signed_by},
+       downloaded, signed_by},
       {"a signature that is not Base64",
        listed_and("App.AppImage",
                   [&](const Release& r) {
@@ -363,13 +412,13 @@ TEST(UpdateInstall, Refusals) {
                   }),
        "the update's signature could not be verified: the signature is not standard Base64 of 64 "
        "bytes",
-       downloaded, false, signed_by},
+       downloaded, signed_by},
       {"a signature the server does not have",
        listed_and("App.AppImage", [&](const Release& r) { r.file("App.AppImage", script); }),
        "the update's signature could not be verified: its download failed (HTTP 404 Not Found)",
-       downloaded, false, signed_by},
+       downloaded, signed_by},
       {"an installer the server does not have", listed("App.AppImage"),
-       "download failed (HTTP 404 Not Found)", first, true, signed_by},
+       "download failed (HTTP 404 Not Found)", first, signed_by},
       {"an installer over plain http",
        [](const Release& r) {
          r.release("v0.3.0",
@@ -378,7 +427,20 @@ TEST(UpdateInstall, Refusals) {
                                 r.asset("App.AppImage.sig")}));
        },
        "could not download the update: only https addresses are allowed: http://127.0.0.1:…", first,
-       true, signed_by},
+       signed_by},
+      {"an installer redirected to plain http",
+       listed_and("App.AppImage",
+                  [&](const Release& r) {
+                    r.file("App.AppImage", "", {{"location", plain.url("App.AppImage")}});
+                  }),
+       "could not download the update: …", first, signed_by},
+      // A body larger than the release announced stops the download, whether the answer
+      // announces its length or not.
+      {"a body larger than the release's size", published("v0.3.0", 62, oversized),
+       "the download is larger than the 62 bytes the release announced", first, signed_by},
+      {"a body larger than the release's size, without a length",
+       published("v0.3.0", 62, oversized, {{"length", false}, {"chunk", 1024}}),
+       "the download is larger than the 62 bytes the release announced", first, signed_by},
       {"a .deb package, started directly",
        listed_and("vellora_0.3.0_amd64.deb",
                   [&](const Release& r) {
@@ -386,40 +448,44 @@ TEST(UpdateInstall, Refusals) {
                   }),
        "failed to launch the new version: Exec format error",
        {"downloading", "downloading", "installing"},
-       true,
        signed_by},
   };
-  // Names that would leave the download folder: refused before anything is written.
-  for (std::string name : {"../up.AppImage", "/tmp/up.AppImage", "sub/up.deb"})
+  // Names that would leave the download folder or steer a terminal: refused before anything is
+  // written, and shown with their control characters escaped.
+  const std::pair<std::string, std::string> names[] = {
+      {"../up.AppImage", "../up.AppImage"},
+      {"/tmp/up.AppImage", "/tmp/up.AppImage"},
+      {"sub/up.deb", "sub/up.deb"},
+      {std::string("up\0.AppImage", 12), "up\\x00.AppImage"},
+      {"up\n.AppImage", "up\\x0a.AppImage"},
+      {"\x1b[31mup.AppImage", "\\x1b[31mup.AppImage"},
+      {"up\x7f.AppImage", "up\\x7f.AppImage"},
+  };
+  for (const auto& [name, shown] : names)
     cases.push_back({"an unsafe name", listed(name),
-                     "the installer's name '" + name + "' is not a plain file name", none, false,
+                     "the installer's name '" + shown + "' is not a plain file name", none,
                      signed_by});
-  const std::string with_nul("up\0.AppImage", 12);
-  cases.push_back({"a name with NUL", listed(with_nul),
-                   "the installer's name '" + with_nul + "' is not a plain file name", none, false,
-                   signed_by});
 
   std::vector<Json> answers;
   const auto drivers = run_each(cases, "install_update", answers);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const Driver& d = *drivers[i];
-    ASSERT_TRUE(answers[i].contains("err")) << c.what << ": " << answers[i].dump();
+    if (!answers[i].contains("err")) {
+      ADD_FAILURE() << c.what << ": " << answers[i].dump();
+      continue;
+    }
     const std::string err = answers[i]["err"];
     if (c.error.ends_with("…"))
       EXPECT_TRUE(err.starts_with(c.error.substr(0, c.error.size() - 3))) << c.what << ": " << err;
     else
       EXPECT_EQ(err, c.error) << c.what;
     EXPECT_EQ(d.phases(), c.phases) << c.what;
-    EXPECT_EQ(fs::exists(d.download_folder()), c.folder_remains) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d.download_folder()))) << c.what;
     EXPECT_FALSE(fs::exists(d.tree.root() / "installer-ran")) << c.what;
     EXPECT_FALSE(fs::exists(d.tree.root() / "up.AppImage")) << c.what;
   }
-  // The .deb stays where it was downloaded, executable by its owner only.
-  const Driver& deb = *drivers[11];
-  struct stat st {};
-  ASSERT_EQ(::stat((deb.download_folder() / "vellora_0.3.0_amd64.deb").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(plain.reached()) << "a download was redirected to plain http";
 }
 
 TEST(UpdateInstall, ProgressEvents) {
@@ -474,13 +540,15 @@ TEST(UpdateInstall, ProgressEvents) {
 
 TEST(UpdateInstall, WholeInstall) {
   const Signer signer;
+  const std::string installer = read_file(VELLORA_INSTALLER_PROBE);
+  ASSERT_FALSE(installer.empty());
   Release r;
   // The .deb stands first; the AppImage is still the one chosen.
-  r.release("v0.3.0", Json::array({r.asset("vellora.deb"), r.asset("vellora.deb.sig"),
-                                   r.asset("App.AppImage", kInstallerScript.size()),
-                                   r.asset("App.AppImage.sig")}));
+  r.release("v0.3.0",
+            Json::array({r.asset("vellora.deb"), r.asset("vellora.deb.sig"),
+                         r.asset("App.AppImage", installer.size()), r.asset("App.AppImage.sig")}));
   signer.publish(r, "vellora.deb", "!<arch>\n");
-  signer.publish(r, "App.AppImage", kInstallerScript);
+  signer.publish(r, "App.AppImage", installer);
   Driver d(release_env(r.base(), signer.public_key()));
 
   // Whatever stands at the download folder's path is replaced, never followed.
@@ -497,16 +565,18 @@ TEST(UpdateInstall, WholeInstall) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   const fs::path marker = d.tree.root() / "installer-ran";
-  // The installer may still run after the driver's exit; its one line is whole once it ends.
-  for (int i = 0; i < 600 && !read_file(marker).ends_with("\n"); ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(read_file(marker), (folder / "App.AppImage").string() + " 700\n");
+  // The installer may still run after the driver's exit; its line appears whole.
+  for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  // Started as before by its path, and /proc/self/exe names the downloaded file (as an AppImage
+  // needs to mount itself), executable by its owner only.
+  const fs::path started = folder / "App.AppImage";
+  EXPECT_EQ(read_file(marker), started.string() + " " + fs::canonical(started).string() + " 700\n");
   EXPECT_EQ(read_file(victim / "keep"), "mine");
   EXPECT_FALSE(fs::is_symlink(folder));
 
   const auto events = d.progress();
   ASSERT_GE(events.size(), 3u);
-  const std::uint64_t size = kInstallerScript.size();
+  const std::uint64_t size = installer.size();
   EXPECT_EQ(events.front(), progress("downloading", 0, 0, size));
   EXPECT_EQ(events[events.size() - 2], progress("downloading", 100, size, size));
   EXPECT_EQ(events.back(), progress("installing", 100, nullptr, nullptr));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -126,7 +127,12 @@ TEST(UpdateInstall, InstallerChoiceAndNames) {
   for (std::string_view bad : {"", ".", "..", "../x.AppImage", "/x.AppImage", "a/b.deb"})
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   EXPECT_FALSE(is_plain_file_name(std::string_view("x\0.deb", 6)));
-  for (std::string_view good : {"App.AppImage", "...AppImage", ".appimage", "a b.deb"})
+  // Control characters: a name is shown and run, it must not steer a terminal or a log.
+  for (std::string_view bad : {"a\n.AppImage", "\x1b[2J.AppImage", "a\x7f.deb", "a\t.deb",
+                               "\x01.AppImage", "a.AppImage\r", "\x1f.deb"})
+    EXPECT_FALSE(is_plain_file_name(bad)) << bad;
+  for (std::string_view good :
+       {"App.AppImage", "...AppImage", ".appimage", "a b.deb", "V\xc3\xa9llora (x86_64).AppImage"})
     EXPECT_TRUE(is_plain_file_name(good)) << good;
 }
 
@@ -258,4 +264,51 @@ TEST(UpdateInstall, Signatures) {
   }
   EVP_PKEY_free(key);
   EVP_PKEY_free(other);
+}
+
+// The program started is the file open as the descriptor, even when its path names another file
+// by then; scripts and binaries alike.
+TEST(UpdateInstall, StartsTheOpenFileNotItsPath) {
+  TempDir tmp;
+  const auto copy_of = [](const char* path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  struct Case {
+    const char* what;
+    std::string opened;    // the file checked and started
+    std::string replaced;  // what stands at its path when it is started
+    int status;
+  };
+  const Case cases[] = {
+      {"a binary", copy_of("/bin/true"), copy_of("/bin/false"), 0},
+      {"a script", "#!/bin/sh\nexit 3\n", "#!/bin/sh\nexit 4\n", 3},
+  };
+  for (const auto& c : cases) {
+    const fs::path program = tmp.path / "App.AppImage";
+    const fs::path other = tmp.path / "other";
+    for (const auto& [path, bytes] : {std::pair{program, c.opened}, std::pair{other, c.replaced}}) {
+      std::ofstream(path, std::ios::binary) << bytes;
+      fs::permissions(path, fs::perms::owner_all);
+    }
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::rename(other, program);
+    auto pid = start_program(fd, program.string());
+    ::close(fd);
+    ASSERT_TRUE(pid.ok()) << c.what << ": " << pid.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid) << c.what;
+    ASSERT_TRUE(WIFEXITED(status)) << c.what << ": " << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what;
+  }
+  // A file that is no program: the system's text.
+  const fs::path deb = tmp.path / "app.deb";
+  std::ofstream(deb, std::ios::binary) << "!<arch>\ndebian-binary   ";
+  fs::permissions(deb, fs::perms::owner_all);
+  const int fd = ::open(deb.c_str(), O_RDONLY | O_CLOEXEC);
+  auto refused = start_program(fd, deb.string());
+  ::close(fd);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Exec format error");
 }
