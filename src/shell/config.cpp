@@ -22,7 +22,8 @@ AppConfig build_app_config() {
   c.windows.push_back(main);
   c.capability = &main_capability();
   c.icon_size = kWindowIconSize;
-  c.icon_rgba = render_icon(kWindowIconSize);
+  const auto icon = window_icon();
+  c.icon_rgba.assign(icon.begin(), icon.end());
 #ifdef VELLORA_DEV_SERVER_URL
   c.dev_server_url = VELLORA_DEV_SERVER_URL;
 #endif

@@ -1,14 +1,15 @@
 #pragma once
-// The application icon, drawn in code so that every size is the same picture: a dark rounded
-// square with a magenta line drawing of a window holding a tree and a bar.
+// The window's icon: a dark rounded square with a magenta line drawing of a window holding a tree
+// and a bar. Made at build time by ui/tools/draw-icon.mjs, the one drawing of the application icon
+// (the page's title bar and the installers' icons come from it too).
 #include <cstdint>
-#include <vector>
+#include <span>
 
 namespace vellora::shell {
 
-// size x size pixels, 8-bit RGBA, rows top to bottom, not premultiplied.
-std::vector<std::uint8_t> render_icon(int size);
-
 inline constexpr int kWindowIconSize = 32;
+
+// kWindowIconSize x kWindowIconSize pixels, 8-bit RGBA, rows top to bottom, not premultiplied.
+std::span<const std::uint8_t> window_icon();
 
 }  // namespace vellora::shell

@@ -54,7 +54,8 @@ TEST(Start, ConfigurationHoldsTheIdentityAndTheOneWindow) {
 }
 
 TEST(Start, IconIsADarkRoundedSquareWithMagentaLines) {
-  const auto px = render_icon(32);
+  const auto px = window_icon();
+  ASSERT_EQ(px.size(), 32u * 32 * 4);
   auto at = [&](int x, int y) { return &px[(y * 32 + x) * 4]; };
   EXPECT_EQ(at(0, 0)[3], 0);                                      // rounded corner: transparent
   EXPECT_EQ(at(16, 1)[3], 255);                                   // inside the square
