@@ -85,7 +85,14 @@ try {
 
   await check("split: a stored 95 opens at 80; keys nudge and store; double click resets", async () => {
     const width = () => page.evaluate(() => Math.round((document.querySelector(".tree-pane").getBoundingClientRect().width / document.querySelector(".browser-split").getBoundingClientRect().width) * 100));
-    expectEqual(await width(), 80, "opening width");
+    // 80 %, unless that leaves the detail less than its 240 px (and the divider its 8): the tree gives way.
+    const opening = await page.evaluate(() => {
+      const split = document.querySelector(".browser-split").getBoundingClientRect().width;
+      const tree = document.querySelector(".tree-pane").getBoundingClientRect().width;
+      const detail = document.querySelector(".detail-pane").getBoundingClientRect();
+      return [Math.round(tree), Math.round(Math.min(0.8 * split, split - 248)), detail.right <= document.querySelector(".browser-split").getBoundingClientRect().right + 0.5];
+    });
+    expectEqual(opening, [opening[1], opening[1], true], "opening width, the detail inside the view");
     await page.focus(".split-divider");
     await page.keyboard.press("Shift+ArrowLeft");
     await page.keyboard.press("ArrowLeft");
