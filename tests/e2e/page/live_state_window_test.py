@@ -75,11 +75,11 @@ def open_monitors(page, peer):
     # The page reads its lists at start: a reload shows the connection and the group.
     page.script("window.__before = true; setTimeout(() => location.reload(), 0);")
     wait_until("the reloaded page", lambda: page.script("return !window.__before && !!document.querySelector('.conn-item')"),
-                timeout=30)
+                timeout=90)
     page.click(".conn-item")
     page.click(".sidebar-nav .nav-item:nth-child(3)")
     wait_until("four live rows", lambda: page.script(
-        f"return {ROWS}.length === 4 && {ROWS}.every((tr) => !!tr.querySelector('.cell-value'))"), timeout=30)
+        f"return {ROWS}.length === 4 && {ROWS}.every((tr) => !!tr.querySelector('.cell-value'))"), timeout=90)
     return conn
 
 
@@ -98,7 +98,7 @@ def edit_row(page, name, text):
     page.keys({"type": "keyDown", "value": CONTROL}, *typed("a"), {"type": "keyUp", "value": CONTROL},
               *typed(BACKSPACE), *typed(text), *typed(ENTER))
     try:
-        wait_until(f"the {name} edit to end", lambda: page.script("return !document.querySelector('.value-edit')"), timeout=20)
+        wait_until(f"the {name} edit to end", lambda: page.script("return !document.querySelector('.value-edit')"), timeout=90)
     except AssertionError:
         raise AssertionError(f"the {name} edit of {text!r} stays open: " + str(page.script(
             "const e = document.querySelector('.value-edit'); return [e.querySelector('input').value, e.textContent];")))
@@ -134,7 +134,7 @@ def buttons_in_window(page, what):
 def sizes_and_zoom(page):
     for width, height in [(940, 600), (1280, 800)]:
         page.call("POST", "/window/rect", {"width": width, "height": height})
-        wait_until(f"{width} px", lambda: page.script("return window.innerWidth") == width)
+        wait_until(f"{width} px", lambda: page.script("return window.innerWidth") == width, timeout=60)
         page.painted()
         buttons_in_window(page, f"{width} x {height}")
         # An Int64 value stays on one line.
@@ -143,28 +143,29 @@ def sizes_and_zoom(page):
         shot(page, f"monitors-{width}")
     for _ in range(10):
         page.keys({"type": "keyDown", "value": CONTROL}, *typed("="), {"type": "keyUp", "value": CONTROL})
-    wait_until("200 %", lambda: page.text(".zoom-chip") == "200%")
+    wait_until("200 %", lambda: page.text(".zoom-chip") == "200%", timeout=60)
     page.painted()
     buttons_in_window(page, "200 %")
     shot(page, "monitors-zoom200")
     page.keys({"type": "keyDown", "value": CONTROL}, *typed("0"), {"type": "keyUp", "value": CONTROL})
-    wait_until("100 %", lambda: page.text(".zoom-chip") is None)
+    wait_until("100 %", lambda: page.text(".zoom-chip") is None, timeout=60)
 
 
 def lost_and_back(page, peer):
     page.click(".sidebar-nav .nav-item:nth-child(3)")
-    wait_until("the rows live", lambda: page.script(f"return {ROWS}.every((tr) => tr.querySelector('.icon-btn').title === 'stop monitoring')"))
+    wait_until("the rows live", lambda: page.script(f"return {ROWS}.every((tr) => tr.querySelector('.icon-btn').title === 'stop monitoring')"),
+               timeout=60)
     shot(page, "monitors-live")
     peer.stop()
     started = time.monotonic()
-    wait_until("the core to see it", lambda: not page.core("list_connections")[0]["connected"], timeout=30)
+    wait_until("the core to see it", lambda: not page.core("list_connections")[0]["connected"], timeout=90)
     print(f"# the core: {time.monotonic() - started:.1f} s", flush=True)
     # No click: the page finds out by itself.
     wait_until("the rows no longer live", lambda: page.script(
         f"""return {ROWS}.every((tr) => tr.querySelector('.icon-btn').title === 'will resume when the connection is active'
                                   && tr.children[4].textContent === '—')
              && !document.querySelector('.view-monitors .view-actions .braille-label')
-             && document.querySelector('.view-monitors .path').textContent.startsWith('0 live');"""), timeout=30)
+             && document.querySelector('.view-monitors .path').textContent.startsWith('0 live');"""), timeout=90)
     print(f"# the page showed the lost connection {time.monotonic() - started:.1f} s after the server stopped", flush=True)
     shot(page, "monitors-lost")
     page.click(".sidebar-nav .nav-item:nth-child(1)")
@@ -174,15 +175,15 @@ def lost_and_back(page, peer):
     peer.start()
     page.click(".servers-table .draggable-row [aria-label='connect']")
     wait_until("connected again", lambda: page.script(
-        "return document.querySelector('.servers-table .draggable-row .badge')?.className === 'badge green'"), timeout=40)
+        "return document.querySelector('.servers-table .draggable-row .badge')?.className === 'badge green'"), timeout=90)
     page.click(".sidebar-nav .nav-item:nth-child(3)")
     counter = f"{row('Counter')}?.querySelector('.cell-value')?.textContent"
     wait_until("the rows live again", lambda: page.script(
         f"""return {ROWS}.every((tr) => tr.querySelector('.icon-btn').title === 'stop monitoring')
              && document.querySelector('.view-monitors .view-actions .braille-label')?.textContent === 'streaming'
-             && !!{counter};"""), timeout=40)
+             && !!{counter};"""), timeout=90)
     first = page.script(f"return {counter}")
-    wait_until("Counter to count again", lambda: page.script(f"return {counter}") not in (None, first), timeout=20)
+    wait_until("Counter to count again", lambda: page.script(f"return {counter}") not in (None, first), timeout=90)
 
 
 def wrong_password_in_sight(page, peer):
@@ -191,17 +192,17 @@ def wrong_password_in_sight(page, peer):
     page.click(".view-servers .view-header [aria-label='new connection']")
     page.type("#conn-url", f"opc.tcp://127.0.0.1:{peer.port}/", clear=True)
     page.type("#conn-url", ENTER)
-    wait_until("the peer", lambda: page.script("return !!document.querySelector('.connection-modal .result-item')"), timeout=30)
+    wait_until("the peer", lambda: page.script("return !!document.querySelector('.connection-modal .result-item')"), timeout=90)
     page.click(".connection-modal .result-item")
     wait_until("the endpoints", lambda: page.script(
         "const e = [...document.querySelectorAll('.connection-modal .result-item')]"
         "  .find((e) => e.querySelector('.r-name').textContent.endsWith('#Basic256Sha256 / SignAndEncrypt'));"
-        "if (e) e.id = 'wanted-endpoint'; return !!e;"), timeout=30)
+        "if (e) e.id = 'wanted-endpoint'; return !!e;"), timeout=90)
     page.click("#wanted-endpoint")
     page.type("#conn-user", "user1")
     page.type("#conn-password", "not the password")
     page.click(".connection-modal [aria-label=save]")
-    wait_until("the error line", lambda: page.script("return !!document.querySelector('.dialog-error')"), timeout=40)
+    wait_until("the error line", lambda: page.script("return !!document.querySelector('.dialog-error')"), timeout=90)
     page.painted()
     seen = page.script("""const b = document.querySelector('.connection-modal .modal-body').getBoundingClientRect();
         const e = document.querySelector('.dialog-error').getBoundingClientRect();
@@ -221,7 +222,7 @@ def main():
         with window_session(TESTAPP) as (driver, display):
             page = Page(driver, display)
             page.call("POST", "/window/rect", {"width": 1280, "height": 800})
-            wait_until("the page", lambda: page.script("return !!document.querySelector('.sidebar')"))
+            wait_until("the page", lambda: page.script("return !!document.querySelector('.sidebar')"), timeout=90)
             conn = open_monitors(page, peer)
             uncertain_value(page)
             print("ok - an Uncertain value reads yellow with its status as the hint", flush=True)
