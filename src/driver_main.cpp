@@ -6,6 +6,8 @@
 // program (install_update) has its answer written first; the driver then exits with the requested
 // status. The release server, its signing key and extra trusted certificates may be given through
 // VELLORA_RELEASE_URL, VELLORA_RELEASE_PUBKEY and VELLORA_RELEASE_CA. A test and diagnosis tool.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,46 +18,52 @@
 
 #include "app/dispatcher.h"
 #include "app/keyring.h"
+#include "app/line_writer.h"
 #include "app/opener.h"
 #include "app/setup.h"
 #include "commands/register.h"
 #include "commands/update/release_source.h"
+#include "json/writer.h"
 #include "runtime/runtime.h"
 
 using vellora::app::Json;
 
 namespace {
 
-std::mutex out_mutex;
+// Every line leaves through here; set before the first command, ended after the last answer.
+vellora::app::LineWriter* output = nullptr;
+
+std::mutex exit_mutex;
 // An exit asked for by a command, taken once that command's answer is written: the handler asks and
-// returns, and its answer follows on the same thread (guarded by out_mutex).
+// returns, and its answer follows on the same thread.
 bool exit_pending = false;
 int exit_code = 0;
 std::thread::id exit_asker;
 
-void write_line(const Json& j) {
-  std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::lock_guard lk(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void exit_now(int code) {
-  std::fflush(stdout);
+[[noreturn]] void exit_now(int code) {
+  output->flush();
   std::_Exit(code);
 }
 
-// Takes the answer by value: a large one (a browse of thousands of nodes) is moved, not copied.
+// A large answer arrives as text and is written as it is, between the line's head and tail.
 void answer(const Json& id, vellora::Result<Json> r) {
-  Json j = Json::object();
-  j["id"] = id;
-  if (r.ok())
-    j["ok"] = std::move(r).value();
-  else
-    j["err"] = r.error();
-  write_line(j);
-  std::lock_guard lk(out_mutex);
+  std::string head = "{\"id\":";
+  vellora::json::append_text(head, id);
+  if (!r.ok()) {
+    head += ",\"err\":";
+    vellora::json::append_text(head, Json(r.error()));
+    head += "}\n";
+    output->answer(std::move(head));
+  } else if (auto* text = vellora::json::text_of(r.value())) {
+    head += ",\"ok\":";
+    output->answer(std::move(head), std::move(*text), "}\n");
+  } else {
+    head += ",\"ok\":";
+    vellora::json::append_text(head, r.value());
+    head += "}\n";
+    output->answer(std::move(head));
+  }
+  std::lock_guard lk(exit_mutex);
   if (exit_pending && exit_asker == std::this_thread::get_id()) exit_now(exit_code);
 }
 
@@ -64,18 +72,22 @@ void answer(const Json& id, vellora::Result<Json> r) {
 int main() {
   vellora::runtime::Runtime rt;
   vellora::app::Host host;
+  vellora::app::LineWriter writer(STDOUT_FILENO);
+  output = &writer;
   host.emit = [](const std::string& event, Json payload) {
-    Json j = Json::object();
-    j["event"] = event;
-    j["payload"] = std::move(payload);
-    write_line(j);
+    std::string line = "{\"event\":";
+    vellora::json::append_text(line, Json(event));
+    line += ",\"payload\":";
+    vellora::json::append_text(line, payload);
+    line += "}\n";
+    output->event(std::move(line));
   };
   host.open_url = [](const std::string& url, std::function<void(vellora::Result<void>)> done) {
     std::thread([url, done] { done(vellora::app::open_with_desktop(url)); }).detach();
   };
   host.request_exit = [](int code) {
     {
-      std::lock_guard lk(out_mutex);
+      std::lock_guard lk(exit_mutex);
       exit_pending = true;
       exit_code = code;
       exit_asker = std::this_thread::get_id();
@@ -83,7 +95,7 @@ int main() {
     // Should no answer follow, the exit is not held up for long.
     std::thread([code] {
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      std::lock_guard lk(out_mutex);
+      std::lock_guard lk(exit_mutex);
       exit_now(code);
     }).detach();
   };
@@ -108,7 +120,9 @@ int main() {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto doc = vellora::app::JsonDoc::parse(line);
     const Json& req = doc.root();
-    Json id = req.is_object() && req.contains("id") ? req["id"] : Json(nullptr);
+    // A line that fails after its id was read is still answered under that id.
+    const Json* read_id = doc.member_read("id");
+    Json id = read_id ? *read_id : Json(nullptr);
     if (!doc.valid() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
       answer(id,
              vellora::Error{doc.valid() ? "invalid request: expected {\"id\", \"cmd\", \"args\"}"
@@ -122,5 +136,6 @@ int main() {
   }
   dispatcher.wait_idle();
   rt.shutdown();
+  writer.close();
   return 0;
 }

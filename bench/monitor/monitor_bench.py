@@ -12,9 +12,13 @@
   commands milliseconds per save_node and per start_monitoring for 1000 nodes of a new connection,
            in each monitor mode, with 100 commands in flight (as the page sends them) and one at a
            time, and how many of them were refused (there should be none).
+  scale    N connections x M monitored items spread over P peers, in subscription mode (a value per
+           item and second) or in polling mode (every 100 ms): values per second at the driver's
+           output, its resident memory, its CPU time per value, and the round trip of a
+           list_connections issued every half second during the flow (median and longest).
 
-    python3 bench/monitor/monitor_bench.py <build dir> [driver] [items] [window] [commands]
-                                           [--seconds N]
+    python3 bench/monitor/monitor_bench.py <build dir> [driver] [items] [window] [commands] [scale]
+                                           [--seconds N] [--scale N,M,P,subscription|polling]
 
 Starts its own peer (tests/peer/server.js on 127.0.0.1) for each part and ends it at exit.
 """
@@ -23,6 +27,7 @@ import os
 import select
 import sqlite3
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -85,6 +90,7 @@ class Driver:
         self.answers = {}
         self.events = 0
         self.buffer = b""
+        self.answered_at = {}
 
     def send(self, cmd, args=None):
         i = self.next_id
@@ -117,6 +123,7 @@ class Driver:
                 else:
                     a = json.loads(line)
                     self.answers[a["id"]] = a
+                    self.answered_at[a["id"]] = time.monotonic()
             if first_chunk:
                 return
 
@@ -306,6 +313,51 @@ def part_commands(build, seconds):
         peer.close()
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def part_scale(build, seconds, shape):
+    connections, items, peer_count, mode = shape
+    peers = [Peer(items) for _ in range(peer_count)]
+    home = tempfile.mkdtemp(prefix="vellora-bench-")
+    d = Driver(os.path.join(build, "vellora-driver"), home)
+    try:
+        d.ok("set_connection_settings", {"settings": settings(mode, 100)})
+        for c in range(connections):
+            conn = d.ok("connect", connect_args(peers[c % peer_count].url))["id"]
+            save_and_start(d, conn, items)
+        d.pump(time.monotonic() + 3)
+        events, cpu, start = d.events, cpu_seconds(d.proc.pid), time.monotonic()
+        latencies, asked = [], {}
+        while time.monotonic() - start < seconds:
+            i = d.send("list_connections")
+            d.flush()
+            asked[i] = time.monotonic()
+            d.pump(time.monotonic() + 0.5)
+            for j in [j for j in asked if j in d.answered_at]:
+                latencies.append((d.answered_at.pop(j) - asked.pop(j)) * 1000)
+                d.answers.pop(j, None)
+        d.pump(time.monotonic() + 2)
+        latencies += [(d.answered_at.pop(j) - asked.pop(j)) * 1000 for j in list(asked) if j in d.answered_at]
+        took = time.monotonic() - start
+        values = d.events - events
+        used = cpu_seconds(d.proc.pid) - cpu
+        latencies.sort()
+        print(f"scale, {mode}, {connections} connections x {items} monitored items on {peer_count} peers: "
+              f"{values / took:,.0f} values/s, RSS {rss_mib(d.proc.pid):.1f} MiB, "
+              f"{used / max(values, 1) * 1e6:.2f} us CPU per value ({used / took * 100:.0f} % of a core); "
+              f"list_connections during the flow: median {statistics.median(latencies):.1f} ms, longest "
+              f"{latencies[-1]:.1f} ms over {len(latencies)} ({len(asked)} unanswered)", flush=True)
+    finally:
+        d.close()
+        for p in peers:
+            p.close()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 WINDOW_SETUP = """
 const V = window.__VELLORA__;
 const done = (v) => { window.__benchSetup = v; };
@@ -398,7 +450,12 @@ def main():
     seconds = 60
     if "--seconds" in args:
         seconds = int(args[args.index("--seconds") + 1])
-    known = {"driver": part_driver, "items": part_items, "window": part_window, "commands": part_commands}
+    shape = (10, 1000, 5, "polling")
+    if "--scale" in args:
+        n, m, p, *mode = args[args.index("--scale") + 1].split(",")
+        shape = (int(n), int(m), int(p), mode[0] if mode else "polling")
+    known = {"driver": part_driver, "items": part_items, "window": part_window, "commands": part_commands,
+             "scale": lambda b, s: part_scale(b, s, shape)}
     parts = [a for a in args[1:] if a in known] or list(known)
     for p in parts:
         known[p](build, seconds)

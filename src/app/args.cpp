@@ -4,7 +4,8 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
+
+#include "json/reader.h"
 
 namespace vellora::app {
 
@@ -98,65 +99,25 @@ JsonDoc JsonDoc::from(Json value) {
 }
 
 JsonDoc JsonDoc::parse(std::string_view text) {
+  auto parsed = json::parse(text);
   JsonDoc d;
-  struct Frame {
-    bool is_array;
-    std::string pointer;
-    std::size_t index = 0;   // next element, for arrays
-    std::string key;         // current member, for objects
-    std::set<std::string> seen;
-  };
-  std::vector<Frame> stack;
-  auto escape = [](const std::string& k) {
-    std::string out;
-    for (char c : k) {
-      if (c == '~') out += "~0";
-      else if (c == '/') out += "~1";
-      else out += c;
-    }
-    return out;
-  };
-  auto child_pointer = [&]() -> std::string {
-    if (stack.empty()) return "";
-    auto& top = stack.back();
-    return top.pointer + "/" + (top.is_array ? std::to_string(top.index) : escape(top.key));
-  };
-  auto element_done = [&] {
-    if (!stack.empty() && stack.back().is_array) ++stack.back().index;
-  };
-  using E = nlohmann::detail::parse_event_t;
-  auto cb = [&](int, E event, Json& parsed) -> bool {
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        stack.push_back(Frame{event == E::array_start, child_pointer(), 0, {}, {}});
-        break;
-      case E::key: {
-        auto& top = stack.back();
-        top.key = parsed.get<std::string>();
-        if (!top.seen.insert(top.key).second) {
-          d.duplicates_.try_emplace(top.pointer, Duplicate{top.key, top.seen.size()});
-        }
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        stack.pop_back();
-        element_done();
-        break;
-      case E::value:
-        element_done();
-        break;
-    }
-    return true;
-  };
-  try {
-    d.root_ = Json::parse(text.begin(), text.end(), cb);
-  } catch (const Json::exception& e) {
-    d.root_ = Json::object();
-    d.parse_error_ = e.what();
+  if (parsed.error) {
+    d.parse_error_ = std::move(parsed.error);
+    d.partial_ = std::move(parsed.value);
+    return d;
   }
+  d.root_ = std::move(parsed.value);
+  for (auto& dup : parsed.duplicates)
+    d.duplicates_.try_emplace(std::move(dup.pointer),
+                              Duplicate{std::move(dup.key), dup.after_distinct});
   return d;
+}
+
+const Json* JsonDoc::member_read(std::string_view key) const {
+  const Json& from = valid() ? root_ : partial_;
+  if (!from.is_object()) return nullptr;
+  auto it = from.find(key);
+  return it == from.end() ? nullptr : &*it;
 }
 
 JsonDoc JsonDoc::member(const std::string& key) const {

@@ -49,6 +49,9 @@ class JsonDoc {
   JsonDoc member(const std::string& key) const;
 
   bool valid() const { return !parse_error_; }
+  // A member of the root object as read, also from a text that failed after it was complete (so
+  // that a request whose arguments cannot be read is still answered under its id).
+  const Json* member_read(std::string_view key) const;
   const std::string& parse_error() const { return *parse_error_; }
   const Json& root() const { return root_; }
 
@@ -63,6 +66,7 @@ class JsonDoc {
  private:
   Json root_ = Json::object();
   std::optional<std::string> parse_error_;
+  Json partial_;  // what was read before the error
   std::map<std::string, Duplicate> duplicates_;
 };
 

@@ -44,6 +44,11 @@ Json app_info() {
   return j;
 }
 
+Result<Json> text_answer(json::Writer& out) {
+  if (out.too_large()) return Error{json::too_large_text()};
+  return json::text_value(out.take());
+}
+
 // ---- Args ------------------------------------------------------------------------------------
 
 const Json& Args::json(std::string_view key) const {
@@ -156,6 +161,11 @@ bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond
     return true;
   }
 
+  if (!args.valid()) {
+    respond(
+        Error{fmt::format("invalid args for command {}: {}", command->name, args.parse_error())});
+    return true;
+  }
   auto doc = std::make_shared<JsonDoc>(std::move(args));
 
   if (command->name == "open_in_browser") {

@@ -2,19 +2,18 @@
 // The single entry point of the page's commands. The host (the window shell or the headless driver)
 // hands every command to `dispatch` on its main thread; the dispatcher answers `get_app_info` and
 // `open_in_browser` itself and starts every other command as a task on the runtime.
-#include "app/args.h"
-#include "app/commands_table.h"
-#include "runtime/result.h"
-#include "runtime/runtime.h"
-
 #include <asio/awaitable.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "app/args.h"
+#include "app/commands_table.h"
+#include "json/writer.h"
+#include "runtime/result.h"
+#include "runtime/runtime.h"
 
 namespace vellora::app {
 
@@ -23,7 +22,12 @@ using Json = nlohmann::ordered_json;
 struct AppState;
 
 // Delivers exactly one answer; may be called from any thread (the host marshals it to its loop).
+// A large answer arrives already written as JSON text (`json::text_of` gives its bytes); the host
+// writes those bytes as they are (`json::append_text` does either).
 using Responder = std::function<void(Result<Json>)>;
+
+// The answer a command wrote with `out`: its text, or the size error when it outgrew the limit.
+Result<Json> text_answer(json::Writer& out);
 
 // What the dispatcher needs from its host.
 struct Host {

@@ -102,12 +102,17 @@ Json scalar_json(const Variant& value) {
       value.storage());
 }
 
+// A variant inside a variant shows as the innermost one, however deep.
+const Variant& innermost(const Variant& value) {
+  const Variant* v = &value;
+  while (const Variant* inner = v->get_if<Variant>()) v = inner;
+  return *v;
+}
+
 }  // namespace
 
 Json convert_variant_to_json(const Variant& value) {
-  // A variant inside a variant shows as the innermost one, however deep.
-  const Variant* v = &value;
-  while (const Variant* inner = v->get_if<Variant>()) v = inner;
+  const Variant* v = &innermost(value);
   if (v->is_array()) {
     const VariantArray* array = v->array();
     Json out = Json::array();
@@ -122,6 +127,25 @@ Json convert_variant_to_json(const Variant& value) {
 
 Json convert_variant_to_json(const std::optional<Variant>& value) {
   return value ? convert_variant_to_json(*value) : Json(nullptr);
+}
+
+void write_variant_json(json::Writer& out, const Variant& value) {
+  const Variant& v = innermost(value);
+  if (!v.is_array()) {
+    out.value(scalar_json(v));
+    return;
+  }
+  out.begin_array();
+  if (const VariantArray* array = v.array())
+    for (const Variant& element : array->elements) write_variant_json(out, element);
+  out.end_array();
+}
+
+void write_variant_json(json::Writer& out, const std::optional<Variant>& value) {
+  if (value)
+    write_variant_json(out, *value);
+  else
+    out.null();
 }
 
 std::string format_value_status(const std::optional<StatusCode>& status) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "json/writer.h"
 #include "opcua/types.h"
 
 namespace vellora::convert {
@@ -18,6 +19,9 @@ using Json = nlohmann::ordered_json;
 Json convert_variant_to_json(const opcua::Variant& value);
 // An absent value is null.
 Json convert_variant_to_json(const std::optional<opcua::Variant>& value);
+// The same, written as text: an array's elements one by one, without a tree of them.
+void write_variant_json(json::Writer& out, const opcua::Variant& value);
+void write_variant_json(json::Writer& out, const std::optional<opcua::Variant>& value);
 
 // The status of a value as the page shows it: the status text, or "Good" when there is no code.
 std::string format_value_status(const std::optional<opcua::StatusCode>& status);

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <set>
 
+#include "json/reader.h"
+#include "json/writer.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
 #include "shell/event_queue.h"
@@ -477,8 +479,11 @@ struct PendingReply {
 };
 
 void send_reply(PendingReply* p, const Result<Json>& result) {
-  const std::string text = result ? "o" + dump(result.value()) : "e" + result.error();
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  // The bytes are handed over, not copied: a large answer's text is held once on this side.
+  auto* text = new std::string(result ? "o" : "e" + result.error());
+  if (result) json::append_text(*text, result.value());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
   JSCValue* value = jsc_value_new_string_from_bytes(p->context, bytes);
   g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(p->reply, value);
@@ -727,8 +732,9 @@ void App::Impl::route(WindowHost& w, const std::string& name, const std::string&
     reply(Error{fmt::format("Command {} not allowed by ACL", name)});
     return;
   }
-  Json parsed = Json::parse(args, nullptr, false);
-  if (!parsed.is_object()) {
+  auto read = json::parse(args);
+  const Json& parsed = read.value;
+  if (read.error || !parsed.is_object()) {
     reply(Error{fmt::format("invalid args for command {}: expected an object", name)});
     return;
   }

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "json/reader.h"
+
 namespace vellora::shell {
 
 namespace {
@@ -31,8 +33,9 @@ bool read_member(const Json& j, const char* key, T& out) {
 
 WindowStates parse_window_states(std::string_view text) {
   WindowStates states;
-  Json root = Json::parse(text, nullptr, false);
-  if (!root.is_object()) return states;
+  auto read = json::parse(text);
+  const Json& root = read.value;
+  if (read.error || !root.is_object()) return states;
   for (auto& [label, j] : root.items()) {
     if (!j.is_object()) continue;
     WindowRecord r;

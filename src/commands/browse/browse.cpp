@@ -58,19 +58,16 @@ std::string_view node_class_name(std::int64_t value) {
   }
 }
 
-app::Json browse_item_json(const ReferenceDescription& ref) {
-  // Members appended in order (a browse answer may hold thousands of these).
-  app::Json j = app::Json::object();
-  auto& m = j.get_ref<app::Json::object_t&>();
-  m.reserve(7);
-  m.emplace_back("node_id", opcua::format_node_id(ref.node_id.node_id));
-  m.emplace_back("browse_name", text_or_null(ref.browse_name.name));
-  m.emplace_back("display_name", text_or_null(ref.display_name.text));
-  m.emplace_back("node_class", node_class_name(static_cast<std::int64_t>(ref.node_class)));
-  m.emplace_back("type_definition", opcua::format_node_id(ref.type_definition.node_id));
-  m.emplace_back("reference_type", opcua::format_node_id(ref.reference_type_id));
-  m.emplace_back("is_forward", ref.is_forward);
-  return j;
+void write_browse_item(json::Writer& out, const ReferenceDescription& ref) {
+  out.begin_object();
+  out.member("node_id", opcua::format_node_id(ref.node_id.node_id));
+  out.member("browse_name", text_or_null(ref.browse_name.name));
+  out.member("display_name", text_or_null(ref.display_name.text));
+  out.member("node_class", node_class_name(static_cast<std::int64_t>(ref.node_class)));
+  out.member("type_definition", opcua::format_node_id(ref.type_definition.node_id));
+  out.member("reference_type", opcua::format_node_id(ref.reference_type_id));
+  out.member("is_forward", ref.is_forward);
+  out.end_object();
 }
 
 asio::awaitable<Result<std::vector<ReferenceDescription>>> browse_all(
@@ -116,10 +113,11 @@ asio::awaitable<Result<app::Json>> browse_node(std::shared_ptr<app::AppState> st
   d.result_mask = 0x7F;
   auto refs = co_await browse_all(target->session, std::move(d));
   if (!refs) co_return std::move(refs).take_error();
-  app::Json items = app::Json::array();
-  items.get_ref<app::Json::array_t&>().reserve(refs->size());
-  for (const auto& r : *refs) items.push_back(browse_item_json(r));
-  co_return items;
+  json::Writer out;
+  out.begin_array();
+  for (const auto& r : *refs) write_browse_item(out, r);
+  out.end_array();
+  co_return app::text_answer(out);
 }
 
 }  // namespace vellora::commands

@@ -31,7 +31,7 @@ asio::awaitable<Result<std::vector<opcua::ReferenceDescription>>> browse_all(
     std::shared_ptr<opcua::Session> session, opcua::BrowseDescription description);
 
 // The BrowseItem of one reference, members in their order.
-app::Json browse_item_json(const opcua::ReferenceDescription& ref);
+void write_browse_item(json::Writer& out, const opcua::ReferenceDescription& ref);
 // "Object", "Variable", ... or "Unspecified" for 0 and anything that is not one class.
 std::string_view node_class_name(std::int64_t value);
 

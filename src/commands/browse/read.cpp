@@ -85,30 +85,39 @@ std::string_view variant_kind_name(const Variant& v) {
   return kNames[i];
 }
 
-app::Json node_details_json(const opcua::NodeId& node, const std::vector<DataValue>& r) {
+void write_node_details(json::Writer& out, const opcua::NodeId& node,
+                        const std::vector<DataValue>& r) {
   const std::size_t n = r.size();
-  app::Json j = app::Json::object();
-  j["node_id"] = opcua::format_node_id(node);
+  out.begin_object();
+  out.member("node_id", opcua::format_node_id(node));
   auto* browse_name = value_of<opcua::QualifiedName>(r, 1);
-  j["browse_name"] = browse_name ? text_or_null(browse_name->name) : "";
+  out.member("browse_name", browse_name ? text_or_null(browse_name->name) : "");
   auto* display_name = value_of<opcua::LocalizedText>(r, 2);
-  j["display_name"] = display_name ? text_or_null(display_name->text) : "";
-  j["node_class"] = node_class_text(r);
+  out.member("display_name", display_name ? text_or_null(display_name->text) : "");
+  out.member("node_class", node_class_text(r));
   auto* data_type = value_of<opcua::NodeId>(r, kDataTypeRow);
-  j["data_type"] = data_type ? convert::format_data_type_name(*data_type) : "BaseDataType";
-  j["value"] = n > 0 ? convert::convert_variant_to_json(r[0].value) : app::Json(nullptr);
-  j["value_status"] = convert::format_value_status(n > 0 ? r[0].status : std::nullopt);
-  app::Json attributes = app::Json::array();
+  out.member("data_type",
+             data_type ? convert::format_data_type_name(*data_type) : std::string("BaseDataType"));
+  out.key("value");
+  if (n > 0)
+    convert::write_variant_json(out, r[0].value);
+  else
+    out.null();
+  out.member("value_status", convert::format_value_status(n > 0 ? r[0].status : std::nullopt));
+  out.key("attributes");
+  out.begin_array();
   for (std::size_t i = 0; i < kAttributes.size() && i < n; ++i) {
-    app::Json entry = app::Json::object();
-    entry["name"] = kAttributes[i].name;
-    auto* type = i == kDataTypeRow ? value_of<opcua::NodeId>(r, i) : nullptr;
-    entry["value"] = type ? app::Json(convert::format_data_type_name(*type))
-                          : convert::convert_variant_to_json(r[i].value);
-    attributes.push_back(std::move(entry));
+    out.begin_object();
+    out.member("name", kAttributes[i].name);
+    out.key("value");
+    if (auto* type = i == kDataTypeRow ? value_of<opcua::NodeId>(r, i) : nullptr)
+      out.value(convert::format_data_type_name(*type));
+    else
+      convert::write_variant_json(out, r[i].value);
+    out.end_object();
   }
-  j["attributes"] = std::move(attributes);
-  return j;
+  out.end_array();
+  out.end_object();
 }
 
 asio::awaitable<Result<app::Json>> read_node(std::shared_ptr<app::AppState> state,
@@ -121,7 +130,9 @@ asio::awaitable<Result<app::Json>> read_node(std::shared_ptr<app::AppState> stat
   for (const auto& a : kAttributes) nodes.push_back(value_id(target->node, a.id));
   auto results = co_await opcua::read_within_limits(target->session, std::move(nodes));
   if (!results) co_return results.error().to_error();
-  co_return node_details_json(target->node, *results);
+  json::Writer out;
+  write_node_details(out, target->node, *results);
+  co_return app::text_answer(out);
 }
 
 asio::awaitable<Result<app::Json>> read_node_values(std::shared_ptr<app::AppState> state,
@@ -139,22 +150,24 @@ asio::awaitable<Result<app::Json>> read_node_values(std::shared_ptr<app::AppStat
     sent.push_back(i);
     nodes.push_back(value_id(std::move(parsed).value(), opcua::attribute_ids::Value));
   }
-  app::Json items = app::Json::array();
-  if (nodes.empty()) co_return items;
+  if (nodes.empty()) co_return app::Json::array();
 
   auto results = co_await opcua::read_within_limits(std::move(session).value(), std::move(nodes));
   if (!results) co_return results.error().to_error();
   const std::size_t paired = std::min(sent.size(), results->size());
-  items.get_ref<app::Json::array_t&>().reserve(paired);
+  json::Writer out;
+  out.begin_array();
   for (std::size_t k = 0; k < paired; ++k) {
     const DataValue& r = (*results)[k];
-    app::Json item = app::Json::object();
-    item["node_id"] = node_ids[sent[k]];
-    item["value"] = convert::convert_variant_to_json(r.value);
-    item["status"] = convert::format_value_status(r.status);
-    items.push_back(std::move(item));
+    out.begin_object();
+    out.member("node_id", node_ids[sent[k]]);
+    out.key("value");
+    convert::write_variant_json(out, r.value);
+    out.member("status", convert::format_value_status(r.status));
+    out.end_object();
   }
-  co_return items;
+  out.end_array();
+  co_return app::text_answer(out);
 }
 
 }  // namespace vellora::commands

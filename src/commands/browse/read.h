@@ -13,7 +13,8 @@
 namespace vellora::commands {
 
 // The NodeDetails of `node` from the results of the nine-attribute Read, matched by position.
-app::Json node_details_json(const opcua::NodeId& node, const std::vector<opcua::DataValue>& r);
+void write_node_details(json::Writer& out, const opcua::NodeId& node,
+                        const std::vector<opcua::DataValue>& r);
 
 // The kind name of a value: "Empty", "Boolean", ..., "DiagnosticInfo", "Array".
 std::string_view variant_kind_name(const opcua::Variant& v);

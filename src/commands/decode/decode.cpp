@@ -256,18 +256,22 @@ asio::awaitable<Result<app::Json>> decode_node_value(std::shared_ptr<app::AppSta
   auto layout = co_await find_structure_fields(target->session, type);
   if (!layout) co_return std::move(layout).take_error();
 
-  app::Json decoded = app::Json::array();
+  // One element's fields at a time: an array of many structures never stands as one tree.
+  json::Writer out;
+  out.begin_object();
+  out.member("element_type", convert::format_data_type_name(type));
+  out.member("is_array", is_array);
+  out.key("elements");
+  out.begin_array();
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    app::Json element = app::Json::object();
-    element["index"] = static_cast<std::uint64_t>(i);
-    element["fields"] = convert::decode_structure_body(elements[i].body, *layout);
-    decoded.push_back(std::move(element));
+    out.begin_object();
+    out.member("index", static_cast<std::uint64_t>(i));
+    out.member("fields", convert::decode_structure_body(elements[i].body, *layout));
+    out.end_object();
   }
-  app::Json answer = app::Json::object();
-  answer["element_type"] = convert::format_data_type_name(type);
-  answer["is_array"] = is_array;
-  answer["elements"] = std::move(decoded);
-  co_return answer;
+  out.end_array();
+  out.end_object();
+  co_return app::text_answer(out);
 }
 
 void register_decode_commands(app::Dispatcher& d) {

@@ -72,6 +72,43 @@ TEST(Driver, AnswersRequestsAndRefusesUnknownNames) {
   EXPECT_TRUE(saw_invalid);
 }
 
+// Request lines nested past the reader's limit are refused at once; a line that cannot be read
+// after its id is answered under that id.
+TEST(Driver, DeepOrBrokenLinesAreAnsweredUnderTheirId) {
+  auto line = [](int id, std::size_t depth) {  // the request object is the first level
+    return "{\"id\":" + std::to_string(id) + R"(,"cmd":"list_groups","args":{"extra":)" +
+           std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}}\n";
+  };
+  int status = -1;
+  auto lines = run_driver(line(1, 127) + line(2, 128) + line(3, 129) + line(4, 60'000) +
+                              R"({"id":5,"cmd":"list_groups","args":{"a":[1,)"
+                              "\n"
+                              R"({"id":"six","cmd":)"
+                              "\n"
+                              R"({"cmd":"list_groups","id":[7,)"
+                              "\n",
+                          &status);
+  EXPECT_EQ(status, 0);
+  auto m = by_id(lines);
+  EXPECT_EQ(m[1]["ok"], Json::array());
+  EXPECT_EQ(m[2]["ok"], Json::array());
+  EXPECT_EQ(m[3]["err"], "invalid request: JSON nested deeper than 128 levels");
+  EXPECT_EQ(m[4]["err"], "invalid request: JSON nested deeper than 128 levels");
+  ASSERT_TRUE(m.count(5));
+  EXPECT_TRUE(
+      m[5]["err"].get<std::string>().starts_with("invalid request: [json.exception.parse_error"))
+      << m[5];
+  int by_text = 0, without_id = 0;
+  for (auto& l : lines) {
+    by_text += l["id"] == "six" && l["err"].get<std::string>().starts_with("invalid request: ");
+    // An id that was itself cut off is not guessed.
+    without_id += l["id"].is_null();
+  }
+  EXPECT_EQ(by_text, 1);
+  EXPECT_EQ(without_id, 1);
+  EXPECT_EQ(lines.size(), 7u);
+}
+
 TEST(Driver, EmptyInputEndsAtOnce) {
   int status = -1;
   auto lines = run_driver("", &status);

@@ -220,5 +220,31 @@ TEST(ConvertVariantToJson, IntegersKeepTheirKind) {
   EXPECT_TRUE(convert_variant_to_json(Variant(uint8_t{1})).is_number_unsigned());
 }
 
+// The text written element by element is the tree's dump, byte for byte, for every form of value.
+TEST(WriteVariantJson, EqualsTheTreesText) {
+  std::vector<Case> cases = scalar_cases();
+  for (Case& c : composite_cases()) cases.push_back(std::move(c));
+  cases.push_back({"invalid UTF-8",
+                   Variant(String("ok \xff\xfe"
+                                  " cut \xe2\x82")),
+                   ""});
+  cases.push_back(
+      {"array of invalid UTF-8",
+       Variant::array(BuiltinType::String, {Variant(String("\xc3")), Variant(String("\x01"))}),
+       ""});
+  for (const Case& c : cases) {
+    json::Writer out;
+    write_variant_json(out, c.value);
+    const auto bytes = out.take();
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              convert_variant_to_json(c.value).dump(-1, ' ', false, Json::error_handler_t::replace))
+        << c.name;
+  }
+  json::Writer absent;
+  write_variant_json(absent, std::optional<Variant>());
+  const auto bytes = absent.take();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "null");
+}
+
 }  // namespace
 }  // namespace vellora::convert

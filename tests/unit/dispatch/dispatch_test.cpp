@@ -120,6 +120,24 @@ TEST_F(Fixture, UnbuiltHandlersAnswerNotFoundAfterTheirArgumentsAreRead) {
             "Command browse_node not found");
 }
 
+// Arguments from the page nested past the reader's limit are refused at once, whole.
+TEST_F(Fixture, ArgumentsNestedPastTheLimitAreRefused) {
+  auto args = [](std::size_t depth) {  // the arguments object is the first level
+    return R"({"port":1,"extra":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           "}";
+  };
+  for (std::size_t depth : {std::size_t{127}, std::size_t{128}}) {
+    auto a = run(d, "scan_network", args(depth));
+    ASSERT_TRUE(a.result) << depth;
+    EXPECT_TRUE(a.result->ok()) << depth << ": " << a.result->error();
+  }
+  for (std::size_t depth : {std::size_t{129}, std::size_t{100'000}}) {
+    EXPECT_EQ(error_of(d, "scan_network", args(depth)),
+              "invalid args for command scan_network: JSON nested deeper than 128 levels")
+        << depth;
+  }
+}
+
 TEST(DispatcherState, CommandsNeedTheStateRegistered) {
   runtime::Runtime rt{1};
   Dispatcher d{rt, Host{}};

@@ -106,6 +106,18 @@ TEST(UpdateFeed, RefusesUnreadableAnswers) {
     ASSERT_FALSE(r.ok()) << c.json;
     EXPECT_EQ(r.error(), c.error) << c.json;
   }
+  // A feed nested deeper than any release is refused as it is read.
+  auto feed = [](std::size_t depth) {  // the release object is the first level
+    return R"({"tag_name": "v1", "extra": )" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(parse_release(feed(127)).ok());
+  EXPECT_TRUE(parse_release(feed(128)).ok());
+  for (std::size_t depth : {std::size_t{129}, std::size_t{100'000}}) {
+    auto deep = parse_release(feed(depth));
+    ASSERT_FALSE(deep.ok()) << depth;
+    EXPECT_EQ(deep.error(), "JSON nested deeper than 128 levels") << depth;
+  }
   auto html = parse_release("<html><body>maintenance</body></html>");
   ASSERT_FALSE(html.ok());
   EXPECT_TRUE(html.error().starts_with("parse error at line 1, column 1")) << html.error();

@@ -1,0 +1,153 @@
+#include "app/line_writer.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vellora::app {
+
+namespace {
+
+// Events are written in pieces of about this size, whole lines each, so that an answer that
+// arrives meanwhile waits for one piece at most.
+constexpr std::size_t kEventPiece = 64 * 1024;
+
+}  // namespace
+
+LineWriter::LineWriter(int fd, std::size_t event_backlog)
+    : fd_(fd), backlog_(event_backlog), thread_([this] { run(); }) {}
+
+LineWriter::~LineWriter() { close(); }
+
+void LineWriter::answer(std::string head, std::vector<std::uint8_t> body, std::string tail) {
+  {
+    std::lock_guard lk(m_);
+    if (closing_) return;
+    answers_.push_back(Answer{std::move(head), std::move(body), std::move(tail)});
+    ++answers_queued_;
+  }
+  work_.notify_one();
+}
+
+void LineWriter::event(std::string line) {
+  bool wake;
+  {
+    std::unique_lock lk(m_);
+    space_.wait(lk, [&] { return closing_ || events_.size() < backlog_; });
+    if (closing_) return;
+    wake = events_.empty();
+    events_ += line;
+    event_bytes_queued_ += line.size();
+  }
+  if (wake) work_.notify_one();
+}
+
+void LineWriter::flush() {
+  std::unique_lock lk(m_);
+  const std::uint64_t answers = answers_queued_, event_bytes = event_bytes_queued_;
+  space_.wait(lk, [&] {
+    return (answers_written_ >= answers && event_bytes_written_ >= event_bytes) || stopped_;
+  });
+}
+
+void LineWriter::close() {
+  {
+    std::lock_guard lk(m_);
+    if (closing_ && !thread_.joinable()) return;
+    closing_ = true;
+  }
+  work_.notify_one();
+  space_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  space_.notify_all();
+}
+
+void LineWriter::write_all(const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0 && !failed_) {
+    const ssize_t n = ::write(fd_, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void LineWriter::write_answers(std::unique_lock<std::mutex>& lk, std::deque<Answer>& answers) {
+  answers.swap(answers_);
+  const std::uint64_t n = answers.size();
+  lk.unlock();
+  for (auto& a : answers) {
+    if (a.body.empty() && a.tail.empty()) {
+      write_all(a.head.data(), a.head.size());
+      continue;
+    }
+    // The three pieces in one call when the descriptor takes them whole.
+    iovec parts[3] = {{a.head.data(), a.head.size()},
+                      {a.body.data(), a.body.size()},
+                      {a.tail.data(), a.tail.size()}};
+    std::size_t total = a.head.size() + a.body.size() + a.tail.size();
+    const ssize_t n = failed_ ? -1 : ::writev(fd_, parts, 3);
+    if (n >= 0 && static_cast<std::size_t>(n) == total) continue;
+    // A short write (a pipe that is full): the rest piece by piece.
+    std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n < 0 && errno != EINTR) failed_ = true;
+    for (auto& part : parts) {
+      const std::size_t skip = std::min(done, part.iov_len);
+      done -= skip;
+      write_all(static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip);
+    }
+  }
+  answers.clear();
+  lk.lock();
+  answers_written_ += n;
+}
+
+void LineWriter::run() {
+  std::deque<Answer> answers;
+  std::string events;
+  std::unique_lock lk(m_);
+  for (;;) {
+    work_.wait(lk, [&] { return closing_ || !answers_.empty() || !events_.empty(); });
+    if (!answers_.empty()) {
+      write_answers(lk, answers);
+      space_.notify_all();
+      continue;
+    }
+    if (!events_.empty()) {
+      events.clear();
+      events.swap(events_);
+      space_.notify_all();
+      lk.unlock();
+      std::size_t at = 0;
+      while (at < events.size()) {
+        // A piece ends at a line's end; answers that came meanwhile go out between pieces.
+        std::size_t end = std::min(at + kEventPiece, events.size());
+        if (end < events.size()) {
+          const auto nl = events.rfind('\n', end - 1);
+          end = nl != std::string::npos && nl >= at ? nl + 1 : events.find('\n', end) + 1;
+          if (end == 0) end = events.size();
+        }
+        write_all(events.data() + at, end - at);
+        lk.lock();
+        event_bytes_written_ += end - at;
+        at = end;
+        if (!answers_.empty()) write_answers(lk, answers);
+        space_.notify_all();
+        lk.unlock();
+      }
+      lk.lock();
+      continue;
+    }
+    if (closing_) break;
+  }
+  stopped_ = true;
+  space_.notify_all();
+}
+
+}  // namespace vellora::app

@@ -1,0 +1,65 @@
+#pragma once
+// The driver's output: lines written to a file descriptor by a thread of its own. Answers go out
+// ahead of events that are still queued, so a command is answered promptly during a flood of
+// values; events go out in batches (one write for many lines), and a producer of events waits
+// while the backlog is full rather than let it grow.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellora::app {
+
+class LineWriter {
+ public:
+  // Events waiting beyond this many bytes hold their producers back.
+  static constexpr std::size_t kDefaultEventBacklog = std::size_t{4} << 20;
+
+  explicit LineWriter(int fd, std::size_t event_backlog = kDefaultEventBacklog);
+  // Writes what is queued, then ends the thread.
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // One answer line made of `head`, `body` and `tail` (written as they are, without joining them:
+  // the body may be a large answer's text).
+  void answer(std::string head, std::vector<std::uint8_t> body = {}, std::string tail = {});
+  // One event line (with its newline); waits while the event backlog is full.
+  void event(std::string line);
+  // Returns once everything queued before the call is written (or could not be).
+  void flush();
+  // Writes what is queued and ends the thread; later lines are dropped.
+  void close();
+
+ private:
+  struct Answer {
+    std::string head;
+    std::vector<std::uint8_t> body;
+    std::string tail;
+  };
+  void run();
+  // Takes the queued answers (the lock held) and writes them (the lock released meanwhile).
+  void write_answers(std::unique_lock<std::mutex>& lk, std::deque<Answer>& answers);
+  void write_all(const void* data, std::size_t size);
+
+  const int fd_;
+  const std::size_t backlog_;
+  std::mutex m_;
+  std::condition_variable work_;   // the thread: something to write, or closing
+  std::condition_variable space_;  // producers: the event backlog shrank; flush: written
+  std::deque<Answer> answers_;
+  std::string events_;
+  // Counts since the start, so that `flush` knows when what it saw queued is out.
+  std::uint64_t answers_queued_ = 0, answers_written_ = 0;
+  std::uint64_t event_bytes_queued_ = 0, event_bytes_written_ = 0;
+  bool closing_ = false;
+  bool stopped_ = false;  // the thread has ended
+  bool failed_ = false;   // the descriptor refused a write: the rest is dropped
+  std::thread thread_;
+};
+
+}  // namespace vellora::app

@@ -1,0 +1,97 @@
+#include "app/line_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vellora::app {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  return lines;
+}
+
+// An answer queued behind a backlog of events that the reader has not taken yet goes out before
+// the rest of that backlog; every line arrives whole and the events keep their order.
+TEST(LineWriter, AnswersOvertakeQueuedEventsAndLinesStayWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int kEvents = 20'000;  // about 2 MB: far more than the pipe holds
+  {
+    LineWriter out(fds[1], std::size_t{64} << 20);
+    for (int i = 0; i < kEvents; ++i)
+      out.event("{\"event\":" + std::to_string(i) + ",\"pad\":\"" + std::string(90, 'x') + "\"}\n");
+    std::vector<std::uint8_t> body(300'000, 'a');
+    body.front() = body.back() = '"';
+    out.answer("{\"id\":1,\"ok\":", std::move(body), "}\n");
+    out.answer("{\"id\":2,\"ok\":null}\n");
+    std::string text;
+    std::thread reader([&] { text = read_all(fds[0]); });
+    out.flush();
+    out.close();
+    ::close(fds[1]);
+    reader.join();
+
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kEvents + 2));
+    int next_event = 0;
+    std::size_t first_answer = 0, second_answer = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].starts_with("{\"id\":1,")) {
+        first_answer = i;
+        EXPECT_EQ(lines[i].size(), 300'000u + 14);
+      } else if (lines[i].starts_with("{\"id\":2,")) {
+        second_answer = i;
+      } else {
+        ASSERT_EQ(lines[i], "{\"event\":" + std::to_string(next_event) + ",\"pad\":\"" +
+                                std::string(90, 'x') + "\"}");
+        ++next_event;
+      }
+    }
+    EXPECT_EQ(next_event, kEvents);
+    EXPECT_LT(first_answer, second_answer);
+    EXPECT_LT(second_answer, lines.size() - 1000) << "the answers waited for the whole backlog";
+  }
+  ::close(fds[0]);
+}
+
+// With a backlog smaller than a few lines, producers take turns with the writer: nothing is lost
+// and nobody waits forever.
+TEST(LineWriter, ASmallBacklogLosesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string text;
+  std::thread reader;
+  {
+    LineWriter out(fds[1], 1024);
+    std::thread producer([&] {
+      for (int i = 0; i < 5000; ++i) out.event(std::string(99, 'e') + "\n");
+    });
+    reader = std::thread([&] { text = read_all(fds[0]); });
+    producer.join();
+    out.flush();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(text.size(), 5000u * 100);
+}
+
+}  // namespace
+}  // namespace vellora::app
