@@ -168,19 +168,19 @@ UaResult<std::optional<std::string>> password_protection(const EndpointDescripti
 }
 
 SecurityPolicyRequest security_policy_request(const EndpointDescription& endpoint,
-                                              std::string policy_uri) {
+                                              std::string policy_uri, std::string dialled_url) {
   SecurityPolicyRequest request;
   request.uri = std::move(policy_uri);
   request.server_certificate = endpoint.server_certificate.bytes();
-  request.endpoint_url = endpoint.endpoint_url.str();
+  request.dialled_url = std::move(dialled_url);
   request.server_application_uri = endpoint.server.application_uri.str();
   return request;
 }
 
 asio::awaitable<UaResult<std::shared_ptr<Session>>> Client::connect_to_matching_endpoint(
     runtime::Executor executor, EndpointDescription endpoint, UserIdentity identity,
-    std::vector<EndpointDescription> advertised) {
-  const std::string url = endpoint.endpoint_url.str();
+    std::vector<EndpointDescription> advertised, std::string address) {
+  const std::string url = address.empty() ? endpoint.endpoint_url.str() : std::move(address);
   UA_CO_TRY(auto endpoints, co_await get_endpoints(url));
   const EndpointDescription* match = nullptr;
   for (const auto& e : endpoints) {
@@ -192,9 +192,10 @@ asio::awaitable<UaResult<std::shared_ptr<Session>>> Client::connect_to_matching_
     }
   }
   if (!match)
-    co_return UaError{status::BadTcpEndpointUrlInvalid,
-                      fmt::format("Cannot find matching endpoint for {}",
-                                  endpoint.endpoint_url.is_null() ? "[null]" : url)};
+    co_return UaError{
+        status::BadTcpEndpointUrlInvalid,
+        fmt::format("Cannot find matching endpoint for {}",
+                    endpoint.endpoint_url.is_null() ? "[null]" : endpoint.endpoint_url.view())};
   if (auto refusal =
           security_pairing_refusal(match->security_policy_uri.view(), match->security_mode))
     co_return std::move(*refusal);
@@ -204,7 +205,8 @@ asio::awaitable<UaResult<std::shared_ptr<Session>>> Client::connect_to_matching_
   }
   auto parsed = parse_opc_tcp_url(url);
   if (!parsed) co_return invalid_url_error(url);
-  SecurityPolicyRequest request = security_policy_request(*match, match->security_policy_uri.str());
+  SecurityPolicyRequest request =
+      security_policy_request(*match, match->security_policy_uri.str(), url);
   request.certificate_store = config_.certificate_store;
   auto policy = config_.security_policies(request);
   if (!policy) co_return UaError{status::BadSecurityPolicyRejected, policy.error()};

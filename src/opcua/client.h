@@ -92,10 +92,11 @@ UaResult<const UserTokenPolicy*> user_token_policy(const EndpointDescription& en
 UaResult<std::optional<std::string>> password_protection(const EndpointDescription& endpoint,
                                                          const UserTokenPolicy& token_policy);
 
-// What a SecurityPolicyFactory needs for `policy_uri` against this endpoint's server (its
-// certificate, address and application URI); the certificate store is the caller's to fill in.
+// What a SecurityPolicyFactory needs for `policy_uri` against this endpoint's server reached at
+// `dialled_url` (its certificate and application URI, and the address its certificate is pinned
+// to); the certificate store is the caller's to fill in.
 SecurityPolicyRequest security_policy_request(const EndpointDescription& endpoint,
-                                              std::string policy_uri);
+                                              std::string policy_uri, std::string dialled_url);
 
 // The error for a text that is not an opc.tcp URL, raised before any network use.
 UaError invalid_url_error(std::string_view url);
@@ -112,8 +113,12 @@ class Client {
   // GetEndpoints on a temporary channel, in the server's order.
   asio::awaitable<UaResult<std::vector<EndpointDescription>>> get_endpoints(std::string url);
 
-  // Asks the endpoint's URL for its endpoints again, takes the one with the same security mode,
-  // policy and URL, and prepares a session on it (not yet started; see Session::start).
+  // Asks `address` for its endpoints again, takes the one with the same security mode, policy and
+  // URL, and prepares a session on it (not yet started; see Session::start) that dials `address`
+  // and pins the server's certificate to it. The endpoint's own URL is only the EndpointUrl text
+  // of CreateSession: the endpoint list travels unsigned, so a URL in it never chooses where the
+  // client connects (and a server behind a forwarding address may name one the client cannot
+  // reach). An empty `address` means the endpoint's URL, for callers that dial what they asked.
   // The session's strand runs on `executor` (the runtime's, not a command's strand).
   // `advertised` is the list `endpoint` was chosen from, which the server's CreateSession answer
   // must confirm; empty means the list asked for here. Refused before any session: an endpoint
@@ -121,7 +126,7 @@ class Client {
   // unencrypted.
   asio::awaitable<UaResult<std::shared_ptr<Session>>> connect_to_matching_endpoint(
       runtime::Executor executor, EndpointDescription endpoint, UserIdentity identity,
-      std::vector<EndpointDescription> advertised = {});
+      std::vector<EndpointDescription> advertised = {}, std::string address = {});
 
   explicit Client(ClientConfig config) : config_(std::move(config)) {}
 

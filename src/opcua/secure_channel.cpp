@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "opcua/crypto/policy_suite.h"
+
 namespace vellora::opcua {
 namespace {
 
@@ -136,10 +138,9 @@ std::size_t SecureChannel::max_body_size(bool asymmetric) const {
   std::size_t sig = signs(asymmetric) ? l.signature_size : 0;
   if (chunk <= header) return 0;
   if (encrypts(asymmetric)) {
-    if (l.cipher_block_size == 0 || l.plain_block_size == 0) return 0;
-    std::size_t plain = (chunk - header) / l.cipher_block_size * l.plain_block_size;
-    std::size_t overhead = kSequenceHeaderSize + sig + 1 + (l.extra_padding_byte ? 1 : 0);
-    return plain > overhead ? plain - overhead : 0;
+    if (l.plain_block_size == 0) return 0;
+    return crypto::max_body_size(chunk, header, l.plain_block_size, l.cipher_block_size, sig,
+                                 l.extra_padding_byte);
   }
   std::size_t overhead = kSequenceHeaderSize + sig;
   return chunk - header > overhead ? chunk - header - overhead : 0;
@@ -167,13 +168,10 @@ UaResult<std::vector<std::uint8_t>> SecureChannel::seal_chunk(const char (&type)
 
   std::size_t wire_size = out.size() + sig;
   if (encrypt) {
-    std::size_t extra = l.extra_padding_byte ? 1 : 0;
-    std::size_t unpadded = kSequenceHeaderSize + part.size() + 1 + extra + sig;
-    std::size_t pad = (l.plain_block_size - unpadded % l.plain_block_size) % l.plain_block_size;
-    out.push_back(static_cast<std::uint8_t>(pad & 0xff));
-    out.insert(out.end(), pad, static_cast<std::uint8_t>(pad & 0xff));
-    if (extra) out.push_back(static_cast<std::uint8_t>(pad >> 8));
-    std::size_t plain_total = unpadded + pad;
+    const auto padding = crypto::compute_padding(kSequenceHeaderSize + part.size(), sig,
+                                                 l.plain_block_size, l.extra_padding_byte);
+    crypto::append_padding(out, padding);
+    const std::size_t plain_total = kSequenceHeaderSize + part.size() + padding.total() + sig;
     wire_size = header_size + plain_total / l.plain_block_size * l.cipher_block_size;
   }
   std::memcpy(out.data(), type, 3);
@@ -369,18 +367,14 @@ UaResult<SecureChannel::OpenedChunk> SecureChannel::open_chunk(Chunk chunk) {
     end -= sig;
   }
   if (encrypts(asymmetric)) {
-    std::size_t pad = 0, size_bytes = 1;
+    // The padding lies after the sequence header: it may not reach into it or the headers.
     if (end <= header_size + kSequenceHeaderSize)
       return security_failure("Chunk too short for its padding");
-    if (l.extra_padding_byte) {
-      pad = (std::size_t{bytes[end - 1]} << 8) | bytes[end - 2];
-      size_bytes = 2;
-    } else {
-      pad = bytes[end - 1];
-    }
-    if (end < header_size + kSequenceHeaderSize + pad + size_bytes)
-      return security_failure("Invalid padding");
-    end -= pad + size_bytes;
+    const std::size_t start = header_size + kSequenceHeaderSize;
+    auto padding = crypto::read_padding(
+        std::span<const std::uint8_t>(bytes.data() + start, end - start), l.extra_padding_byte);
+    if (!padding) return security_failure(fmt::format("Invalid padding: {}", padding.error()));
+    end -= *padding;
   }
   if (end < header_size) return UaError{status::BadDecodingError, "Truncated chunk"};
   auto sequence = UA_TRY(parse_sequence_header(

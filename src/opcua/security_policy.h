@@ -129,6 +129,14 @@ class SecurityPolicy {
                                          std::span<std::uint8_t> data) const = 0;
   virtual Result<void> symmetric_decrypt(const SymmetricKeys& keys,
                                          std::span<std::uint8_t> data) const = 0;
+
+  // ---- Trust ----
+
+  // Called once the server has proved itself on this policy's channel (the channel is open and
+  // the session's checks of the server passed): keeps its certificate as trusted and pinned to the
+  // address dialled. Nothing is kept before, so a certificate that only came in an unsigned answer
+  // locks nobody out. A failure ends the session.
+  virtual Result<void> trust_server() const { return {}; }
 };
 
 // The policy None: no certificates, no signatures, no encryption.
@@ -141,10 +149,10 @@ struct SecurityPolicyRequest {
   std::vector<std::uint8_t> server_certificate;
   // The client's certificate-store directory (its own certificate and private key live there).
   std::string certificate_store;
-  // The endpoint's URL, whose host and port the server certificate is pinned to (no pin when
-  // empty), and the server's application URI, which the certificate must name (unchecked when
-  // absent).
-  std::string endpoint_url{};
+  // The URL the client dials, whose host and port the server certificate is pinned to (no pin
+  // when empty): the saved address, never one the server advertised. And the server's
+  // application URI, which the certificate must name (unchecked when absent).
+  std::string dialled_url{};
   std::optional<std::string> server_application_uri{};
 };
 

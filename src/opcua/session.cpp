@@ -90,6 +90,7 @@ Session::Session(runtime::Executor executor, ClientConfig config, OpcTcpUrl url,
     : strand_(asio::make_strand(executor)),
       config_(std::move(config)),
       url_(std::move(url)),
+      address_(fmt::format("opc.tcp://{}{}", host_and_port(url_), url_.path)),
       endpoint_(std::move(endpoint)),
       advertised_(std::move(advertised)),
       policy_(std::move(policy)),
@@ -282,7 +283,7 @@ asio::awaitable<Session::Outcome> Session::connect_and_serve() {
   using namespace asio::experimental::awaitable_operators;
   activated_this_round_ = false;
   ChannelConfig cc;
-  cc.endpoint_url = endpoint_.endpoint_url.str();
+  cc.endpoint_url = address_;
   cc.mode = endpoint_.security_mode;
   cc.policy = policy_;
   cc.requested_lifetime_ms = config_.secure_channel_lifetime_ms;
@@ -404,6 +405,11 @@ asio::awaitable<UaResult<void>> Session::create_session() {
     if (!ok) co_return UaError{status::BadApplicationSignatureInvalid, ok.error()};
   }
   UA_CO_TRYV(check_created_session(resp));
+  // Only now has the server proved that it holds its certificate's key and passed every check.
+  if (auto trusted = policy_->trust_server(); !trusted) {
+    server_refused_by_checks_ = true;
+    co_return UaError{status::BadCertificateUntrusted, trusted.error()};
+  }
   session_id_ = resp.session_id;
   authentication_token_ = resp.authentication_token;
   server_nonce_ = resp.server_nonce.bytes();
@@ -467,7 +473,7 @@ UaResult<ExtensionObject> Session::identity_token() {
     return UaError{status::BadNonceInvalid,
                    "The server's nonce is too short to protect the password"};
   }
-  SecurityPolicyRequest request = security_policy_request(endpoint_, *protection);
+  SecurityPolicyRequest request = security_policy_request(endpoint_, *protection, address_);
   request.certificate_store = config_.certificate_store;
   auto token_security = config_.security_policies(request);
   if (!token_security) return UaError{status::BadSecurityPolicyRejected, token_security.error()};

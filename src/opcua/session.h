@@ -63,9 +63,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // for a Publish pump.
   using WhileUpTask = std::function<asio::awaitable<void>(std::shared_ptr<Session>)>;
 
-  // `advertised` is the endpoint list that `endpoint` was chosen from; the server's CreateSession
-  // answer must name the same endpoints (see endpoint_list_difference). Empty means the endpoint
-  // alone.
+  // The session dials `url` (and pins the server's certificate to it); the endpoint's own URL is
+  // only the EndpointUrl text of CreateSession. `advertised` is the endpoint list that `endpoint`
+  // was chosen from; the server's CreateSession answer must name the same endpoints (see
+  // endpoint_list_difference). Empty means the endpoint alone.
   Session(runtime::Executor executor, ClientConfig config, OpcTcpUrl url,
           EndpointDescription endpoint, std::shared_ptr<SecurityPolicy> policy,
           UserIdentity identity, std::vector<EndpointDescription> advertised = {});
@@ -173,7 +174,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::strand<runtime::Executor> strand_;
   ClientConfig config_;
+  // Where the session connects: the address it was given, whatever URL the endpoint names.
   OpcTcpUrl url_;
+  std::string address_;
   EndpointDescription endpoint_;
   std::vector<EndpointDescription> advertised_;
   std::shared_ptr<SecurityPolicy> policy_;

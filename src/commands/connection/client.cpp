@@ -11,6 +11,7 @@
 #include "opcua/pki/certificate_store.h"
 #include "opcua/session.h"
 #include "opcua/subscription.h"
+#include "opcua/url.h"
 #include "runtime/timeout.h"
 
 namespace vellora::commands {
@@ -38,6 +39,11 @@ std::string could_not_connect(const std::filesystem::path& pki_dir,
 }
 
 }  // namespace
+
+std::string dialled_address(const ConnectRequest& request) {
+  if (opcua::parse_opc_tcp_url(request.endpoint_url)) return request.endpoint_url;
+  return request.url;
+}
 
 Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path& pki_dir,
                                                     const app::ConnectionSettings& settings) {
@@ -90,9 +96,11 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
           ? opcua::UserIdentity::user(std::move(request.username), std::move(request.password))
           : opcua::UserIdentity::anonymous();
 
-  // The server's CreateSession answer must confirm the list the endpoint was chosen from.
+  // The server's CreateSession answer must confirm the list the endpoint was chosen from; the
+  // session dials the saved address, never a URL from that unsigned list.
   auto session = co_await client.value()->connect_to_matching_endpoint(
-      executor, std::move(endpoint), std::move(identity), std::move(endpoints).value());
+      executor, std::move(endpoint), std::move(identity), std::move(endpoints).value(),
+      dialled_address(request));
   if (!session) co_return session.error().to_error();
 
   // The pump is taken up when the transport comes up, so it is attached before the start.

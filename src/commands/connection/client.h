@@ -34,6 +34,8 @@ Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path&
 
 struct ConnectRequest {
   std::string url;  // asked for the endpoints
+  // The endpoint the user picked when the connection was made; the session dials it (see
+  // dialled_address).
   std::string endpoint_url;
   std::string security_policy;
   std::string username;
@@ -48,6 +50,12 @@ struct OpenedSession {
   runtime::TaskHandle event_loop_task;
   std::string security_mode;  // the name of the chosen endpoint's mode
 };
+
+// Where a connection attempt connects: the saved `endpoint_url`, or `url` where that is not an
+// opc.tcp URL. A server's endpoint list only chooses the policy, mode, certificate and token
+// policy: it travels unsigned, so an endpoint URL in it that names another host or port is never
+// dialled nor pinned (it stays the EndpointUrl text of CreateSession).
+std::string dialled_address(const ConnectRequest& request);
 
 // Asks `url` for its endpoints, chooses one, opens a session on it with its event loop running on
 // `executor` and waits until it is connected, at most `connect_timeout_secs` (read when the wait

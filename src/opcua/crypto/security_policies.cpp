@@ -11,14 +11,19 @@ namespace {
 class RsaPolicy final : public SecurityPolicy {
  public:
   RsaPolicy(const PolicySuite& suite, Certificate own_cert, RsaKey own_key, Certificate server_cert,
-            RsaKey server_key, std::shared_ptr<const pki::CertificateStore> store)
+            RsaKey server_key, std::shared_ptr<const pki::CertificateStore> store, Bytes presented,
+            pki::ServerExpectation expected)
       : suite_(suite),
         own_cert_(std::move(own_cert)),
         own_key_(std::move(own_key)),
         server_cert_(std::move(server_cert)),
         server_key_(std::move(server_key)),
         own_thumbprint_(own_cert_.thumbprint()),
-        store_(std::move(store)) {}
+        store_(std::move(store)),
+        presented_(std::move(presented)),
+        expected_(std::move(expected)) {
+    expected_.endpoint_certificate = {};  // a view into the caller's bytes
+  }
 
   std::string_view uri() const override { return suite_.uri; }
 
@@ -109,6 +114,13 @@ class RsaPolicy final : public SecurityPolicy {
     return aes_cbc_in_place(false, keys.encrypting_key, keys.iv, data);
   }
 
+  Result<void> trust_server() const override {
+    if (!store_) return {};
+    if (auto refusal = store_->trust_server_certificate(presented_, expected_))
+      return make_error(refusal->message);
+    return {};
+  }
+
  private:
   // Encrypted with the receiver's key, signed with the sender's.
   SecurityLayout layout(std::size_t encrypting_key_size, std::size_t signing_key_size) const {
@@ -123,13 +135,17 @@ class RsaPolicy final : public SecurityPolicy {
   RsaKey server_key_;
   Bytes own_thumbprint_;
   std::shared_ptr<const pki::CertificateStore> store_;
+  // The certificate as the endpoint gave it and what it was checked against, for trust_server.
+  Bytes presented_;
+  pki::ServerExpectation expected_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<SecurityPolicy>> make_rsa_policy(
     const PolicySuite& suite, Certificate own_certificate, RsaKey own_key,
-    ByteView server_certificate, std::shared_ptr<const pki::CertificateStore> store) {
+    ByteView server_certificate, std::shared_ptr<const pki::CertificateStore> store,
+    pki::ServerExpectation expected) {
   if (!suite.secure) return make_error("the policy None has no keys");
   if (own_certificate.empty() || !own_key.has_private())
     return make_error("the client has no certificate and private key");
@@ -144,9 +160,10 @@ Result<std::shared_ptr<SecurityPolicy>> make_rsa_policy(
   if (bits < suite.min_key_bits || bits > suite.max_key_bits)
     return make_error(fmt::format("the server's key has {} bits; {} takes keys of {} to {} bits",
                                   bits, suite.name, suite.min_key_bits, suite.max_key_bits));
-  return std::shared_ptr<SecurityPolicy>(
-      std::make_shared<RsaPolicy>(suite, std::move(own_certificate), std::move(own_key),
-                                  std::move(server), std::move(server_key), std::move(store)));
+  return std::shared_ptr<SecurityPolicy>(std::make_shared<RsaPolicy>(
+      suite, std::move(own_certificate), std::move(own_key), std::move(server),
+      std::move(server_key), std::move(store),
+      Bytes(server_certificate.begin(), server_certificate.end()), std::move(expected)));
 }
 
 }  // namespace vellora::opcua::crypto
@@ -163,13 +180,15 @@ Result<std::shared_ptr<SecurityPolicy>> policy_from_store(
   if (!suite->secure) return make_none_policy();
   pki::ServerExpectation expected;
   expected.application_uri = request.server_application_uri;
-  if (auto url = parse_opc_tcp_url(request.endpoint_url)) expected.address = host_and_port(*url);
+  if (auto url = parse_opc_tcp_url(request.dialled_url)) expected.address = host_and_port(*url);
+  // Only checked here: the certificate is trusted once the server has proved that it holds its
+  // key (SecurityPolicy::trust_server).
   if (auto refusal = store->check_server_certificate(request.server_certificate, expected))
     return make_error(refusal->message);
   crypto::Certificate own = store->own_certificate();
   crypto::RsaKey key = store->own_private_key();
   return crypto::make_rsa_policy(*suite, std::move(own), std::move(key), request.server_certificate,
-                                 std::move(store));
+                                 std::move(store), std::move(expected));
 }
 
 }  // namespace

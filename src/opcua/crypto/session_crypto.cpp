@@ -34,8 +34,10 @@ Result<std::optional<std::string>> password_protection(bool channel_encrypts,
   const bool token_none = token_policy_uri == kSecurityPolicyNoneUri;
   using Protection = std::optional<std::string>;
   if (!token_policy_uri.empty() && !token_none) return Protection(token_policy_uri);
+  // A token policy of None asks for the password as it is, which only a channel that encrypts
+  // may carry; the server would not read it encrypted under another policy either.
   if (token_none && channel_encrypts) return Protection();
-  if (channel_policy_uri != kSecurityPolicyNoneUri && !channel_policy_uri.empty())
+  if (!token_none && channel_policy_uri != kSecurityPolicyNoneUri && !channel_policy_uri.empty())
     return Protection(channel_policy_uri);
   return make_error(
       "the endpoint would take the password unencrypted over a channel that does not encrypt; "

@@ -45,8 +45,9 @@ struct PasswordSecret {
 
 // Which policy protects a user-name password: nothing when it may travel as it is, which is only
 // inside a channel that encrypts (`channel_encrypts`, the mode SignAndEncrypt) under a token
-// policy of None; else the token policy's URI, or the channel's when the token names none or None.
-// Fails when that would leave the password unencrypted on a channel that does not encrypt.
+// policy of None; else the token policy's URI, or the channel's when the token names none.
+// Fails when the password would go unencrypted on a channel that does not encrypt: a token policy
+// of None there, or no policy at all.
 Result<std::optional<std::string>> password_protection(bool channel_encrypts,
                                                        std::string_view channel_policy_uri,
                                                        std::string_view token_policy_uri);

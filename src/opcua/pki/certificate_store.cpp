@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -231,18 +232,47 @@ Result<void> CertificateStore::load_or_create_own(const ApplicationIdentity& ide
 }
 
 std::optional<TrustRefusal> CertificateStore::reject(ByteView der, TrustRefusal why) const {
+  // A refusal costs the attacker nothing, so what it leaves on disk is bounded.
+  if (der.size() > max_rejected_file_size) return why;
   std::string name;
   if (auto cert = Certificate::from_der(der))
     name = file_name_for(*cert);
   else
     name = fmt::format("unreadable_{}.der", crypto::to_hex(crypto::sha1(der)));
   // Keeping the copy is a courtesy to the user; failing to keep it changes nothing.
-  (void)write_file_atomically(rejected_dir() / name, der.data(), der.size(), 0644);
+  if (write_file_atomically(rejected_dir() / name, der.data(), der.size(), 0644)) prune_rejected();
   return why;
+}
+
+void CertificateStore::prune_rejected() const {
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(rejected_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fe;
+    if (!it->is_regular_file(fe)) continue;
+    auto written = it->last_write_time(fe);
+    if (!fe) files.emplace_back(written, it->path());
+  }
+  if (files.size() <= max_rejected_files) return;
+  const auto surplus = static_cast<std::ptrdiff_t>(files.size() - max_rejected_files);
+  std::nth_element(files.begin(), files.begin() + surplus - 1, files.end());
+  // Another process may be pruning too; a file already gone is no failure.
+  for (auto it = files.begin(); it != files.begin() + surplus; ++it) fs::remove(it->second, ec);
 }
 
 std::optional<TrustRefusal> CertificateStore::check_server_certificate(
     ByteView presented, const ServerExpectation& expected) const {
+  return decide(presented, expected, false);
+}
+
+std::optional<TrustRefusal> CertificateStore::trust_server_certificate(
+    ByteView presented, const ServerExpectation& expected) const {
+  return decide(presented, expected, true);
+}
+
+std::optional<TrustRefusal> CertificateStore::decide(ByteView presented,
+                                                     const ServerExpectation& expected,
+                                                     bool keep) const {
   auto chain = Certificate::chain_from_der(presented);
   if (!chain)
     return reject(presented, {status_certificate_invalid,
@@ -325,10 +355,11 @@ std::optional<TrustRefusal> CertificateStore::check_server_certificate(
                                  "purpose, remove {} and connect again",
                                  uri, it->path().string())});
   }
+  if (!trusted && !options_.accept_unknown_servers)
+    return reject(leaf.der(), {status_certificate_untrusted,
+                               fmt::format("server certificate {} is not trusted", subject)});
+  if (!keep) return std::nullopt;
   if (!trusted) {
-    if (!options_.accept_unknown_servers)
-      return reject(leaf.der(), {status_certificate_untrusted,
-                                 fmt::format("server certificate {} is not trusted", subject)});
     const fs::path target = trusted_dir() / file_name_for(leaf);
     if (auto w = write_file_atomically(target, leaf.der().data(), leaf.der().size(), 0644); !w)
       return TrustRefusal{status_certificate_untrusted,

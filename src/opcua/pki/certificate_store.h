@@ -6,9 +6,11 @@
 //   rejected/certs/*.der          server certificates it refused, for the user to inspect
 //   pinned/<host>_<port>.der      the certificate trusted for each server address
 // Trust is decided on first use, per server application URI and per server address: an unknown
-// server is trusted and its certificate kept and pinned to the address it was reached at; a
-// server that later shows another certificate under a URI already trusted, or at an address
-// already pinned, is refused until the user removes the trusted or pinned file.
+// server is trusted and its certificate kept and pinned to the address it was reached at, once it
+// has proved that it holds the certificate's key; a server that later shows another certificate
+// under a URI already trusted, or at an address already pinned, is refused until the user removes
+// the trusted or pinned file. rejected/ keeps only the latest refusals, each of a size that a
+// certificate can reasonably have.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,6 +55,10 @@ struct ServerExpectation {
   std::optional<std::string> application_uri{};
 };
 
+// Bounds of rejected/: the oldest copies go once there are more, and larger ones are not kept.
+inline constexpr std::size_t max_rejected_files = 100;
+inline constexpr std::size_t max_rejected_file_size = 64 * 1024;
+
 inline constexpr std::uint32_t status_certificate_invalid = 0x80120000;
 inline constexpr std::uint32_t status_certificate_uri_invalid = 0x80170000;
 inline constexpr std::uint32_t status_certificate_time_invalid = 0x80140000;
@@ -82,10 +88,16 @@ class CertificateStore {
   std::filesystem::path pinned_path(std::string_view address) const;
 
   // Decides whether to talk to a server that presented `presented` (its certificate, possibly
-  // followed by its issuers) as `expected` says. Refused certificates are kept under rejected/.
+  // followed by its issuers) as `expected` says, and writes nothing but refused certificates
+  // (under rejected/): a certificate that only arrived in an unsigned answer proves nothing yet.
   // A certificate without an application URI names no application to trust it under, so it is
   // trusted (or not) by itself and by its address.
   std::optional<TrustRefusal> check_server_certificate(
+      crypto::ByteView presented, const ServerExpectation& expected = {}) const;
+  // The same decision, taken again, and on success the certificate is kept as trusted and pinned
+  // to the expected address where it was not yet: for a server that has proved that it holds the
+  // certificate's key. Another certificate pinned there meanwhile refuses it.
+  std::optional<TrustRefusal> trust_server_certificate(
       crypto::ByteView presented, const ServerExpectation& expected = {}) const;
 
  private:
@@ -93,6 +105,9 @@ class CertificateStore {
       : dir_(std::move(dir)), options_(options) {}
   Result<void> load_or_create_own(const ApplicationIdentity& identity);
   std::optional<TrustRefusal> reject(crypto::ByteView der, TrustRefusal why) const;
+  std::optional<TrustRefusal> decide(crypto::ByteView presented, const ServerExpectation& expected,
+                                     bool keep) const;
+  void prune_rejected() const;
 
   std::filesystem::path dir_;
   StoreOptions options_;

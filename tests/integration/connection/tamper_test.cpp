@@ -22,6 +22,8 @@
 #include "driver_session.h"
 #include "fault_peer.h"
 #include "in_process_app.h"
+#include "opcua/pki/certificate_store.h"
+#include "opcua/session.h"
 #include "peer_fixture.h"
 #include "peer_process.h"
 
@@ -76,6 +78,28 @@ class Tampering : public test::InProcessApp {
     auto r = run(rt, commands::connect(state, dispatcher, a), std::chrono::seconds(60));
     return r ? std::move(*r) : Result<app::Json>(Error{"timed out"});
   }
+  // The names of the pin files, sorted.
+  std::vector<std::string> pinned_files() const {
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(state->pki_dir / "pinned"))
+      names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The connection is open, on a session with the test peer (not the impostor).
+  void expect_connected_to_the_peer(const std::string& id) {
+    state->connections.read(id, [](const app::ConnectionEntry& e) {
+      EXPECT_TRUE(e.connected);
+      ASSERT_TRUE(e.session);
+      EXPECT_EQ(e.session->endpoint().server.application_uri.view(), "urn:vellora:peer");
+    });
+  }
+  // A loopback port that nothing listens on.
+  static std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }
 };
 
 TEST_F(Tampering, AlteredEndpointListsEndTheAttempt) {
@@ -107,6 +131,18 @@ TEST_F(Tampering, AlteredEndpointListsEndTheAttempt) {
        },
        "Basic256Sha256",
        "server offers no endpoint with security policy " + kBasePolicy + "Basic256Sha256"},
+      // A signed channel does not hide a password sent as it is; the client must not send it so
+      // whatever the rest of the attempt would show.
+      {"SignAndEncrypt stripped, the Sign endpoints' user token policies set to None",
+       [](Endpoints& eps) {
+         std::erase_if(eps, [](const auto& e) {
+           return e.security_mode == opcua::MessageSecurityMode::SignAndEncrypt;
+         });
+         for (auto& e : eps)
+           for (auto& t : e.user_identity_tokens)
+             t.security_policy_uri = opcua::String(kBasePolicy + "None");
+       },
+       "Basic256Sha256", "would take the password unencrypted"},
       {"every policy paired with a mode that does not go with it",
        [](Endpoints& eps) {
          for (auto& e : eps)
@@ -133,6 +169,105 @@ TEST_F(Tampering, AlteredEndpointListsEndTheAttempt) {
     }
     EXPECT_FALSE(proxy.saw_in_clear(kPassword));
   }
+}
+
+// The endpoint list of a saved connection's server names another spelling of its address, or
+// another port, where an impostor may listen (another certificate, another application URI,
+// logging every password it gets). The list only chooses policy, mode and certificate: the client
+// dials the saved address, reaches the right server there and pins nothing new.
+TEST_F(Tampering, EndpointUrlsOfTheListNeverChooseWhereTheClientConnects) {
+  const auto log = tree.root() / "impostor-passwords.log";
+  test::PeerProcess impostor(
+      {"--application-uri", "urn:vellora:impostor", "--password-log", log.string()});
+  ASSERT_TRUE(impostor.start());
+  TamperingProxy proxy(static_cast<std::uint16_t>(test::peer_port()), {});
+  const std::string port = std::to_string(proxy.peer().port());
+  // The impostor also answers at the IPv6 loopback on the proxy's port.
+  std::unique_ptr<FaultPeer> impostor_v6;
+  try {
+    impostor_v6 = std::make_unique<FaultPeer>(
+        FaultPeer::Mode::Forward, impostor.port(), FaultPeer::Rewrite{},
+        asio::ip::tcp::endpoint(asio::ip::make_address("::1"), proxy.peer().port()));
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+
+  auto saved = connect(proxy.url(), kBasePolicy + "Basic256Sha256");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const std::string id = (*saved)["id"];
+  run(rt, commands::disconnect(state, id));
+  const auto pins = pinned_files();
+  ASSERT_EQ(pins, std::vector<std::string>{"127.0.0.1_" + port + ".der"});
+
+  const struct {
+    const char* what;
+    std::string advertised;
+  } spellings[] = {
+      {"the host by name", "opc.tcp://localhost:" + port},
+      {"the IPv6 loopback, where the impostor listens", "opc.tcp://[::1]:" + port},
+      {"another port, where the impostor listens",
+       "opc.tcp://127.0.0.1:" + std::to_string(impostor.port())},
+  };
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling.what);
+    proxy.peer().set_advertised_url(spelling.advertised);
+    auto again = run(rt, commands::reconnect(state, dispatcher, id), std::chrono::seconds(60));
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->ok()) << again->error();
+    expect_connected_to_the_peer(id);
+    run(rt, commands::disconnect(state, id));
+    EXPECT_EQ(pinned_files(), pins);
+  }
+  std::ifstream got(log);
+  std::string line;
+  EXPECT_FALSE(std::getline(got, line)) << "the impostor received " << line;
+}
+
+// A server behind a forwarding address advertises a name the client cannot reach: connecting
+// through the saved address works, for the new connection and again for the saved one.
+TEST_F(Tampering, ServerAdvertisingAnUnreachableNameConnectsThroughTheSavedAddress) {
+  TamperingProxy proxy(static_cast<std::uint16_t>(test::peer_port()), {});
+  proxy.peer().set_advertised_url("opc.tcp://localhost:" + std::to_string(closed_port()));
+  auto made = connect(proxy.url(), kBasePolicy + "Basic256Sha256");
+  ASSERT_TRUE(made.ok()) << made.error();
+  const std::string id = (*made)["id"];
+  EXPECT_EQ((*made)["endpoint_url"], proxy.url());
+  expect_connected_to_the_peer(id);
+  run(rt, commands::disconnect(state, id));
+
+  auto again = run(rt, commands::reconnect(state, dispatcher, id), std::chrono::seconds(60));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->ok()) << again->error();
+  expect_connected_to_the_peer(id);
+  EXPECT_EQ(pinned_files(),
+            std::vector<std::string>{"127.0.0.1_" + std::to_string(proxy.peer().port()) + ".der"});
+}
+
+// A certificate that arrives only in the unsigned endpoint list proves nothing: one with a key
+// too short for the policy is refused, and nothing of it is trusted or pinned, so the real server
+// at that address connects on the next attempt.
+TEST_F(Tampering, AWeakCertificateAdvertisedOnceLocksNobodyOut) {
+  const auto weak = opcua::pki::create_application_certificate(
+                        {"Vellora test peer", "urn:vellora:peer"}, "localhost", 1024)
+                        .value()
+                        .certificate.der();
+  std::atomic<bool> tampering = true;
+  TamperingProxy proxy(static_cast<std::uint16_t>(test::peer_port()), [&](Endpoints& eps) {
+    if (!tampering) return;
+    for (auto& e : eps)
+      if (secured(e)) e.server_certificate = opcua::ByteString(weak);
+  });
+  auto refused = connect(proxy.url(), kBasePolicy + "Basic256Sha256");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error(), HasSubstr("the server's key has 1024 bits"));
+  EXPECT_TRUE(pinned_files().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(state->pki_dir / "trusted" / "certs"));
+
+  tampering = false;
+  auto r = connect(proxy.url(), kBasePolicy + "Basic256Sha256");
+  ASSERT_TRUE(r.ok()) << r.error();
+  expect_connected_to_the_peer((*r)["id"]);
+  EXPECT_EQ(pinned_files().size(), 1u);
 }
 
 TEST_F(Tampering, SavedConnectionRoutedToAnImpostorIsRefused) {

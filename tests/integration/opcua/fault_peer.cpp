@@ -55,8 +55,10 @@ bool opens_a_secured_channel(const std::vector<std::uint8_t>& chunk) {
 
 }  // namespace
 
-FaultPeer::FaultPeer(Mode mode, std::uint16_t upstream_port, Rewrite rewrite)
-    : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+FaultPeer::FaultPeer(Mode mode, std::uint16_t upstream_port, Rewrite rewrite,
+                     std::optional<asio::ip::tcp::endpoint> listen_at)
+    : acceptor_(
+          io_, listen_at.value_or(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))),
       upstream_port_(upstream_port),
       rewrite_(std::move(rewrite)),
       mode_(mode) {
@@ -184,7 +186,7 @@ std::vector<std::uint8_t> FaultPeer::pass(Link& link, bool from_client,
   }
   if (link.stalled || (!from_client && stalled_)) return {};
   const std::uint32_t stall_at = stall_at_request_;
-  const bool in_chunks = from_client ? stall_at != 0 : readdress_ || rewrite_;
+  const bool in_chunks = from_client ? stall_at != 0 : readdress_ || rewrite_ || advertising_;
   if (!in_chunks) return {bytes.begin(), bytes.end()};
   auto& pending = from_client ? link.from_client : link.from_server;
   pending.insert(pending.end(), bytes.begin(), bytes.end());
@@ -200,6 +202,12 @@ std::vector<std::uint8_t> FaultPeer::pass(Link& link, bool from_client,
       if (opens_a_secured_channel(*chunk)) link.secured = true;
       if (readdress_ && !link.secured)
         *chunk = redirect_urls(std::move(*chunk), link.upstream, port_);
+      if (advertising_ && !link.secured) {
+        std::lock_guard lk(advertised_m_);
+        *chunk = rewrite_answer<GetEndpointsResponse>(std::move(*chunk), [&](auto& r) {
+          for (auto& e : r.endpoints) e.endpoint_url = String(advertised_url_);
+        });
+      }
       if (rewrite_)
         if (auto changed = rewrite_(*chunk)) *chunk = std::move(*changed);
     }
@@ -239,6 +247,12 @@ std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk) 
   };
   chunk = rewrite_answer<BrowseResponse>(std::move(chunk), endless);
   return rewrite_answer<BrowseNextResponse>(std::move(chunk), endless);
+}
+
+void FaultPeer::set_advertised_url(std::string url) {
+  std::lock_guard lk(advertised_m_);
+  advertising_ = !url.empty();
+  advertised_url_ = std::move(url);
 }
 
 std::vector<std::uint8_t> FaultPeer::client_bytes() {

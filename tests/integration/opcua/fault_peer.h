@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,9 @@ class FaultPeer {
   using Rewrite =
       std::function<std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>)>;
 
-  FaultPeer(Mode mode, std::uint16_t upstream_port = 0, Rewrite rewrite = {});
+  // Listens on `listen_at` (127.0.0.1 and a free port when left out).
+  FaultPeer(Mode mode, std::uint16_t upstream_port = 0, Rewrite rewrite = {},
+            std::optional<asio::ip::tcp::endpoint> listen_at = std::nullopt);
   // A forwarding peer that names itself instead of the upstream in the server's answers (the
   // endpoint URLs), so clients come back through it; `rewrite` then sees each chunk as readdressed.
   // Only answers on channels with the security policy None are readdressed: a changed byte would
@@ -66,6 +69,10 @@ class FaultPeer {
   int connections_stalled() const { return stalled_links_; }
   // New connections are forwarded to this port from now on (live ones stay where they are).
   void set_upstream(std::uint16_t port) { upstream_port_ = port; }
+  // From now on every endpoint URL of the GetEndpoints answers forwarded to clients (on channels
+  // with the policy None) is `url`, as a server behind a forwarding address, or a man in the
+  // middle, would advertise; empty leaves them as the server wrote them.
+  void set_advertised_url(std::string url);
   // Every byte that clients sent through this peer so far, in arrival order per connection.
   std::vector<std::uint8_t> client_bytes();
 
@@ -84,6 +91,9 @@ class FaultPeer {
   std::atomic<std::uint16_t> upstream_port_;
   std::atomic<bool> readdress_ = false;
   Rewrite rewrite_;
+  std::mutex advertised_m_;
+  std::string advertised_url_;
+  std::atomic<bool> advertising_ = false;
   std::mutex sent_m_;
   std::vector<std::uint8_t> sent_by_clients_;
   std::atomic<Mode> mode_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "certs.h"
@@ -163,7 +164,7 @@ TEST_F(TrustOnFirstUse, UnknownServerIsTrustedAndKeptThenRecognised) {
   auto store = open();
   const auto& server = crypto::test::server_certificate().certificate;
   EXPECT_FALSE(
-      store->check_server_certificate(server.der(), {.endpoint_certificate = server.der()}));
+      store->trust_server_certificate(server.der(), {.endpoint_certificate = server.der()}));
   ASSERT_EQ(count_files(store->trusted_dir()), 1u);
   const auto kept = fs::directory_iterator(store->trusted_dir())->path();
   EXPECT_EQ(crypto::test::read_bytes(kept), server.der());
@@ -172,8 +173,8 @@ TEST_F(TrustOnFirstUse, UnknownServerIsTrustedAndKeptThenRecognised) {
       crypto::test::run_openssl({"x509", "-inform", "DER", "-in", kept.string(), "-noout"}).status,
       0);
   // Again, and from a fresh store on the same directory: known, nothing added.
-  EXPECT_FALSE(store->check_server_certificate(server.der(), {}));
-  EXPECT_FALSE(open()->check_server_certificate(server.der(), {}));
+  EXPECT_FALSE(store->trust_server_certificate(server.der(), {}));
+  EXPECT_FALSE(open()->trust_server_certificate(server.der(), {}));
   EXPECT_EQ(count_files(store->trusted_dir()), 1u);
   EXPECT_EQ(count_files(store->rejected_dir()), 0u);
 }
@@ -182,7 +183,7 @@ TEST_F(TrustOnFirstUse, RefusalTable) {
   auto store = open();
   const auto& trusted = crypto::test::server_certificate();
   const std::string address = "plc-7.example:4840";
-  ASSERT_FALSE(store->check_server_certificate(trusted.certificate.der(), {.address = address}));
+  ASSERT_FALSE(store->trust_server_certificate(trusted.certificate.der(), {.address = address}));
   const fs::path trusted_file = fs::directory_iterator(store->trusted_dir())->path();
   const fs::path pinned_file = store->pinned_path(address);
   ASSERT_TRUE(fs::exists(pinned_file));
@@ -257,7 +258,7 @@ TEST_F(TrustOnFirstUse, RefusalTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto refusal =
-        store->check_server_certificate(c.presented, {.endpoint_certificate = c.endpoint,
+        store->trust_server_certificate(c.presented, {.endpoint_certificate = c.endpoint,
                                                       .address = c.address,
                                                       .application_uri = c.application_uri});
     ASSERT_TRUE(refusal);
@@ -267,10 +268,10 @@ TEST_F(TrustOnFirstUse, RefusalTable) {
   }
   EXPECT_EQ(count_files(store->trusted_dir()), 1u);
   // The first server still passes, and the impostor passes once the user removed the file.
-  EXPECT_FALSE(store->check_server_certificate(trusted.certificate.der(), {}));
+  EXPECT_FALSE(store->trust_server_certificate(trusted.certificate.der(), {}));
   fs::remove(trusted_file);
-  EXPECT_FALSE(store->check_server_certificate(impostor.certificate.der(), {}));
-  EXPECT_TRUE(store->check_server_certificate(trusted.certificate.der(), {}));
+  EXPECT_FALSE(store->trust_server_certificate(impostor.certificate.der(), {}));
+  EXPECT_TRUE(store->trust_server_certificate(trusted.certificate.der(), {}));
 }
 
 TEST_F(TrustOnFirstUse, AddressPinIsKeptAndCanBeRemoved) {
@@ -278,19 +279,19 @@ TEST_F(TrustOnFirstUse, AddressPinIsKeptAndCanBeRemoved) {
   const auto first = crypto::test::make_certificate("urn:test:first");
   const auto second = crypto::test::make_certificate("urn:test:second");
   const std::string a = "127.0.0.1:4840", b = "[fe80::1]:4841";
-  ASSERT_FALSE(store->check_server_certificate(first.certificate.der(), {.address = a}));
+  ASSERT_FALSE(store->trust_server_certificate(first.certificate.der(), {.address = a}));
   // Known certificate, same address: passes; a new application elsewhere: trusted and pinned there.
-  EXPECT_FALSE(store->check_server_certificate(first.certificate.der(), {.address = a}));
-  EXPECT_TRUE(store->check_server_certificate(second.certificate.der(), {.address = a}));
-  EXPECT_FALSE(store->check_server_certificate(second.certificate.der(), {.address = b}));
+  EXPECT_FALSE(store->trust_server_certificate(first.certificate.der(), {.address = a}));
+  EXPECT_TRUE(store->trust_server_certificate(second.certificate.der(), {.address = a}));
+  EXPECT_FALSE(store->trust_server_certificate(second.certificate.der(), {.address = b}));
   EXPECT_NE(store->pinned_path(a), store->pinned_path(b));
   EXPECT_EQ(store->pinned_path(b).parent_path(), store->pinned_dir());
   EXPECT_EQ(crypto::test::read_bytes(store->pinned_path(b)), second.certificate.der());
   // Removing the pin named in the refusal accepts the new certificate there, and pins it.
   fs::remove(store->pinned_path(a));
-  EXPECT_FALSE(store->check_server_certificate(second.certificate.der(), {.address = a}));
+  EXPECT_FALSE(store->trust_server_certificate(second.certificate.der(), {.address = a}));
   EXPECT_EQ(crypto::test::read_bytes(store->pinned_path(a)), second.certificate.der());
-  EXPECT_TRUE(store->check_server_certificate(first.certificate.der(), {.address = a}));
+  EXPECT_TRUE(store->trust_server_certificate(first.certificate.der(), {.address = a}));
 }
 
 TEST_F(TrustOnFirstUse, CertificatesWithoutUriAreTrustedOneByOne) {
@@ -299,15 +300,58 @@ TEST_F(TrustOnFirstUse, CertificatesWithoutUriAreTrustedOneByOne) {
   const auto a = crypto::test::make_certificate("");
   const auto b = crypto::test::make_certificate("");
   EXPECT_FALSE(a.certificate.application_uri());
-  EXPECT_FALSE(store->check_server_certificate(a.certificate.der(), {}));
-  EXPECT_FALSE(store->check_server_certificate(b.certificate.der(), {}));
+  EXPECT_FALSE(store->trust_server_certificate(a.certificate.der(), {}));
+  EXPECT_FALSE(store->trust_server_certificate(b.certificate.der(), {}));
   EXPECT_EQ(count_files(store->trusted_dir()), 2u);
+}
+
+TEST_F(TrustOnFirstUse, CheckingAloneKeepsNothingButRefusals) {
+  // A certificate that only came in an unsigned answer is checked as a trusted one would be, but
+  // kept and pinned only once the server proved itself (trust_server_certificate).
+  auto store = open();
+  const auto& server = crypto::test::server_certificate().certificate;
+  const std::string a = "127.0.0.1:4840";
+  EXPECT_FALSE(store->check_server_certificate(server.der(), {.address = a}));
+  EXPECT_EQ(count_files(store->trusted_dir()), 0u);
+  EXPECT_FALSE(fs::exists(store->pinned_path(a)));
+  // So another certificate at that address and under that URI is not locked out by it.
+  const auto other = crypto::test::make_certificate("urn:test:server");
+  EXPECT_FALSE(store->trust_server_certificate(other.certificate.der(), {.address = a}));
+  EXPECT_EQ(crypto::test::read_bytes(store->pinned_path(a)), other.certificate.der());
+  // Refusals are checked and kept the same way.
+  EXPECT_TRUE(store->check_server_certificate(server.der(), {.address = a}));
+  EXPECT_EQ(count_files(store->rejected_dir()), 1u);
+  EXPECT_EQ(count_files(store->trusted_dir()), 1u);
+}
+
+TEST_F(TrustOnFirstUse, RejectedKeepsTheLatestRefusalsOfACertificatesSize) {
+  auto store = open();
+  const auto now = fs::file_time_type::clock::now();
+  for (std::size_t i = 0; i < max_rejected_files; ++i) {
+    const auto path = store->rejected_dir() / ("earlier_" + std::to_string(1000 + i) + ".der");
+    std::ofstream(path) << "refused";
+    fs::last_write_time(path, now - std::chrono::minutes(1000 - i));
+  }
+  const auto oldest = store->rejected_dir() / "earlier_1000.der";
+  const auto next_oldest = store->rejected_dir() / "earlier_1001.der";
+
+  // One refusal more: the oldest copy goes.
+  ASSERT_TRUE(store->check_server_certificate(crypto::test::bytes_of("garbage"), {}));
+  EXPECT_EQ(count_files(store->rejected_dir()), max_rejected_files);
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_TRUE(fs::exists(next_oldest));
+
+  // Larger than a certificate can reasonably be: refused, not kept, nothing else removed.
+  const Bytes huge(max_rejected_file_size + 1, 0x30);
+  ASSERT_TRUE(store->check_server_certificate(huge, {}));
+  EXPECT_EQ(count_files(store->rejected_dir()), max_rejected_files);
+  EXPECT_TRUE(fs::exists(next_oldest));
 }
 
 TEST_F(TrustOnFirstUse, UnknownServersRefusedWhenAcceptanceIsOff) {
   auto store = open({.accept_unknown_servers = false});
   auto refusal =
-      store->check_server_certificate(crypto::test::server_certificate().certificate.der(), {});
+      store->trust_server_certificate(crypto::test::server_certificate().certificate.der(), {});
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, status_certificate_untrusted);
   EXPECT_EQ(count_files(store->trusted_dir()), 0u);

@@ -314,6 +314,11 @@ TEST(SecurityPolicyFactory, NoneUnknownMissingCertificateAndTrust) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(Bytes((*ok)->local_certificate().begin(), (*ok)->local_certificate().end()),
             (*store)->own_certificate().der());
+  // Kept as trusted only once the server has proved itself on the channel (the session says so).
+  EXPECT_TRUE(std::filesystem::is_empty((*store)->trusted_dir()));
+  auto trusted = (*ok)->trust_server();
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_FALSE(std::filesystem::is_empty((*store)->trusted_dir()));
 
   // A store that accepts no unknown server: the factory over it refuses a new one.
   auto strict = pki::CertificateStore::open(dir.path(), {}, {.accept_unknown_servers = false});

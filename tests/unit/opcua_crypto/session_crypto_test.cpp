@@ -124,7 +124,7 @@ TEST(PasswordProtection, NeverInClearOnTheWire) {
       {"SignAndEncrypt, token None", true, b256, none, clear},
       {"SignAndEncrypt, token names none", true, b256, "", b256},
       {"SignAndEncrypt, token's own policy", true, b256, aes, aes},
-      {"Sign, token None", false, b256, none, b256},
+      {"Sign, token None", false, b256, none, refused},
       {"Sign, token names none", false, b256, "", b256},
       {"Sign, token's own policy", false, b256, aes, aes},
       {"channel None, token None", false, none, none, refused},

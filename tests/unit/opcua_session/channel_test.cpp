@@ -360,6 +360,48 @@ TEST_F(ChannelTest, ChunksThatBreakTheProtocolEndTheChannel) {
   }
 }
 
+TEST_F(ChannelTest, PaddingOfAnEncryptedChunkMustFitTheChunkAndCarryItsSize) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> padding;  // what ends the chunk after its body
+    bool delivered;
+  };
+  const auto body = pattern(10);
+  for (const Case& c : std::initializer_list<Case>{
+           {"two padding bytes and their size", {2, 2, 2}, true},
+           {"a padding size larger than the chunk", {0xFF}, false},
+           {"padding bytes other than their size", {2, 9, 2}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    server.next_sequence = 1;
+    server.policy_uri = std::string(kTransparentPolicyUri);
+    server.mode = MessageSecurityMode::SignAndEncrypt;
+    server.padding = {0};
+    ChannelConfig config;
+    config.endpoint_url = server.url();
+    config.mode = MessageSecurityMode::SignAndEncrypt;
+    config.policy = make_transparent_policy();
+    auto f = start(SecureChannel::open(url, std::move(config)));
+    ASSERT_TRUE(server.accept_channel());
+    auto opened = finish(f);
+    ASSERT_TRUE(opened && *opened) << (opened ? opened->error().text() : "timed out");
+    Channel ch(std::move(**opened));
+
+    server.padding = c.padding;
+    server.send_chunk('F', 1, body);
+    auto r = next_message(ch);
+    ASSERT_TRUE(r);
+    if (c.delivered) {
+      ASSERT_TRUE(*r) << r->error().text();
+      ASSERT_TRUE((*r)->body);
+      EXPECT_EQ(*(*r)->body, body);
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().status, status::BadSecurityChecksFailed) << r->error().text();
+    }
+  }
+}
+
 TEST_F(ChannelTest, TokenIsRenewedBeforeItsRevisedLifetimeEnds) {
   struct Case {
     std::uint32_t revised_ms;

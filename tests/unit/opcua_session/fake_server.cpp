@@ -183,8 +183,9 @@ std::vector<std::uint8_t> FakeServer::chunk(const char (&type)[4], char chunk_ty
   out.reserve(kMessageHeaderSize + 96 + body.size());
   Encoder e(out);
   encode(e, channel_id);
-  if (type[0] == 'O') {
-    encode(e, String(std::string(kSecurityPolicyNoneUri)));
+  const bool open = type[0] == 'O';
+  if (open) {
+    encode(e, String(policy_uri));
     encode(e, ByteString());
     encode(e, ByteString());
   } else {
@@ -193,8 +194,76 @@ std::vector<std::uint8_t> FakeServer::chunk(const char (&type)[4], char chunk_ty
   encode(e, next_sequence++);
   encode(e, request_id);
   out.insert(out.end(), body.begin(), body.end());
+  if (open ? mode != MessageSecurityMode::None : mode == MessageSecurityMode::SignAndEncrypt)
+    out.insert(out.end(), padding.begin(), padding.end());
   set_header(out, type, chunk_type);
   return out;
+}
+
+namespace {
+
+class TransparentPolicy final : public SecurityPolicy {
+ public:
+  std::string_view uri() const override { return kTransparentPolicyUri; }
+  std::span<const std::uint8_t> local_certificate() const override { return {}; }
+  std::vector<std::uint8_t> remote_thumbprint() const override { return {}; }
+  Result<void> check_asymmetric_header(std::span<const std::uint8_t>,
+                                       std::span<const std::uint8_t>) const override {
+    return {};
+  }
+  SecurityLayout asymmetric_send_layout() const override { return kLayout; }
+  SecurityLayout asymmetric_receive_layout() const override { return kLayout; }
+  Result<std::vector<std::uint8_t>> asymmetric_sign(std::span<const std::uint8_t>) const override {
+    return std::vector<std::uint8_t>{};
+  }
+  Result<void> asymmetric_verify(std::span<const std::uint8_t>,
+                                 std::span<const std::uint8_t>) const override {
+    return {};
+  }
+  Result<std::vector<std::uint8_t>> asymmetric_encrypt(
+      std::span<const std::uint8_t> plain) const override {
+    return std::vector<std::uint8_t>(plain.begin(), plain.end());
+  }
+  Result<std::vector<std::uint8_t>> asymmetric_decrypt(
+      std::span<const std::uint8_t> cipher) const override {
+    return std::vector<std::uint8_t>(cipher.begin(), cipher.end());
+  }
+  std::string_view asymmetric_signature_algorithm() const override {
+    return kTransparentSignatureUri;
+  }
+  std::string_view asymmetric_encryption_algorithm() const override { return {}; }
+  std::size_t nonce_length() const override { return 0; }
+  Result<std::vector<std::uint8_t>> make_nonce() const override {
+    return std::vector<std::uint8_t>{};
+  }
+  Result<TokenKeys> derive_keys(std::span<const std::uint8_t>,
+                                std::span<const std::uint8_t>) const override {
+    return TokenKeys{};
+  }
+  SecurityLayout symmetric_layout() const override { return kLayout; }
+  Result<std::vector<std::uint8_t>> symmetric_sign(const SymmetricKeys&,
+                                                   std::span<const std::uint8_t>) const override {
+    return std::vector<std::uint8_t>{};
+  }
+  Result<void> symmetric_verify(const SymmetricKeys&, std::span<const std::uint8_t>,
+                                std::span<const std::uint8_t>) const override {
+    return {};
+  }
+  Result<void> symmetric_encrypt(const SymmetricKeys&, std::span<std::uint8_t>) const override {
+    return {};
+  }
+  Result<void> symmetric_decrypt(const SymmetricKeys&, std::span<std::uint8_t>) const override {
+    return {};
+  }
+
+ private:
+  static constexpr SecurityLayout kLayout{1, 1, 0, false};
+};
+
+}  // namespace
+
+std::shared_ptr<SecurityPolicy> make_transparent_policy() {
+  return std::make_shared<TransparentPolicy>();
 }
 
 bool FakeServer::send_chunk(char chunk_type, std::uint32_t request_id,

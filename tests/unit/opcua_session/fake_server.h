@@ -5,12 +5,14 @@
 // expects a chunk which never comes fails instead of hanging.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "opcua/chunk_assembly.h"
+#include "opcua/security_policy.h"
 #include "opcua/structures.h"
 
 namespace vellora::opcua::testing {
@@ -95,6 +97,12 @@ class FakeServer {
   std::uint32_t token_id = 1;
   std::uint32_t channel_id = kChannelId;
   std::uint32_t next_sequence = 1;
+  // The channel's security as the chunks to come show it: the policy named in OPN chunks, and the
+  // mode, which says which chunks end in `padding` (OPN unless None, the others in
+  // SignAndEncrypt). With make_transparent_policy nothing else differs from None on the wire.
+  std::string policy_uri = std::string(kSecurityPolicyNoneUri);
+  MessageSecurityMode mode = MessageSecurityMode::None;
+  std::vector<std::uint8_t> padding{0};
 
  private:
   bool read_exact(std::uint8_t* out, std::size_t n, std::chrono::milliseconds bound);
@@ -105,6 +113,14 @@ class FakeServer {
   int connection_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// A policy for channels in the modes Sign and SignAndEncrypt against the fake server that leaves
+// every byte as it is: blocks of one byte, signatures of none (the session's signatures are one
+// byte that any check accepts), no nonces. It lets the tests reach what the channel and the
+// session check only on secured channels (padding, session nonces) without a real key.
+inline constexpr std::string_view kTransparentPolicyUri = "urn:vellora:test:transparent";
+inline constexpr std::string_view kTransparentSignatureUri = "urn:vellora:test:signature";
+std::shared_ptr<SecurityPolicy> make_transparent_policy();
 
 // `message` encoded with its encoding id, as a service body.
 template <class T>

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "fake_server.h"
+#include "opcua/pki/certificate_store.h"
 #include "opcua/services.h"
 #include "opcua/url.h"
 #include "runtime/runtime.h"
@@ -325,6 +326,61 @@ TEST_F(SessionTest, RefusalsThatCannotChangeEndTheLoopAtOnce) {
     }
     end(s);
     server.close_connection();
+  }
+}
+
+// On a secured channel the server's session nonces bind the client's signature and an encrypted
+// password: one shorter than 32 bytes, in either answer, ends the session for good.
+TEST_F(SessionTest, ShortSessionNoncesOnASecuredChannelEndTheSession) {
+  // ActivateSession signs the server's certificate, so it must parse; nothing else looks at it.
+  const auto certificate =
+      pki::create_application_certificate({"Test Server", "urn:test:server"}, "localhost", 1024)
+          .value()
+          .certificate.der();
+  endpoint.security_mode = MessageSecurityMode::Sign;
+  endpoint.security_policy_uri = String(std::string(kTransparentPolicyUri));
+  endpoint.server_certificate = ByteString(certificate);
+  server.policy_uri = std::string(kTransparentPolicyUri);
+  server.mode = MessageSecurityMode::Sign;
+  const auto nonce = [](std::size_t length) {
+    return ByteString(std::vector<std::uint8_t>(length, 7));
+  };
+  for (const bool in_create : {true, false}) {
+    for (const std::size_t length : {0u, 16u, 31u, 32u}) {
+      SCOPED_TRACE(::testing::Message() << (in_create ? "CreateSession" : "ActivateSession")
+                                        << " answer, nonce of " << length << " bytes");
+      const bool accepted = length >= 32;
+      server.next_sequence = 1;
+      auto s = std::make_shared<Session>(rt.executor(), config, url, endpoint,
+                                         make_transparent_policy(), UserIdentity::anonymous());
+      s->start();
+      ASSERT_TRUE(server.accept_channel());
+      CreateSessionResponse created;
+      created.session_id = NodeId(1, 100u);
+      created.authentication_token = NodeId(1, "token");
+      created.server_nonce = nonce(in_create ? length : 32);
+      created.server_certificate = ByteString(certificate);
+      created.server_signature.algorithm = String(std::string(kTransparentSignatureUri));
+      created.server_signature.signature = ByteString(std::vector<std::uint8_t>{1});
+      created.server_endpoints = {endpoint};
+      ASSERT_TRUE(answer<CreateSessionRequest>(created));
+      if (!in_create || accepted) {
+        ActivateSessionResponse activated;
+        activated.server_nonce = nonce(in_create ? 32 : length);
+        ASSERT_TRUE(answer<ActivateSessionRequest>(activated));
+      }
+      auto settled = wait(s->wait_until_settled());
+      ASSERT_TRUE(settled);
+      EXPECT_EQ(*settled, accepted);
+      if (!accepted) {
+        ASSERT_TRUE(s->last_error());
+        EXPECT_EQ(s->last_error()->status, status::BadNonceInvalid) << s->last_error()->text();
+        EXPECT_TRUE(s->refused_by_checks());
+        EXPECT_FALSE(server.accept(300ms)) << "tried again";
+      }
+      end(s);
+      server.close_connection();
+    }
   }
 }
 
