@@ -69,15 +69,17 @@ def open_monitors(page, peer):
     group = page.core("create_monitor", {"connId": conn["id"], "name": "truth"})
     for node, name, data_type in [("Status.Uncertain", "Uncertain", "Double"), ("Scalar.Int64", "Int64", "Int64"),
                                   ("Writable.String", "String", "String"), ("Dynamic.Counter", "Counter", "UInt32")]:
-        saved = page.core("save_node", {"connId": conn["id"], "monitorId": group["id"], "nodeId": f"ns=1;s={node}",
-                                        "browseName": name, "displayName": name, "dataType": data_type})
-        page.core("start_monitoring", {"id": saved["id"]})
-    # The page reads its lists at start: a reload shows the connection and the group.
+        page.core("save_node", {"connId": conn["id"], "monitorId": group["id"], "nodeId": f"ns=1;s={node}",
+                                "browseName": name, "displayName": name, "dataType": data_type})
+    # The page reads its lists at start: a reload shows the connection and the group. Monitoring
+    # starts only then, from the page: a value that never changes arrives once, when it starts.
     page.script("window.__before = true; setTimeout(() => location.reload(), 0);")
     wait_until("the reloaded page", lambda: page.script("return !window.__before && !!document.querySelector('.conn-item')"),
                 timeout=90)
     page.click(".conn-item")
     page.click(".sidebar-nav .nav-item:nth-child(3)")
+    wait_until("four rows", lambda: page.script(f"return {ROWS}.length === 4"), timeout=90)
+    page.click(".view-monitors [aria-label='make all live']")
     wait_until("four live rows", lambda: page.script(
         f"return {ROWS}.length === 4 && {ROWS}.every((tr) => !!tr.querySelector('.cell-value'))"), timeout=90)
     return conn
