@@ -27,6 +27,17 @@ BUILTIN = {
     "ua:ExtensionObject": "ExtensionObject", "ua:DataValue": "DataValue", "ua:Variant": "Variant",
     "ua:DiagnosticInfo": "DiagnosticInfo",
 }
+# Namespace-0 ids of the built-in types, the data types that a structure's fields name.
+BUILTIN_ID = {"Boolean": 1, "SByte": 2, "Byte": 3, "Int16": 4, "UInt16": 5, "Int32": 6, "UInt32": 7,
+              "Int64": 8, "UInt64": 9, "Float": 10, "Double": 11, "String": 12, "DateTime": 13,
+              "Guid": 14, "ByteString": 15, "XmlElement": 16, "NodeId": 17, "ExpandedNodeId": 18,
+              "StatusCode": 19, "QualifiedName": 20, "LocalizedText": 21, "ExtensionObject": 22,
+              "DataValue": 23, "Variant": 24, "DiagnosticInfo": 25}
+# A field of type ExtensionObject holds any structure: its data type is Structure (22); a Variant
+# field is BaseDataType (24).
+# The built-in type an enumeration travels as, by its width and whether it is an option set.
+ENUM_BUILTIN = {(8, False): 2, (16, False): 4, (32, False): 6, (8, True): 3, (16, True): 5,
+                (32, True): 7, (64, True): 9, (64, False): 8}
 SCALAR_DEFAULT = {"Boolean": "false", "SByte": "0", "Byte": "0", "Int16": "0", "UInt16": "0",
                   "Int32": "0", "UInt32": "0", "Int64": "0", "UInt64": "0", "Float": "0",
                   "Double": "0"}
@@ -61,6 +72,7 @@ def main():
 
     root = ET.parse(bsd).getroot()
     enums = []
+    enum_builtin = {}
     for e in root.findall("opc:EnumeratedType", NS):
         name = e.get("Name")
         if name in SKIP:
@@ -69,6 +81,7 @@ def main():
         option_set = e.get("IsOptionSet") == "true"
         values = [(v.get("Name"), int(v.get("Value"))) for v in e.findall("opc:EnumeratedValue", NS)]
         enums.append((name, ENUM_INT[(bits, option_set)], values))
+        enum_builtin[name] = ENUM_BUILTIN[(bits, option_set)]
     enum_names = {n for n, _, _ in enums}
 
     structs = {}
@@ -92,12 +105,12 @@ def main():
                 ctype = ftype.split(":", 1)[1]
             else:
                 sys.exit(f"{name}.{fname}: unknown type {ftype}")
-            members.append((snake(fname), ctype, bool(f.get("LengthField"))))
+            members.append((snake(fname), ctype, bool(f.get("LengthField")), fname))
         structs[name] = members
         order_in_file.append(name)
 
     for name, members in structs.items():
-        for _, ctype, _ in members:
+        for _, ctype, _, _ in members:
             if ctype not in BUILTIN.values() and ctype not in structs and ctype not in enum_names:
                 sys.exit(f"{name}: unknown member type {ctype}")
 
@@ -110,7 +123,7 @@ def main():
         if state.get(n) == 1:
             sys.exit(f"structure cycle through {n}")
         state[n] = 1
-        for _, ctype, _ in structs[n]:
+        for _, ctype, _, _ in structs[n]:
             if ctype in structs:
                 visit(ctype)
         state[n] = 2
@@ -136,7 +149,7 @@ def main():
         h.append(f"  static constexpr uint32_t kTypeId = {tid};")
         h.append(f"  static constexpr uint32_t kBinaryEncodingId = {eid};")
         h.append(f"  static constexpr std::string_view kName = \"{name}\";")
-        for mname, ctype, is_array in structs[name]:
+        for mname, ctype, is_array, _ in structs[name]:
             if is_array:
                 h.append(f"  std::vector<{ctype}> {mname}{{}};")
             elif ctype in SCALAR_DEFAULT:
@@ -160,20 +173,43 @@ def main():
         pd = "d" if members else ""
         pv = "v" if members else ""
         c.append(f"void encode(Encoder& {pe}, const {name}& {pv}) {{")
-        for mname, _, _ in members:
+        for mname, _, _, _ in members:
             c.append(f"  encode(e, v.{mname});")
         c.append("}")
         c.append(f"void decode(Decoder& {pd}, {name}& {pv}) {{")
-        for mname, _, _ in members:
+        for mname, _, _, _ in members:
             raw = name in RAW_HEADERS and mname == "additional_header"
             c.append(f"  decode{'_raw' if raw else ''}(d, v.{mname});")
         c.append("}")
-    c += ["", "namespace detail {", "",
-          "extern const StructureCodec kStructureCodecs[] = {"]
+    # Each structure's fields as its data type's definition names them: the field name, the
+    # namespace-0 id of its data type, its value rank, and for an enumeration the built-in type it
+    # travels as.
+    def field_type(ctype):
+        if ctype == "ExtensionObject":
+            return 22, 0
+        if ctype == "Variant":
+            return 24, 0
+        if ctype in BUILTIN_ID:
+            return BUILTIN_ID[ctype], 0
+        if ctype not in ids:
+            sys.exit(f"no node id for the data type {ctype}")
+        return ids[ctype], enum_builtin.get(ctype, 0)
+
+    c += ["", "namespace detail {", ""]
+    for name in ordered:
+        if not structs[name]:
+            continue
+        c.append(f"const StructureFieldInfo k{name}Fields[] = {{")
+        for _, ctype, is_array, fname in structs[name]:
+            type_id, travels_as = field_type(ctype)
+            c.append(f'    {{"{fname}", {type_id}, {1 if is_array else -1}, {travels_as}}},')
+        c.append("};")
+    c += ["", "extern const StructureCodec kStructureCodecs[] = {"]
     table = sorted((ids[f"{n}_Encoding_DefaultBinary"], n) for n in ordered
                    if f"{n}_Encoding_DefaultBinary" in ids and n in ids)
     for eid, n in table:
-        c.append(f"    structure_codec_entry<{n}>(),")
+        fields = f"k{n}Fields" if structs[n] else "{}"
+        c.append(f"    structure_codec_entry<{n}>({fields}),")
     c += ["};", f"extern const size_t kStructureCodecCount = {len(table)};", "",
           "}  // namespace detail", "}  // namespace vellora::opcua", ""]
     open(out_h, "w").write("\n".join(h))

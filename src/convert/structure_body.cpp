@@ -321,6 +321,25 @@ FieldRead read_guid_field(Bytes body, std::size_t pos) {
   return FieldRead{opcua::format_guid(g), 16};
 }
 
+StructureLayout stack_structure_layout(const opcua::StructureCodec& codec) {
+  StructureLayout layout;
+  for (const opcua::StructureFieldInfo& info : codec.fields) {
+    FieldLayout f;
+    f.name = std::string(info.name);
+    f.data_type = opcua::NodeId(info.data_type);
+    f.value_rank = info.value_rank;
+    if (info.travels_as != 0) {
+      f.encoding.kind = FieldEncoding::Kind::Builtin;
+      f.encoding.builtin = info.travels_as;
+    } else if (const auto* nested = opcua::find_structure_by_type_id(f.data_type)) {
+      f.encoding.kind = FieldEncoding::Kind::Codec;
+      f.encoding.codec = nested;
+    }
+    layout.fields.push_back(std::move(f));
+  }
+  return layout;
+}
+
 Json decode_structure_body(Bytes body, const StructureLayout& layout) {
   Json fields = Json::array();
   read_fields(body, 0, layout, 0, &fields);

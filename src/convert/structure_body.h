@@ -52,6 +52,12 @@ struct FieldRead {
   bool truncated = false;  // the length pointed past the end of the body
 };
 
+// The layout of a structure of namespace 0 as the stack's own tables know it: the names and data
+// types its definition gives, each field read by its encoding (enumerations as their integer,
+// structures by the stack's codec). For servers that describe the standard's types neither by
+// components nor by a definition.
+StructureLayout stack_structure_layout(const opcua::StructureCodec& codec);
+
 // The decoded fields: [{"name", "data_type", "value"}, ...] in the layout's order. Never fails.
 nlohmann::ordered_json decode_structure_body(std::span<const std::uint8_t> body,
                                              const StructureLayout& layout);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "opcua/structures.h"
 
 namespace vellora::opcua {
@@ -340,6 +342,11 @@ int32_t Decoder::read_string_length(uint32_t max) {
 UaError Encoder::error() const {
   if (ok()) return UaError{};
   return UaError{status(), what_ ? what_ : "encoding failed"};
+}
+
+void Encoder::grow(size_t n) {
+  // Doubling, from a start that holds a typical small request whole.
+  out_.reserve(std::max({out_.capacity() * 2, out_.size() + n, size_t{1024}}));
 }
 
 void Encoder::end_length(size_t at) {

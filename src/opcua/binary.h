@@ -7,6 +7,7 @@
 // leaves the outputs in a valid but unspecified state. Failures are status codes:
 // BadDecodingError for malformed or truncated input, BadEncodingLimitsExceeded for input beyond
 // the limits (lengths, nesting depth), BadEncodingError for a value that cannot be written.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,41 @@ namespace vellora::opcua {
 static_assert(std::endian::native == std::endian::little,
               "the codec copies little-endian wire values directly");
 
+namespace detail {
+// One element of a Variant array of a built-in type at its smallest wire form: the memory it takes
+// decoded (the element and the value it boxes) and its bytes on the wire.
+struct ElementCost {
+  size_t decoded;
+  size_t wire;
+};
+inline constexpr size_t kElement = sizeof(Variant);
+inline constexpr ElementCost kElementCosts[] = {
+    {kElement, 1},                                // Boolean, SByte, Byte; a null Variant
+    {kElement, 2},                                // Int16, UInt16
+    {kElement, 4},                                // Int32, UInt32, Float, StatusCode; null strings
+    {kElement, 8},                                // Int64, UInt64, Double, DateTime
+    {kElement, 16},                               // Guid
+    {kElement + sizeof(NodeId), 2},               // two-byte form
+    {kElement + sizeof(ExpandedNodeId), 2},       // two-byte form, no URI, no server
+    {kElement + sizeof(QualifiedName), 6},        // index and a null name
+    {kElement + sizeof(LocalizedText), 1},        // empty mask
+    {kElement + sizeof(ExtensionObject), 3},      // two-byte id, no body
+    {kElement + sizeof(DataValue), 1},            // empty mask
+    {kElement + sizeof(DiagnosticInfo), 1},       // empty mask
+    {kElement + sizeof(UnassignedTypeValue), 4},  // reserved type ids: a null byte string
+};
+constexpr uint32_t densest_decoding() {
+  size_t worst = 0;
+  for (const ElementCost& c : kElementCosts)
+    worst = std::max(worst, (c.decoded + c.wire - 1) / c.wire);
+  return static_cast<uint32_t>(worst);
+}
+}  // namespace detail
+
+// Bytes of memory per wire byte that the densest honest encoding of any built-in type takes once
+// decoded: the default rate of the budget.
+inline constexpr uint32_t kDecodedBytesPerWireByte = detail::densest_decoding();
+
 struct DecodeLimits {
   uint32_t max_string_length = 16u << 20;       // bytes of a String or XmlElement
   uint32_t max_byte_string_length = 64u << 20;  // bytes of a ByteString
@@ -34,15 +70,16 @@ struct DecodeLimits {
   bool decode_known_structures = true;
   // Memory that decoding one message may claim (elements of arrays, string bytes, boxed and
   // decoded values): this many bytes per byte on the wire, at least kMinDecodeBudget, never more
-  // than max_decoded_bytes. The densest honest encoding, an array of one-byte values, takes 48
-  // bytes per element once decoded; hostile one-byte elements that decode to far larger values
-  // run into the budget instead of the memory.
-  uint32_t decoded_bytes_per_wire_byte = 64;
+  // than max_decoded_bytes. The default is what the densest honest encoding takes, so an honest
+  // answer never runs into it below the absolute cap; input that claims more than its bytes can
+  // carry (a count beyond the elements that follow, elements that take no bytes) does.
+  uint32_t decoded_bytes_per_wire_byte = kDecodedBytesPerWireByte;
   std::size_t max_decoded_bytes = std::size_t{256} << 20;
 };
 
-// The budget of even the smallest message.
-inline constexpr std::size_t kMinDecodeBudget = std::size_t{64} << 10;
+// The budget of even the smallest message: far above what an ordinary answer of that size takes,
+// so the rate alone decides for every honest answer.
+inline constexpr std::size_t kMinDecodeBudget = std::size_t{1} << 20;
 
 class Decoder {
  public:
@@ -166,9 +203,17 @@ class Encoder {
   template <class T>
   void write(T v) {
     static_assert(std::is_arithmetic_v<T>);
-    uint8_t b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));
-    out_.insert(out_.end(), b, b + sizeof(T));
+    if constexpr (sizeof(T) == 1) {
+      // One-byte fields (masks, flags, short node ids) are the most frequent: an inline store into
+      // room made beforehand instead of a call into the vector's general insert. (Wider fields
+      // stay one insert: byte-wise stores would chain through the vector's end pointer.)
+      make_room(1);
+      out_.push_back(static_cast<uint8_t>(v));
+    } else {
+      uint8_t b[sizeof(T)];
+      std::memcpy(b, &v, sizeof(T));
+      out_.insert(out_.end(), b, b + sizeof(T));
+    }
   }
   // Writes an Int32 placeholder for a length and returns its offset; end_length() fills in the
   // number of bytes written after it.
@@ -180,6 +225,13 @@ class Encoder {
   void end_length(size_t at);
 
  private:
+  // Room is made ahead in doubling steps, so the stores never reallocate.
+  [[gnu::always_inline]] void make_room(size_t n) {
+    if (out_.capacity() - out_.size() < n) [[unlikely]]
+      grow(n);
+  }
+  [[gnu::noinline]] void grow(size_t n);
+
   std::vector<uint8_t>& out_;
   uint32_t status_ = 0;
   const char* what_ = nullptr;

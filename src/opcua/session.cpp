@@ -187,9 +187,11 @@ asio::awaitable<std::optional<UaResult<std::vector<std::uint8_t>>>> Session::exc
     co_return UaResult<std::vector<std::uint8_t>>(not_connected_error());
   auto header =
       make_request_header(authentication_token_, ++request_handle_, to_ms(config_.request_timeout));
-  std::vector<std::uint8_t> body;
-  if (auto encoded = encode_fn(body, header); !encoded)
+  std::vector<std::uint8_t> body = encode_buffers_.take();
+  if (auto encoded = encode_fn(body, header); !encoded) {
+    encode_buffers_.give_back(std::move(body));
     co_return UaResult<std::vector<std::uint8_t>>(encoded.error());
+  }
   const std::uint32_t id = channel_->allocate_request_id();
   auto pending = std::make_shared<Pending>(strand_);
   pending->timer.expires_after(config_.request_timeout);
@@ -204,7 +206,8 @@ asio::awaitable<std::optional<UaResult<std::vector<std::uint8_t>>>> Session::exc
     }
   } forget{this, id, pending.get()};
   // The send runs apart from the caller: a caller that gives up must not cut a chunk in half.
-  asio::co_spawn(strand_, send(channel_, id, std::move(body), pending), asio::detached);
+  asio::co_spawn(strand_, send(weak_from_this(), channel_, id, std::move(body), pending),
+                 asio::detached);
   if (!pending->result) {
     auto [ec] = co_await pending->timer.async_wait(use_tuple);
     if (!pending->result) {
@@ -218,10 +221,13 @@ asio::awaitable<std::optional<UaResult<std::vector<std::uint8_t>>>> Session::exc
   co_return std::move(*pending->result);
 }
 
-asio::awaitable<void> Session::send(std::shared_ptr<SecureChannel> channel,
+asio::awaitable<void> Session::send(std::weak_ptr<Session> self,
+                                    std::shared_ptr<SecureChannel> channel,
                                     std::uint32_t request_id, std::vector<std::uint8_t> body,
                                     std::shared_ptr<Pending> pending) {
   auto sent = co_await channel->send_message(body, request_id);
+  // The body's buffer serves the next request, unless the session has gone meanwhile.
+  if (auto session = self.lock()) session->encode_buffers_.give_back(std::move(body));
   if (!sent) complete(*pending, std::move(sent).take_error());
 }
 

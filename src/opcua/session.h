@@ -26,6 +26,7 @@
 
 #include "opcua/client.h"
 #include "opcua/co_try.h"
+#include "opcua/request_body.h"
 #include "opcua/secure_channel.h"
 #include "opcua/structures.h"
 #include "opcua/url.h"
@@ -127,11 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
     EncodeFn encode_fn = [request = std::move(request)](
                              std::vector<std::uint8_t>& out,
                              const RequestHeader& header) mutable -> UaResult<void> {
-      request.request_header = header;
-      Encoder e(out);
-      encode_message(e, request);
-      if (!e.ok()) return e.error();
-      return {};
+      return encode_request_body(out, request, header);
     };
     // Wrapped in an optional only because co_spawn wants a default-constructible result.
     auto answer = co_await asio::co_spawn(strand_, exchange(std::move(encode_fn), internal),
@@ -148,8 +145,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::awaitable<std::optional<UaResult<std::vector<std::uint8_t>>>> exchange(EncodeFn encode_fn,
                                                                                bool internal);
-  asio::awaitable<void> send(std::shared_ptr<SecureChannel> channel, std::uint32_t request_id,
-                             std::vector<std::uint8_t> body, std::shared_ptr<Pending> pending);
+  asio::awaitable<void> send(std::weak_ptr<Session> self, std::shared_ptr<SecureChannel> channel,
+                             std::uint32_t request_id, std::vector<std::uint8_t> body,
+                             std::shared_ptr<Pending> pending);
   static void complete(Pending& p, UaResult<std::vector<std::uint8_t>> result);
   void fail_pending(const UaError& error);
 
@@ -195,6 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Strand-only state.
   std::shared_ptr<SecureChannel> channel_;
   std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
+  EncodeBuffers encode_buffers_;
   std::uint32_t request_handle_ = 0;
   NodeId session_id_;
   NodeId authentication_token_;

@@ -13,6 +13,14 @@
 
 namespace vellora::opcua {
 
+// One field of a structure as its data type's definition names it.
+struct StructureFieldInfo {
+  std::string_view name;  // "ProductUri", as in the definition
+  uint32_t data_type;     // namespace 0: a built-in type, an enumeration or a structure
+  int32_t value_rank;     // -1 for a scalar, 1 for an array
+  uint8_t travels_as;     // for an enumeration the built-in type on the wire, else 0
+};
+
 struct StructureCodec {
   std::string_view name;
   uint32_t type_id;                                   // namespace 0
@@ -20,6 +28,7 @@ struct StructureCodec {
   std::shared_ptr<const void> (*decode)(Decoder& d);  // nullptr when decoding failed
   void (*encode)(Encoder& e, const void* value);
   bool (*equal)(const void* a, const void* b);
+  std::span<const StructureFieldInfo> fields;  // in the order of the wire
 };
 
 // nullptr when the id is not the binary encoding (or data type) of a structure of the standard.
@@ -29,7 +38,7 @@ std::span<const StructureCodec> structure_codecs();
 
 namespace detail {
 template <class T>
-constexpr StructureCodec structure_codec_entry() {
+constexpr StructureCodec structure_codec_entry(std::span<const StructureFieldInfo> fields) {
   return StructureCodec{T::kName,
                         T::kTypeId,
                         T::kBinaryEncodingId,
@@ -43,7 +52,8 @@ constexpr StructureCodec structure_codec_entry() {
                         [](Encoder& e, const void* v) { encode(e, *static_cast<const T*>(v)); },
                         [](const void* a, const void* b) {
                           return *static_cast<const T*>(a) == *static_cast<const T*>(b);
-                        }};
+                        },
+                        fields};
 }
 }  // namespace detail
 

@@ -11,10 +11,14 @@
 //                              a String array, a nested AddrPoint (Int32 x, y) and an Int32
 //   Addr.Odd                   AddrOdd: Int32, a field of a type nobody describes, Int32
 //   Addr.Optional              AddrOptional: Int32 and two optional fields, the first left out
+//   Addr.Large.<Type>          51,200 empty LocalizedTexts or DiagnosticInfos (one byte each)
+//   Addr.Std.<Type>            a structure of namespace 0 as an encoded body: Argument (two),
+//                              EUInformation, EnumValueType, ServerStatusDataType, ComplexNumberType,
+//                              XVType, RationalNumber, ThreeDVector
 // The server also announces operation limits: 1000 nodes per Read and per Write.
 "use strict";
 
-const { DataType, Variant, VariantArrayType, coerceNodeId } = require("node-opcua");
+const { DataType, DiagnosticInfo, LocalizedText, Variant, VariantArrayType, coerceNodeId } = require("node-opcua");
 const { OpaqueStructure } = require("node-opcua-extension-object");
 
 // The server copies a value as `new value.constructor(value)`; keep id and bytes through that.
@@ -30,6 +34,9 @@ const int32 = (v) => { const b = Buffer.alloc(4); b.writeInt32LE(v); return b; }
 const uint32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); return b; };
 const double = (v) => { const b = Buffer.alloc(8); b.writeDoubleLE(v); return b; };
 const str = (s) => { const t = Buffer.from(s, "utf8"); return Buffer.concat([int32(t.length), t]); };
+const int64 = (v) => { const b = Buffer.alloc(8); b.writeBigInt64LE(BigInt(v)); return b; };
+const float = (v) => { const b = Buffer.alloc(4); b.writeFloatLE(v); return b; };
+const text = (t) => Buffer.concat([Buffer.from([2]), str(t)]);  // a LocalizedText without locale
 const dateTime = (ms) => { const b = Buffer.alloc(8); b.writeBigInt64LE((BigInt(ms) + 11644473600000n) * 10000n); return b; };
 
 function addAddressNodes(server) {
@@ -122,6 +129,39 @@ function addAddressNodes(server) {
   ])));
   structVar("Addr.Odd", "ns=1;s=AddrOdd", opaque("ns=1;s=AddrOdd.Binary", Buffer.concat([int32(7), int32(8), int32(9)])));
   structVar("Addr.Optional", "ns=1;s=AddrOptional", opaque("ns=1;s=AddrOptional.Binary", Buffer.concat([uint32(0b10), int32(5), str("c")])));
+
+  // Large arrays of the densest encodings: one byte per element on the wire.
+  const large = ns.addFolder(root, { browseName: "Addr.Large", nodeId: "s=Addr.Large" });
+  const count = 51200;
+  const largeArray = (id, dataType, make) => {
+    const value = new Variant({ dataType, arrayType: VariantArrayType.Array, value: Array.from({ length: count }, make) });
+    ns.addVariable({ componentOf: large, browseName: id, nodeId: `s=${id}`, dataType: DataType[dataType],
+                     valueRank: 1, accessLevel: "CurrentRead", userAccessLevel: "CurrentRead",
+                     value: { get: () => value } });
+  };
+  largeArray("Addr.Large.LocalizedText", DataType.LocalizedText, () => new LocalizedText({}));
+  largeArray("Addr.Large.DiagnosticInfo", DataType.DiagnosticInfo, () => new DiagnosticInfo({}));
+
+  // Structures of namespace 0 as bodies under their standard encoding ids.
+  const std = (name, type, encoding, bodies) => {
+    const values = bodies.map((b) => new Opaque(coerceNodeId(encoding), b));
+    structVar(`Addr.Std.${name}`, type, values.length === 1
+      ? new Variant({ dataType: DataType.ExtensionObject, value: values[0] })
+      : array(values));
+  };
+  const argument = (name, dataTypeId, description) =>
+    Buffer.concat([str(name), Buffer.from([0, dataTypeId]), int32(-1), int32(0), text(description)]);
+  std("Argument", "i=296", "i=298", [argument("speed", 11, "Speed"), argument("name", 12, "Name")]);
+  std("EUInformation", "i=887", "i=889", [Buffer.concat([str("http://www.opcfoundation.org/UA/units/un/cefact"),
+    int32(4408652), text("°C"), text("degree Celsius")])]);
+  std("EnumValueType", "i=7594", "i=8251", [Buffer.concat([int64(-5), text("Low"), text("Below range")])]);
+  const buildInfoBody = Buffer.concat([str("urn:a"), str("m"), str("p"), str("2"), str("9"), dateTime(Date.UTC(2025, 5, 1, 12, 0, 0))]);
+  std("ServerStatusDataType", "i=862", "i=864", [Buffer.concat([dateTime(Date.UTC(2026, 0, 2, 3, 4, 5)),
+    dateTime(Date.UTC(2026, 0, 2, 4, 5, 6)), int32(0), buildInfoBody, uint32(0), text("")])]);
+  std("ComplexNumberType", "i=12171", "i=12181", [Buffer.concat([float(1.5), float(-2)])]);
+  std("XVType", "i=12080", "i=12090", [Buffer.concat([double(0.25), float(3)])]);
+  std("RationalNumber", "i=18806", "i=18815", [Buffer.concat([int32(-3), uint32(4)])]);
+  std("ThreeDVector", "i=18808", "i=18817", [Buffer.concat([double(1), double(2), double(-3)])]);
 
   const limits = server.engine.serverCapabilities.operationLimits;
   limits.maxNodesPerRead = 1000;

@@ -62,7 +62,8 @@ class LayoutFinder {
  public:
   explicit LayoutFinder(std::shared_ptr<opcua::Session> session) : session_(std::move(session)) {}
 
-  // The layout of `type`: HasComponent children and their data types, else the DataTypeDefinition.
+  // The layout of `type`: HasComponent children and their data types, else the DataTypeDefinition,
+  // else, for a structure of namespace 0 that the server describes neither way, the stack's own.
   asio::awaitable<Result<StructureLayout>> layout(NodeId type, int depth) {
     StructureLayout out;
     auto refs = co_await browse_all(
@@ -92,7 +93,10 @@ class LayoutFinder {
       if (!definition->empty() && (*definition)[0].value)
         if (auto* eo = (*definition)[0].value->get_if<opcua::ExtensionObject>())
           d = eo->get<opcua::StructureDefinition>();
-      if (d) {
+      if (!d) {
+        if (const auto* codec = opcua::find_structure_by_type_id(type))
+          co_return convert::stack_structure_layout(*codec);
+      } else {
         using K = opcua::StructureType;
         out.kind = d->structure_type == K::Union || d->structure_type == K::UnionWithSubtypedValues
                        ? K::Union

@@ -22,7 +22,8 @@ struct StructureElement {
 Result<StructureElement> split_extension_object(const opcua::Variant& element);
 
 // The fields of the structure type `type_id`: its HasComponent children with their data types, or
-// when it has none, the fields of its DataTypeDefinition. Each field's encoding is worked out from
+// when it has none, the fields of its DataTypeDefinition, or when the server gives neither, for a
+// structure of namespace 0, the stack's own layout of it. Each field's encoding is worked out from
 // the server (supertypes, definitions of nested structures) so the body can be read past it.
 asio::awaitable<Result<convert::StructureLayout>> find_structure_fields(
     std::shared_ptr<opcua::Session> session, opcua::NodeId type_id);

@@ -286,6 +286,86 @@ TEST_F(AddressTest, DecodeShowsStructuresFieldByField) {
     EXPECT_EQ(d.ok("decode_node_value", node_args(c.node)), Json::parse(c.answer)) << c.node;
 }
 
+// Arrays of one-byte elements that decode to far larger values are honest answers: they read in
+// full, beside the other values of the same request.
+TEST_F(AddressTest, LargeArraysOfTheDensestEncodingsReadBesideOtherValues) {
+  const struct {
+    const char* node;
+    const char* element;
+  } cases[] = {
+      {"ns=1;s=Addr.Large.LocalizedText", "[null]"},
+      {"ns=1;s=Addr.Large.DiagnosticInfo", "<diagnostic info>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    auto read = read_values({c.node, "ns=1;s=ReadOnly.Int32"});
+    ASSERT_EQ(read.size(), 2u) << read.dump().substr(0, 300);
+    EXPECT_EQ(read[0]["status"], "Good");
+    ASSERT_TRUE(read[0]["value"].is_array()) << read[0].dump().substr(0, 300);
+    ASSERT_EQ(read[0]["value"].size(), 51200u);
+    EXPECT_EQ(read[0]["value"][0], c.element);
+    EXPECT_EQ(read[0]["value"][51199], c.element);
+    EXPECT_EQ(read[1],
+              Json::parse(R"({"node_id":"ns=1;s=ReadOnly.Int32","value":42,"status":"Good"})"));
+  }
+}
+
+// A server that describes the standard's structures neither by components nor by a definition
+// (the proxy takes every StructureDefinition out of the read answers): the fields come from the
+// stack's own layout, with the names and types the definition gives.
+TEST_F(AddressTest, NamespaceZeroStructuresWithoutDefinitionsDecodeByTheStacksLayout) {
+  using namespace vellora::opcua;
+  auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()), [](auto chunk) {
+    return std::optional(vellora::opcua::testing::rewrite_answer<ReadResponse>(
+        std::move(chunk), [](ReadResponse& r) {
+          for (DataValue& v : r.results) {
+            const auto* eo = v.value ? v.value->get_if<ExtensionObject>() : nullptr;
+            if (eo && eo->get<StructureDefinition>()) {
+              v = DataValue{};
+              v.status = status::BadAttributeIdInvalid;
+            }
+          }
+        }));
+  });
+  const std::string described = conn;
+  const std::string bare = connect(url_of(proxy->port()), "bare");
+  auto decode = [&](const std::string& id, const std::string& node) {
+    return d.ok("decode_node_value", {{"connId", id}, {"nodeId", node}});
+  };
+
+  EXPECT_EQ(decode(bare, "ns=1;s=Addr.Std.Argument"), Json::parse(R"({"element_type":"i=296",
+      "is_array":true,"elements":[
+      {"index":0,"fields":[{"name":"Name","data_type":"String","value":"speed"},
+        {"name":"DataType","data_type":"NodeId","value":"i=11"},
+        {"name":"ValueRank","data_type":"Int32","value":-1},
+        {"name":"ArrayDimensions","data_type":"UInt32","value":[]},
+        {"name":"Description","data_type":"LocalizedText","value":"Speed"}]},
+      {"index":1,"fields":[{"name":"Name","data_type":"String","value":"name"},
+        {"name":"DataType","data_type":"NodeId","value":"i=12"},
+        {"name":"ValueRank","data_type":"Int32","value":-1},
+        {"name":"ArrayDimensions","data_type":"UInt32","value":[]},
+        {"name":"Description","data_type":"LocalizedText","value":"Name"}]}]})"));
+  // Fields of subtypes of the built-in types (UtcTime) are named by the built-in type; an
+  // enumeration reads as its integer, a nested structure by the stack's codec.
+  EXPECT_EQ(decode(bare, "ns=1;s=Addr.Std.ServerStatusDataType"), Json::parse(R"({
+      "element_type":"i=862","is_array":false,"elements":[{"index":0,"fields":[
+        {"name":"StartTime","data_type":"DateTime","value":"2026-01-02T03:04:05Z"},
+        {"name":"CurrentTime","data_type":"DateTime","value":"2026-01-02T04:05:06Z"},
+        {"name":"State","data_type":"i=852","value":0},
+        {"name":"BuildInfo","data_type":"i=338","value":"<BuildInfo>"},
+        {"name":"SecondsTillShutdown","data_type":"UInt32","value":0},
+        {"name":"ShutdownReason","data_type":"LocalizedText","value":""}]}]})"));
+  // Where the definition names no subtypes, the stack's layout is the definition's.
+  for (const char* type : {"Argument", "EUInformation", "EnumValueType", "ComplexNumberType",
+                           "XVType", "RationalNumber", "ThreeDVector"}) {
+    SCOPED_TRACE(type);
+    const std::string node = fmt::format("ns=1;s=Addr.Std.{}", type);
+    auto from_stack = decode(bare, node);
+    ASSERT_FALSE(from_stack["elements"][0]["fields"].empty()) << from_stack.dump();
+    EXPECT_EQ(from_stack, decode(described, node));
+  }
+}
+
 // Through a proxy that makes every continuation point empty but never null: the browse ends,
 // releases the point and says why, well within the request time-out (a minute).
 TEST_F(AddressTest, EndlessContinuationPointsEndTheBrowse) {

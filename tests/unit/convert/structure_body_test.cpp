@@ -175,3 +175,52 @@ TEST(StructureBody, OptionalFieldsAndUnions) {
   EXPECT_EQ(values(cat({le32(2), {7}}), choice), Json::parse("[null,7]"));
   EXPECT_EQ(values(le32(0), choice), Json::parse("[null,null]"));
 }
+
+// The stack's own layouts of namespace-0 structures: each body the codec writes reads back field by
+// field under the definition's names, enumerations as their integer, nested structures by name.
+TEST(StructureBody, StackLayoutsOfNamespaceZeroStructures) {
+  opcua::ServerStatusDataType status;
+  status.current_time = opcua::DateTime{116444736000000000};
+  status.state = opcua::ServerState::Shutdown;
+  status.seconds_till_shutdown = 30;
+  status.shutdown_reason = opcua::LocalizedText{opcua::String("en"), opcua::String("maintenance")};
+  opcua::Argument argument;
+  argument.name = opcua::String("speed");
+  argument.data_type = NodeId(11);
+  argument.value_rank = 1;
+  argument.array_dimensions = {4};
+  opcua::ThreeDVector vector;
+  vector.x = 1;
+  vector.y = -2;
+  vector.z = 0.5;
+  const struct {
+    opcua::ExtensionObject value;
+    const char* fields;
+  } cases[] = {
+      {opcua::make_extension_object(status),
+       R"([{"name":"StartTime","data_type":"DateTime","value":"1601-01-01T00:00:00Z"},
+           {"name":"CurrentTime","data_type":"DateTime","value":"1970-01-01T00:00:00Z"},
+           {"name":"State","data_type":"i=852","value":4},
+           {"name":"BuildInfo","data_type":"i=338","value":"<BuildInfo>"},
+           {"name":"SecondsTillShutdown","data_type":"UInt32","value":30},
+           {"name":"ShutdownReason","data_type":"LocalizedText","value":"maintenance"}])"},
+      {opcua::make_extension_object(argument),
+       R"([{"name":"Name","data_type":"String","value":"speed"},
+           {"name":"DataType","data_type":"NodeId","value":"i=11"},
+           {"name":"ValueRank","data_type":"Int32","value":1},
+           {"name":"ArrayDimensions","data_type":"UInt32","value":[4]},
+           {"name":"Description","data_type":"LocalizedText","value":"[null]"}])"},
+      {opcua::make_extension_object(vector),
+       R"([{"name":"X","data_type":"Double","value":1.0},{"name":"Y","data_type":"Double","value":-2.0},
+           {"name":"Z","data_type":"Double","value":0.5}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.decoded_type->name);
+    std::vector<std::uint8_t> body;
+    opcua::Encoder e(body);
+    c.value.decoded_type->encode(e, c.value.decoded_value.get());
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(decode_structure_body(body, stack_structure_layout(*c.value.decoded_type)),
+              Json::parse(c.fields));
+  }
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "opcua/binary.h"
@@ -388,13 +389,49 @@ TEST(Codec, DepthInsideExtensionObjectBodiesCounts) {
   EXPECT_TRUE(decode_value<Variant>(wire).ok());
 }
 
-// A Variant array of `n` elements of built-in type `type`, each the single byte `element`.
-Bytes one_byte_elements(uint8_t type, size_t n, uint8_t element) {
+// The smallest wire form of one element of each built-in type (1..25, then a reserved id) in a
+// Variant array: that many zero bytes decode as an empty or null value of the type.
+struct SmallestForm {
+  uint8_t type;
+  size_t bytes;
+};
+constexpr SmallestForm kSmallestForms[] = {
+    {1, 1},  {2, 1},  {3, 1},  {4, 2},  {5, 2},   {6, 4},  {7, 4},  {8, 8},  {9, 8},
+    {10, 4}, {11, 8}, {12, 4}, {13, 8}, {14, 16}, {15, 4}, {16, 4}, {17, 2}, {18, 2},
+    {19, 4}, {20, 6}, {21, 1}, {22, 3}, {23, 1},  {24, 1}, {25, 1}, {26, 4},
+};
+
+// A Variant array of `n` elements of built-in type `type`, each `element_bytes` zero bytes.
+Bytes zero_elements(uint8_t type, size_t n, size_t element_bytes) {
   Bytes b{static_cast<uint8_t>(type | 0x80)};
   const auto count = static_cast<int32_t>(n);
   b.insert(b.end(), reinterpret_cast<const uint8_t*>(&count),
            reinterpret_cast<const uint8_t*>(&count) + 4);
-  b.insert(b.end(), n, element);
+  b.resize(b.size() + n * element_bytes, 0);
+  return b;
+}
+
+// An answer of any size that an honest server may send decodes: arrays of every built-in type at
+// its densest encoding fit the default budget.
+TEST(Codec, LargeArraysOfEveryBuiltInTypeDecode) {
+  constexpr size_t n = 100000;
+  for (const SmallestForm& f : kSmallestForms) {
+    SCOPED_TRACE(static_cast<int>(f.type));
+    auto v = decode_value<Variant>(zero_elements(f.type, n, f.bytes));
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    ASSERT_TRUE(v->is_array());
+    EXPECT_EQ(v->array()->elements.size(), n);
+    EXPECT_EQ(v->type_id(), f.type);
+  }
+}
+
+// A GetEndpoints answer whose endpoint count claims `n` elements, followed by n zero bytes: far
+// more elements than those bytes can carry.
+Bytes endpoint_count_beyond_the_data(size_t n) {
+  Bytes b = encoded(GetEndpointsResponse{});
+  const auto count = static_cast<int32_t>(n);
+  std::memcpy(b.data() + b.size() - 4, &count, 4);
+  b.resize(b.size() + n, 0);
   return b;
 }
 
@@ -402,6 +439,8 @@ TEST(Codec, DecodeBudgetBoundsWhatOneMessageMayClaim) {
   constexpr size_t n = 300000;
   DecodeLimits capped;
   capped.max_decoded_bytes = 1u << 20;
+  DecodeLimits lower_rate;
+  lower_rate.decoded_bytes_per_wire_byte = 64;
   struct Case {
     const char* what;
     Bytes wire;
@@ -409,13 +448,16 @@ TEST(Codec, DecodeBudgetBoundsWhatOneMessageMayClaim) {
     bool decodes;
   } cases[] = {
       // The densest honest encodings fit the default budget.
-      {"Booleans", one_byte_elements(1, n, 1), {}, true},
-      {"null Variants", one_byte_elements(24, n, 0), {}, true},
-      {"empty DataValues within the smallest budget", one_byte_elements(23, 400, 0), {}, true},
-      // One-byte elements that decode to far more than the budget allows per byte.
-      {"empty DataValues", one_byte_elements(23, n, 0), {}, false},
-      {"empty DiagnosticInfos", one_byte_elements(25, n, 0), {}, false},
-      {"Booleans over the absolute cap", one_byte_elements(1, n, 1), capped, false},
+      {"Booleans", zero_elements(1, n, 1), {}, true},
+      {"null Variants", zero_elements(24, n, 1), {}, true},
+      {"empty DataValues", zero_elements(23, n, 1), {}, true},
+      {"empty DiagnosticInfos", zero_elements(25, n, 1), {}, true},
+      {"empty LocalizedTexts", zero_elements(21, n, 1), {}, true},
+      {"empty DataValues within the smallest budget", zero_elements(23, 400, 1), lower_rate, true},
+      // One-byte elements that decode to more than a caller's lower rate allows.
+      {"empty DataValues over a lower rate", zero_elements(23, n, 1), lower_rate, false},
+      {"empty DiagnosticInfos over a lower rate", zero_elements(25, n, 1), lower_rate, false},
+      {"Booleans over the absolute cap", zero_elements(1, n, 1), capped, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -426,16 +468,39 @@ TEST(Codec, DecodeBudgetBoundsWhatOneMessageMayClaim) {
       EXPECT_NE(v.error().message.find("memory budget"), std::string::npos);
     }
   }
+  // A count of large structures beyond what the bytes after it can carry is refused before the
+  // elements are reserved.
+  auto endpoints = decode_value<GetEndpointsResponse>(endpoint_count_beyond_the_data(n));
+  ASSERT_FALSE(endpoints.ok());
+  EXPECT_EQ(endpoints.error().status, status::BadEncodingLimitsExceeded);
+  EXPECT_NE(endpoints.error().message.find("memory budget"), std::string::npos);
+}
+
+// Whatever a structure of the stack takes decoded at its smallest wire form (zero bytes read as
+// empty strings, null ids, empty arrays) stays within the default rate, so honest arrays of
+// structures decode too.
+TEST(Codec, EveryStructureAtItsSmallestFormFitsTheRate) {
+  const Bytes zeros(1 << 16, 0);
+  DecodeLimits unbounded;
+  unbounded.decoded_bytes_per_wire_byte = UINT32_MAX;
+  for (const StructureCodec& codec : structure_codecs()) {
+    Decoder d(zeros, unbounded);
+    const size_t before = d.budget_left();
+    auto value = codec.decode(d);
+    ASSERT_NE(value, nullptr) << codec.name << ": " << d.error().text();
+    const size_t claimed = before - d.budget_left();
+    if (d.position() == 0) continue;  // no fields: claimed one by one
+    EXPECT_LE(claimed, kDecodedBytesPerWireByte * d.position())
+        << codec.name << " claims " << claimed << " bytes for " << d.position();
+  }
 }
 
 TEST(Codec, AdditionalHeaderStaysRawWhileTheSameBodyElsewhereIsBudgeted) {
-  // A known structure (ReadResponse) full of one-byte elements that decode a hundred times larger.
-  ReadResponse read;
-  read.results.resize(300000);  // empty DataValues, one byte each
+  // A known structure (GetEndpointsResponse) whose count claims far more elements than follow.
   ExtensionObject hostile;
-  hostile.encoding_id = NodeId(ReadResponse::kBinaryEncodingId);
+  hostile.encoding_id = NodeId(GetEndpointsResponse::kBinaryEncodingId);
   hostile.body_kind = ExtensionObject::Body::ByteString;
-  hostile.body = ByteString(encoded(read));
+  hostile.body = ByteString(endpoint_count_beyond_the_data(300000));
 
   GetEndpointsResponse response;
   response.response_header.additional_header = hostile;

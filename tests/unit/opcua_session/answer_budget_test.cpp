@@ -1,54 +1,19 @@
 // A server that answers discovery with about 4 MiB of one-byte elements that would decode to a
 // hundred times their size: the call fails cleanly, or keeps the elements as the raw bytes they
 // are, and the client's heap grows by a small multiple of the answer at most. The heap is counted
-// by this binary's own operator new.
+// by this binary's own operator new (counted_heap.h).
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <new>
 
+#include "counted_heap.h"
 #include "fake_server.h"
 #include "opcua/client.h"
 #include "runtime/runtime.h"
-
-namespace {
-
-std::atomic<std::size_t> live_bytes{0};
-std::atomic<std::size_t> peak_bytes{0};
-
-// Plain malloc blocks, counted by their usable size: a block that some library frees with free()
-// stays counted, which can only make the figure larger.
-void* counted_new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const std::size_t now = live_bytes += ::malloc_usable_size(p);
-  std::size_t peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void counted_delete(void* p) noexcept {
-  if (p == nullptr) return;
-  live_bytes -= ::malloc_usable_size(p);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_new(n); }
-void* operator new[](std::size_t n) { return counted_new(n); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 
 namespace vellora::opcua::testing {
 namespace {
@@ -112,8 +77,8 @@ TEST(AnswerBudget, OneByteElementsInADiscoveryAnswerKeepTheHeapBounded) {
     FakeServer server;
     const Bytes answer = c.answer(server.url());
     ASSERT_GT(answer.size(), kElements);
-    const std::size_t before = live_bytes.load();
-    peak_bytes = before;
+    const std::size_t before = vellora::testing::heap_live_bytes();
+    vellora::testing::reset_heap_peak();
     using Answer = std::optional<UaResult<std::vector<EndpointDescription>>>;
     auto done = asio::co_spawn(
         rt.executor(),
@@ -135,7 +100,7 @@ TEST(AnswerBudget, OneByteElementsInADiscoveryAnswerKeepTheHeapBounded) {
     auto answered = done.get();
     ASSERT_TRUE(answered);
     auto& endpoints = *answered;
-    const std::size_t grew = peak_bytes.load() - before;
+    const std::size_t grew = vellora::testing::heap_peak_bytes() - before;
     // The answer arrives in chunks, is assembled once and its header body copied once; decoding
     // the elements would have taken over 400 MiB.
     EXPECT_LT(grew, 8 * answer.size()) << grew << " bytes for an answer of " << answer.size();
