@@ -143,7 +143,9 @@ class WebDriver:
         except (OSError, urllib.error.URLError):
             return False
 
-    def _call(self, method, path, body=None, timeout=30):
+    def _call(self, method, path, body=None, timeout=90):
+        # A command answers when the window has handled it: on a loaded machine a key sequence or
+        # a script took more than 30 s. Only a failure waits the whole bound.
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
