@@ -22,13 +22,27 @@ LineWriter::LineWriter(int fd, std::size_t event_backlog)
 LineWriter::~LineWriter() { close(); }
 
 void LineWriter::answer(std::string head, std::vector<std::uint8_t> body, std::string tail) {
-  {
-    std::lock_guard lk(m_);
-    if (closing_) return;
-    answers_.push_back(Answer{std::move(head), std::move(body), std::move(tail)});
-    ++answers_queued_;
+  Answer a{std::move(head), std::move(body), std::move(tail)};
+  std::unique_lock lk(m_);
+  if (closing_) return;
+  ++answers_queued_;
+  if (busy_ || !answers_.empty()) {
+    answers_.push_back(std::move(a));
+    lk.unlock();
+    work_.notify_one();
+    return;
   }
-  work_.notify_one();
+  // Nobody is writing: the answering thread writes its line itself, without a hand-off.
+  busy_ = true;
+  lk.unlock();
+  write_answer(a);
+  lk.lock();
+  busy_ = false;
+  ++answers_written_;
+  const bool more = !answers_.empty() || !events_.empty() || closing_;
+  lk.unlock();
+  if (more) work_.notify_one();
+  space_.notify_all();
 }
 
 void LineWriter::event(std::string line) {
@@ -78,31 +92,33 @@ void LineWriter::write_all(const void* data, std::size_t size) {
   }
 }
 
+void LineWriter::write_answer(Answer& a) {
+  if (a.body.empty() && a.tail.empty()) {
+    write_all(a.head.data(), a.head.size());
+    return;
+  }
+  // The three pieces in one call when the descriptor takes them whole.
+  iovec parts[3] = {{a.head.data(), a.head.size()},
+                    {a.body.data(), a.body.size()},
+                    {a.tail.data(), a.tail.size()}};
+  const std::size_t total = a.head.size() + a.body.size() + a.tail.size();
+  const ssize_t n = failed_ ? -1 : ::writev(fd_, parts, 3);
+  if (n >= 0 && static_cast<std::size_t>(n) == total) return;
+  // A short write (a pipe that is full): the rest piece by piece.
+  std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (n < 0 && errno != EINTR) failed_ = true;
+  for (auto& part : parts) {
+    const std::size_t skip = std::min(done, part.iov_len);
+    done -= skip;
+    write_all(static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip);
+  }
+}
+
 void LineWriter::write_answers(std::unique_lock<std::mutex>& lk, std::deque<Answer>& answers) {
   answers.swap(answers_);
   const std::uint64_t n = answers.size();
   lk.unlock();
-  for (auto& a : answers) {
-    if (a.body.empty() && a.tail.empty()) {
-      write_all(a.head.data(), a.head.size());
-      continue;
-    }
-    // The three pieces in one call when the descriptor takes them whole.
-    iovec parts[3] = {{a.head.data(), a.head.size()},
-                      {a.body.data(), a.body.size()},
-                      {a.tail.data(), a.tail.size()}};
-    std::size_t total = a.head.size() + a.body.size() + a.tail.size();
-    const ssize_t n = failed_ ? -1 : ::writev(fd_, parts, 3);
-    if (n >= 0 && static_cast<std::size_t>(n) == total) continue;
-    // A short write (a pipe that is full): the rest piece by piece.
-    std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
-    if (n < 0 && errno != EINTR) failed_ = true;
-    for (auto& part : parts) {
-      const std::size_t skip = std::min(done, part.iov_len);
-      done -= skip;
-      write_all(static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip);
-    }
-  }
+  for (auto& a : answers) write_answer(a);
   answers.clear();
   lk.lock();
   answers_written_ += n;
@@ -113,15 +129,18 @@ void LineWriter::run() {
   std::string events;
   std::unique_lock lk(m_);
   for (;;) {
-    work_.wait(lk, [&] { return closing_ || !answers_.empty() || !events_.empty(); });
+    work_.wait(lk, [&] { return !busy_ && (closing_ || !answers_.empty() || !events_.empty()); });
     if (!answers_.empty()) {
+      busy_ = true;
       write_answers(lk, answers);
+      busy_ = false;
       space_.notify_all();
       continue;
     }
     if (!events_.empty()) {
       events.clear();
       events.swap(events_);
+      busy_ = true;
       space_.notify_all();
       lk.unlock();
       std::size_t at = 0;
@@ -142,6 +161,7 @@ void LineWriter::run() {
         lk.unlock();
       }
       lk.lock();
+      busy_ = false;
       continue;
     }
     if (closing_) break;

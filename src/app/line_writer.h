@@ -2,7 +2,8 @@
 // The driver's output: lines written to a file descriptor by a thread of its own. Answers go out
 // ahead of events that are still queued, so a command is answered promptly during a flood of
 // values; events go out in batches (one write for many lines), and a producer of events waits
-// while the backlog is full rather than let it grow.
+// while the backlog is full rather than let it grow. An answer that finds nobody writing is written
+// by the thread that has it, without a hand-off.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace vellora::app {
 class LineWriter {
  public:
   // Events waiting beyond this many bytes hold their producers back.
-  static constexpr std::size_t kDefaultEventBacklog = std::size_t{4} << 20;
+  static constexpr std::size_t kDefaultEventBacklog = std::size_t{1} << 20;
 
   explicit LineWriter(int fd, std::size_t event_backlog = kDefaultEventBacklog);
   // Writes what is queued, then ends the thread.
@@ -44,6 +45,7 @@ class LineWriter {
   void run();
   // Takes the queued answers (the lock held) and writes them (the lock released meanwhile).
   void write_answers(std::unique_lock<std::mutex>& lk, std::deque<Answer>& answers);
+  void write_answer(Answer& a);
   void write_all(const void* data, std::size_t size);
 
   const int fd_;
@@ -57,6 +59,8 @@ class LineWriter {
   std::uint64_t answers_queued_ = 0, answers_written_ = 0;
   std::uint64_t event_bytes_queued_ = 0, event_bytes_written_ = 0;
   bool closing_ = false;
+  // Someone writes to the descriptor: the thread, or an answering thread that found it idle.
+  bool busy_ = false;
   bool stopped_ = false;  // the thread has ended
   bool failed_ = false;   // the descriptor refused a write: the rest is dropped
   std::thread thread_;

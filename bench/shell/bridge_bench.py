@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Prints what a command's round trip costs through the window's bridge, beside the same command
+through vellora-driver and beside a plain pipe echo of the same bytes, all in one run:
+
+- window: the real window (WebKitWebDriver under Xvfb) runs a page script that awaits one
+  `__VELLORA__.invoke` after another (the page's clock ticks in milliseconds, so its median and
+  99th percentile are of the means of batches of 50 calls): `shell:window.is_maximized` (the shell answers it on the main
+  thread: WebKit's own message and reply), `get_app_info` (the dispatcher answers on the main
+  thread), `list_groups` (a task on the runtime, as every other command);
+- driver: the same commands one after another through the driver's stdin and stdout;
+- pipe: `cat` echoing each request line back.
+
+Median, 99th percentile and mean per round trip. Not a test: it only prints.
+
+    python3 bench/shell/bridge_bench.py <build dir> [round trips]
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "shell"))
+
+ROUND_TRIPS = """
+const [cmd, args, n, done] = arguments;
+const V = window.__VELLORA__;
+(async () => {
+  for (let i = 0; i < 50; ++i) await V.invoke(cmd, args);
+  // The page's clock ticks in whole milliseconds: each sample is the mean of a batch of calls.
+  const times = [];
+  const start = performance.now();
+  for (let b = 0; b < n / 50; ++b) {
+    const t = performance.now();
+    for (let i = 0; i < 50; ++i) await V.invoke(cmd, args);
+    times.push((performance.now() - t) / 50);
+  }
+  done({times, total: performance.now() - start});
+})().catch((e) => done(String(e)));
+"""
+
+
+def figures(label, times_ms, total_ms=None):
+    times = sorted(times_ms)
+    p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
+    mean = (total_ms if total_ms is not None else sum(times)) / len(times)
+    print(f"{label:44s} median {statistics.median(times) * 1000:8.1f} us, p99 {p99 * 1000:8.1f} us, "
+          f"mean {mean * 1000:8.1f} us", flush=True)
+
+
+def line_round_trips(argv, lines, env=None):
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, bufsize=0)
+    out = proc.stdout
+    times = []
+    try:
+        for line in lines:
+            start = time.perf_counter()
+            proc.stdin.write(line)
+            answer = b""
+            while not answer.endswith(b"\n"):
+                answer += out.read1(65536) if hasattr(out, "read1") else os.read(out.fileno(), 65536)
+            times.append((time.perf_counter() - start) * 1000)
+    finally:
+        proc.stdin.close()
+        proc.wait(30)
+    return times[50:]
+
+
+def part_driver_and_pipe(build, n):
+    home = tempfile.mkdtemp(prefix="vellora-bench-")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+    try:
+        for cmd in ("get_app_info", "list_groups"):
+            lines = [(json.dumps({"id": i, "cmd": cmd, "args": {}}) + "\n").encode() for i in range(n + 50)]
+            figures(f"pipe echo ({cmd} request line)", line_round_trips(["cat"], lines))
+            figures(f"driver {cmd}", line_round_trips([os.path.join(build, "vellora-driver")], lines, env))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def part_window(build, n):
+    from harness import Display, UserDirs, WebDriver  # noqa: E402
+    binary = os.path.join(build, "vellora-testapp")
+    if not os.path.exists(binary):
+        binary = os.path.join(build, "src", "vellora-testapp")
+    display = Display()
+    dirs = UserDirs()
+    driver = None
+    try:
+        driver = WebDriver(binary, dirs.env(display), args=["--automation"])
+        for cmd in ("shell:window.is_maximized", "get_app_info", "list_groups"):
+            r = driver._call("POST", f"/session/{driver.session}/execute/async",
+                             {"script": ROUND_TRIPS, "args": [cmd, {}, n]}, timeout=300)
+            if not isinstance(r, dict):
+                raise SystemExit(f"{cmd}: {r}")
+            figures(f"window {cmd} (batches of 50)", r["times"], r["total"] / 50)
+    finally:
+        if driver:
+            driver.close()
+        dirs.close()
+        display.close()
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit(__doc__)
+    build = sys.argv[1]
+    n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    part_driver_and_pipe(build, n)
+    part_window(build, n)
+
+
+if __name__ == "__main__":
+    main()
