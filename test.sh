@@ -17,4 +17,12 @@ build() { # dir, cmake options...
 build build -DCMAKE_BUILD_TYPE=Release -DVELLORA_TESTS=ON
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELLORA_TESTS=ON -DVELLORA_SANITIZE=ON
 ctest --test-dir build --output-on-failure -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -L sanitize
+# The sanitizer suite runs on two cores, as in CI: races between worker threads that more cores hide
+# show there.
+pin=()
+asan_jobs=$jobs
+if (( jobs > 2 )); then
+  pin=(taskset -c 0,1)
+  asan_jobs=2
+fi
+"${pin[@]}" ctest --test-dir build-asan --output-on-failure -j "$asan_jobs" -L sanitize

@@ -1,19 +1,18 @@
 #pragma once
 // Spawning long-lived coroutine tasks. The handle can abort the task (it ends at its next wait),
 // tell whether it has finished, and be awaited. Dropping the handle does not stop the task.
-#include "runtime/runtime.h"
-#include "runtime/wait_list.h"
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/strand.hpp>
-
 #include <atomic>
 #include <exception>
 #include <memory>
+
+#include "runtime/runtime.h"
+#include "runtime/wait_list.h"
 
 namespace vellora::runtime {
 
@@ -30,18 +29,19 @@ class TaskHandle {
 
  private:
   struct State {
-    asio::strand<Executor> strand;
+    Executor strand;
     asio::cancellation_signal signal;
     std::atomic<bool> finished{false};
     detail::WaitList done;
-    explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
+    explicit State(Executor ex) : strand(strand_of(ex)) {}
   };
   template <class T>
   friend TaskHandle spawn(Executor ex, asio::awaitable<T> task);
   std::shared_ptr<State> state_;
 };
 
-// Starts `task` on its own strand over `ex`. Exceptions that escape the task end it quietly.
+// Starts `task` on a strand: `ex` when it is one, otherwise a new one over it (see runtime.h).
+// Exceptions that escape the task end it quietly.
 template <class T>
 TaskHandle spawn(Executor ex, asio::awaitable<T> task) {
   TaskHandle h;

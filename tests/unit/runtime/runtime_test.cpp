@@ -6,8 +6,10 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "runtime/async_mutex.h"
 #include "runtime/semaphore.h"
@@ -127,6 +129,33 @@ TEST(Timeout, ValueOrNothing) {
   EXPECT_FALSE(run_blocking(rt, with_timeout(value_after(1h, 7), 20ms)).has_value());
   EXPECT_FALSE(run_blocking(rt, with_timeout(sleep_for(1h), 10ms)));
   EXPECT_TRUE(run_blocking(rt, with_timeout(sleep_for(1ms), 1s)));
+}
+
+// Both branches of each race finish at about the same moment, round after round on every worker,
+// awaited from the io_context's own executor as well as from a strand: a group whose shared state
+// is freed while a branch is still starting shows in the sanitizer build.
+Task<int> time_out_races(int rounds) {
+  int answered = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto r = co_await with_timeout(value_after(0ms, i), 0ms);
+    if (!r || *r == i) ++answered;
+    (void)co_await with_timeout(sleep_for(0ms), 0ms);
+  }
+  co_return answered;
+}
+
+TEST(Timeout, BranchesFinishingTogetherOnManyWorkers) {
+  Runtime rt(4);
+  constexpr int kTasks = 16, kRounds = 400;
+  for (bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "io_context executor" : "strand");
+    std::vector<std::future<int>> done;
+    for (int t = 0; t < kTasks; ++t) {
+      Executor ex = plain ? Executor(rt.io().get_executor()) : rt.executor();
+      done.push_back(asio::co_spawn(ex, time_out_races(kRounds), asio::use_future));
+    }
+    for (auto& f : done) EXPECT_EQ(f.get(), kRounds);
+  }
 }
 
 TEST(AsyncMutex, SerialisesTasksWithoutBlockingWorkers) {
