@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Prints the round trip of a command that never touches a server (`list_groups`) through
+vellora-driver, one request at a time, against the floor of the same request bytes echoed back by
+a plain pipe (`cat`) in the same run, taking turns in blocks: median and 99th percentile of each
+and the ratio of the medians.
+
+Not a test: it only prints.
+
+    python3 bench/driver/round_trip_bench.py build/vellora-driver [requests]
+"""
+import json
+import statistics
+import subprocess
+import sys
+import time
+
+from driver_io import Driver
+
+
+def round_trips(proc, line, count, reply_prefix):
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        proc.stdin.write(line)
+        proc.stdin.flush()
+        while not proc.stdout.readline().startswith(reply_prefix):
+            pass
+        times.append((time.perf_counter() - t0) * 1e6)
+    return times
+
+
+def p99(times):
+    return sorted(times)[int(len(times) * 0.99)]
+
+
+def main():
+    binary = sys.argv[1]
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
+    d = Driver(binary)
+    echo = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=1 << 20)
+    # The same id every time: the echo's bytes are the driver's request bytes exactly.
+    line = json.dumps({"id": 1, "cmd": "list_groups", "args": {}}).encode() + b"\n"
+    ours, floor = [], []
+    round_trips(d.proc, line, 500, b'{"id":1,')  # warm-up
+    round_trips(echo, line, 500, b'{"id": 1,')
+    block = 250
+    for _ in range(max(1, count // block)):
+        ours += round_trips(d.proc, line, block, b'{"id":1,')
+        floor += round_trips(echo, line, block, b'{"id": 1,')
+    echo.stdin.close()
+    echo.wait()
+    d.close()
+    a, b = statistics.median(ours), statistics.median(floor)
+    print(f"list_groups through vellora-driver: median {a:.1f} us, p99 {p99(ours):.1f} us over {len(ours)}")
+    print(f"pipe echo of the same bytes: median {b:.1f} us, p99 {p99(floor):.1f} us over {len(floor)}")
+    print(f"ratio driver / echo (medians): {a / b:.2f}")
+
+
+if __name__ == "__main__":
+    main()
