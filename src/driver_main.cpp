@@ -2,13 +2,15 @@
 //   {"id": N, "cmd": "name", "args": {...}}
 // and writes one line per answer, {"id": N, "ok": value} or {"id": N, "err": "text"}, and one line
 // per event, {"event": "data-change", "payload": {...}}. Commands run concurrently, as in the app;
-// at end of input it waits for the commands in flight, then exits 0. A command that ends the
+// at end of input it waits for the commands in flight, closes every open session (as on SIGTERM or
+// SIGINT), then exits 0. A command that ends the
 // program (install_update) has its answer written first; the driver then exits with the requested
 // status. The release server, its signing key and extra trusted certificates may be given through
 // VELLORA_RELEASE_URL, VELLORA_RELEASE_PUBKEY and VELLORA_RELEASE_CA. A test and diagnosis tool.
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +23,7 @@
 #include "app/line_writer.h"
 #include "app/opener.h"
 #include "app/setup.h"
+#include "commands/connection/close_at_exit.h"
 #include "commands/register.h"
 #include "commands/update/release_source.h"
 #include "json/writer.h"
@@ -67,9 +70,32 @@ void answer(const Json& id, vellora::Result<Json> r) {
   if (exit_pending && exit_asker == std::this_thread::get_id()) exit_now(exit_code);
 }
 
+// SIGTERM and SIGINT end the driver as the end of its input does, sessions closed first. They are
+// blocked before any thread starts, so only the thread waiting for them takes them.
+sigset_t exit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void exit_on_signal(vellora::runtime::Runtime& rt, std::shared_ptr<vellora::app::AppState> state) {
+  std::thread([&rt, state] {
+    const sigset_t set = exit_signals();
+    int signal = 0;
+    if (sigwait(&set, &signal) != 0) return;
+    vellora::commands::close_sessions_before_exit(rt, state);
+    std::lock_guard lk(exit_mutex);
+    exit_now(0);
+  }).detach();
+}
+
 }  // namespace
 
 int main() {
+  const sigset_t signals = exit_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   vellora::runtime::Runtime rt;
   vellora::app::Host host;
   vellora::app::LineWriter writer(STDOUT_FILENO);
@@ -114,6 +140,7 @@ int main() {
     return 101;
   }
   dispatcher.set_state(*state);
+  exit_on_signal(rt, *state);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -135,6 +162,7 @@ int main() {
     if (!taken) answer(id, vellora::Error{"Command " + cmd + " not found"});
   }
   dispatcher.wait_idle();
+  vellora::commands::close_sessions_before_exit(rt, *state);
   rt.shutdown();
   writer.close();
   return 0;

@@ -22,6 +22,8 @@
 #include "app/keyring.h"
 #include "app/opener.h"
 #include "app/setup.h"
+#include "app/state.h"
+#include "commands/connection/close_at_exit.h"
 #include "commands/monitor/data_change.h"
 #include "commands/register.h"
 #include "commands/update/release_source.h"
@@ -80,12 +82,13 @@ shell::AppConfig build_config_on_big_stack() {
 // The setup hook: the shell's resolver names the data directory; the shared state built from
 // "vellora.db" and the session's keyring is handed to the dispatcher before the page's first
 // command.
-Result<void> setup_app(const std::string& identifier, app::Dispatcher& dispatcher) {
+Result<void> setup_app(const std::string& identifier, app::Dispatcher& dispatcher,
+                       std::shared_ptr<app::AppState>& kept) {
   auto paths = app::SetupPaths::from_environment();
   auto dir = shell::app_data_dir(identifier);
   paths.data_dir = dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt;
-  auto state = VL_TRY(app::setup(paths, app::connect_secret_service(app::kKeyringStartLimit)));
-  dispatcher.set_state(std::move(state));
+  kept = VL_TRY(app::setup(paths, app::connect_secret_service(app::kKeyringStartLimit)));
+  dispatcher.set_state(kept);
   return {};
 }
 
@@ -156,7 +159,8 @@ int main(int argc, char** argv) {
   app::Dispatcher dispatcher(rt, std::move(host));
   commands::register_all(dispatcher);
 
-  std::string identifier;  // known once the configuration is built
+  std::string identifier;                // known once the configuration is built
+  std::shared_ptr<app::AppState> state;  // once the setup hook has run
   builder.setup([&]() -> Result<void> {
 #ifdef VELLORA_TEST_HOOKS
     if (setup_error) return Error{setup_error};
@@ -168,7 +172,7 @@ int main(int argc, char** argv) {
       });
     }
 #endif
-    return setup_app(identifier, dispatcher);
+    return setup_app(identifier, dispatcher, state);
   });
   builder.commands(
       [&dispatcher](std::string_view name, std::string_view args_json, shell::Reply reply) {
@@ -186,7 +190,9 @@ int main(int argc, char** argv) {
   auto app = builder.build(std::move(config));
   if (!app) fatal(fmt::format("error while running the Vellora application: {}", app.error()));
   const int code = (*app)->run();
+  // The window is gone before the servers are told, so a slow one is not seen to hold the exit.
   app->reset();
+  commands::close_sessions_before_exit(rt, state);
   rt.shutdown();
   return code;
 }

@@ -11,14 +11,17 @@
            timer), and the core's resident memory after 10 s and 60 s;
   commands milliseconds per save_node and per start_monitoring for 1000 nodes of a new connection,
            in each monitor mode, with 100 commands in flight (as the page sends them) and one at a
-           time, and how many of them were refused (there should be none).
+           time, and how many of them were refused (there should be none);
   scale    N connections x M monitored items spread over P peers, in subscription mode (a value per
            item and second) or in polling mode (every 100 ms): values per second at the driver's
            output, its resident memory, its CPU time per value, and the round trip of a
-           list_connections issued every half second during the flow (median and longest).
+           list_connections issued every half second during the flow (median and longest);
+  saved    milliseconds per save_node of 1000 new nodes while many nodes are saved already (1,000
+           and 100,000, or the counts given with --saved N,M,...), 100 in flight and one at a time.
 
     python3 bench/monitor/monitor_bench.py <build dir> [driver] [items] [window] [commands] [scale]
-                                           [--seconds N] [--scale N,M,P,subscription|polling]
+                                           [saved] [--seconds N] [--scale N,M,P,subscription|polling]
+                                           [--saved N,M,...]
 
 Starts its own peer (tests/peer/server.js on 127.0.0.1) for each part and ends it at exit.
 """
@@ -358,6 +361,48 @@ def part_scale(build, seconds, shape):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def part_saved(build, counts):
+    added = 1000
+    peer = Peer(1)
+    for count in counts:
+        home = tempfile.mkdtemp(prefix="vellora-bench-")
+        binary = os.path.join(build, "vellora-driver")
+        try:
+            # The connection and its group come from the driver; the saved nodes go straight into the
+            # database, as a long-lived program would have them. save_node asks no server, so the
+            # program started anew saves while its connection stays closed.
+            d = Driver(binary, home)
+            conn = d.ok("connect", connect_args(peer.url))["id"]
+            group = d.ok("save_node", {"connId": conn, "monitorId": "", "nodeId": "i=85", "browseName": "c",
+                                       "displayName": "c", "dataType": "Double"})["monitor_id"]
+            d.close()
+            db = sqlite3.connect(os.path.join(home, "data", "com.tammerloft.vellora", "vellora.db"))
+            with db:
+                db.executemany(
+                    "INSERT INTO saved_nodes (id, connection_id, monitor_id, node_id, browse_name, display_name, "
+                    "data_type, monitored, created_at) VALUES (?, ?, ?, ?, 'c', 'c', 'Double', 0, datetime('now'))",
+                    [(str(uuid.uuid4()), conn, group, f"ns=2;s=Saved.{i}") for i in range(count - 1)])
+            db.close()
+            d = Driver(binary, home)
+            d.ok("list_monitors")  # the start, which loads every saved node, stays out of the figures
+            figures = []
+            for window in (100, 1):
+                first = count + len(figures) * added
+                ms, answers = timed(d, [("save_node", {
+                    "connId": conn, "monitorId": group, "nodeId": f"ns=2;s=New.{first + i}", "browseName": "c",
+                    "displayName": "c", "dataType": "Double"}) for i in range(added)], window)
+                refused = [a for a in answers if "ok" not in a]
+                if refused:
+                    raise SystemExit(f"save_node: {refused[0]}")
+                figures.append(f"{ms:.3f} ms each with {window} in flight")
+            print(f"saved, {count:,} saved before: save_node of {added} new nodes: " + ", ".join(figures),
+                  flush=True)
+            d.close()
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+    peer.close()
+
+
 WINDOW_SETUP = """
 const V = window.__VELLORA__;
 const done = (v) => { window.__benchSetup = v; };
@@ -454,8 +499,11 @@ def main():
     if "--scale" in args:
         n, m, p, *mode = args[args.index("--scale") + 1].split(",")
         shape = (int(n), int(m), int(p), mode[0] if mode else "polling")
+    saved = [1000, 100000]
+    if "--saved" in args:
+        saved = [int(n) for n in args[args.index("--saved") + 1].split(",")]
     known = {"driver": part_driver, "items": part_items, "window": part_window, "commands": part_commands,
-             "scale": lambda b, s: part_scale(b, s, shape)}
+             "scale": lambda b, s: part_scale(b, s, shape), "saved": lambda b, _: part_saved(b, saved)}
     parts = [a for a in args[1:] if a in known] or list(known)
     for p in parts:
         known[p](build, seconds)

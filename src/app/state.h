@@ -15,6 +15,7 @@
 #include "app/database.h"
 #include "app/passwords.h"
 #include "app/records.h"
+#include "app/saved_node_map.h"
 #include "app/settings.h"
 
 namespace vellora::app {
@@ -49,7 +50,6 @@ class RwLocked {
 };
 
 using ConnectionMap = ConcurrentMap<std::string, ConnectionEntry>;
-using SavedNodeMap = ConcurrentMap<std::string, SavedNode>;
 using MonitorMap = ConcurrentMap<std::string, Monitor>;
 
 struct AppState {

@@ -1,5 +1,6 @@
 #include "opcua/operation_limits.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -15,6 +16,7 @@ namespace {
 struct LimitsCache {
   std::mutex m;
   std::map<std::weak_ptr<Session>, OperationLimits, std::owner_less<>> by_session;
+  std::map<std::weak_ptr<Session>, std::shared_ptr<BrowseGate>, std::owner_less<>> gates;
 };
 
 LimitsCache& cache() {
@@ -81,11 +83,11 @@ asio::awaitable<OperationLimits> operation_limits(std::shared_ptr<Session> sessi
     if (it != c.by_session.end()) co_return it->second;
   }
   std::vector<ReadValueId> nodes;
-  for (std::uint32_t id :
-       {ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerRead,
-        ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerWrite,
-        ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse,
-        ids::Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall}) {
+  for (std::uint32_t id : {ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerRead,
+                           ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerWrite,
+                           ids::Server_ServerCapabilities_OperationLimits_MaxNodesPerBrowse,
+                           ids::Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall,
+                           ids::Server_ServerCapabilities_MaxBrowseContinuationPoints}) {
     ReadValueId r;
     r.node_id = NodeId(id);
     r.attribute_id = attribute_ids::Value;
@@ -98,10 +100,102 @@ asio::awaitable<OperationLimits> operation_limits(std::shared_ptr<Session> sessi
   limits.max_nodes_per_write = limit_of((*values)[1]);
   limits.max_nodes_per_browse = limit_of((*values)[2]);
   limits.max_monitored_items_per_call = limit_of((*values)[3]);
+  limits.max_browse_continuation_points = values->size() > 4 ? limit_of((*values)[4]) : 0;
   std::lock_guard lk(c.m);
   std::erase_if(c.by_session, [](const auto& kv) { return kv.first.expired(); });
   c.by_session[session] = limits;
   co_return limits;
+}
+
+namespace {
+
+// One Read call.
+auto read_call(std::shared_ptr<Session> session, TimestampsToReturn timestamps, double max_age) {
+  return [session = std::move(session), timestamps, max_age](
+             std::vector<ReadValueId> batch) -> asio::awaitable<UaResult<std::vector<DataValue>>> {
+    ReadRequest req;
+    req.max_age = max_age;
+    req.timestamps_to_return = timestamps;
+    req.nodes_to_read = std::move(batch);
+    UA_CO_TRY(auto resp, co_await session->call<ReadResponse>(std::move(req)));
+    co_return std::move(resp.results);
+  };
+}
+
+// Reads `items` into out.values from `at` on, halving the part after a failure that may belong to
+// one of its items. `whole` (the only call of the request) may answer short, as a plain Read may.
+template <class Call>
+asio::awaitable<UaResult<void>> read_in_halves(Call& call, std::vector<ReadValueId> items,
+                                               std::size_t at, IsolatedRead& out, bool whole) {
+  auto part = co_await call(items);
+  if (part) {
+    if (whole) {
+      out.values = std::move(part).value();
+      co_return UaResult<void>{};
+    }
+    UA_CO_TRY(auto checked, one_per_item(std::move(part).value(), items.size(), "Read"));
+    std::move(checked.begin(), checked.end(), out.values.begin() + static_cast<std::ptrdiff_t>(at));
+    co_return UaResult<void>{};
+  }
+  if (!may_fail_for_an_item(part.error())) co_return std::move(part).take_error();
+  if (whole) out.values.resize(items.size());
+  if (items.size() == 1) {
+    out.values[at] = DataValue{};
+    out.values[at].status = part.error().status;
+    out.failed_alone.push_back(at);
+    co_return UaResult<void>{};
+  }
+  const std::size_t half = items.size() / 2;
+  std::vector<ReadValueId> second(std::make_move_iterator(items.begin() + half),
+                                  std::make_move_iterator(items.end()));
+  items.resize(half);
+  UA_CO_TRYV(co_await read_in_halves(call, std::move(items), at, out, false));
+  co_return co_await read_in_halves(call, std::move(second), at + half, out, false);
+}
+
+}  // namespace
+
+bool may_fail_for_an_item(const UaError& error) {
+  static constexpr StatusCode kWholeConnection[] = {status::BadNotConnected,
+                                                    status::BadConnectionClosed,
+                                                    status::BadTimeout,
+                                                    status::BadRequestTimeout,
+                                                    status::BadSecureChannelClosed,
+                                                    status::BadSecureChannelIdInvalid,
+                                                    status::BadSessionClosed,
+                                                    status::BadSessionIdInvalid,
+                                                    status::BadSessionNotActivated,
+                                                    status::BadServerHalted,
+                                                    status::BadShutdown,
+                                                    status::BadServerNotConnected,
+                                                    status::BadCommunicationError,
+                                                    status::BadTcpInternalError,
+                                                    status::BadRequestInterrupted,
+                                                    status::BadRequestCancelledByClient,
+                                                    status::BadSecurityChecksFailed,
+                                                    status::BadTooManySessions};
+  const StatusCode code = error.status.code();
+  return std::find(std::begin(kWholeConnection), std::end(kWholeConnection), code) ==
+         std::end(kWholeConnection);
+}
+
+asio::awaitable<std::shared_ptr<BrowseGate>> browse_gate(std::shared_ptr<Session> session) {
+  const auto limits = co_await operation_limits(session);
+  auto& c = cache();
+  std::shared_ptr<BrowseGate> gate;
+  {
+    std::lock_guard lk(c.m);
+    auto it = c.gates.find(session);
+    if (it != c.gates.end()) {
+      gate = it->second;
+    } else {
+      std::erase_if(c.gates, [](const auto& kv) { return kv.first.expired(); });
+      gate = std::make_shared<BrowseGate>(limits.max_browse_continuation_points);
+      c.gates.emplace(session, gate);
+    }
+  }
+  gate->set_limit(limits.max_browse_continuation_points);
+  co_return gate;
 }
 
 asio::awaitable<UaResult<std::vector<DataValue>>> read_within_limits(
@@ -110,14 +204,30 @@ asio::awaitable<UaResult<std::vector<DataValue>>> read_within_limits(
   const auto limits = co_await operation_limits(session);
   co_return co_await in_batches<ReadValueId, DataValue>(
       std::move(nodes), limits.max_nodes_per_read, "Read",
-      [&](std::vector<ReadValueId> batch) -> asio::awaitable<UaResult<std::vector<DataValue>>> {
-        ReadRequest req;
-        req.max_age = max_age;
-        req.timestamps_to_return = timestamps;
-        req.nodes_to_read = std::move(batch);
-        UA_CO_TRY(auto resp, co_await session->call<ReadResponse>(std::move(req)));
-        co_return std::move(resp.results);
-      });
+      read_call(std::move(session), timestamps, max_age));
+}
+
+asio::awaitable<UaResult<IsolatedRead>> read_isolating_failures(std::shared_ptr<Session> session,
+                                                                std::vector<ReadValueId> nodes,
+                                                                TimestampsToReturn timestamps,
+                                                                double max_age) {
+  const auto limits = co_await operation_limits(session);
+  auto call = read_call(std::move(session), timestamps, max_age);
+  IsolatedRead out;
+  const auto sizes = batch_sizes(nodes.size(), limits.max_nodes_per_read);
+  if (sizes.size() <= 1) {
+    UA_CO_TRYV(co_await read_in_halves(call, std::move(nodes), 0, out, true));
+    co_return out;
+  }
+  out.values.resize(nodes.size());
+  std::size_t at = 0;
+  for (std::size_t n : sizes) {
+    std::vector<ReadValueId> batch(std::make_move_iterator(nodes.begin() + at),
+                                   std::make_move_iterator(nodes.begin() + at + n));
+    UA_CO_TRYV(co_await read_in_halves(call, std::move(batch), at, out, false));
+    at += n;
+  }
+  co_return out;
 }
 
 asio::awaitable<UaResult<std::vector<StatusCode>>> write_within_limits(

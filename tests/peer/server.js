@@ -2,6 +2,10 @@
 // port, and prints "PORT <n>" on standard output once it accepts connections.
 //
 //   node server.js [--pki <dir>] [--port <n>] [--fast] [--reject-unknown-certificates]
+//                  [--browse-continuation-points <n>]
+//
+// With --browse-continuation-points each session keeps at most n browse continuation points (the
+// default: no limit); a Browse beyond them answers BadNoContinuationPoints.
 //
 // With --reject-unknown-certificates the server refuses client certificates it does not trust yet
 // (it keeps them under <pki>/server/rejected) instead of trusting them on first use.
@@ -336,7 +340,10 @@ async function main() {
     buildInfo: { productName: "Vellora test peer", productUri: "urn:vellora:peer" },
     serverInfo: { applicationUri: APPLICATION_URI, productUri: "urn:vellora:peer" },
     maxConnectionsPerEndpoint: 100,
-    serverCapabilities: { maxSessions: 100 },
+    serverCapabilities: {
+      maxSessions: 100,
+      maxBrowseContinuationPoints: Number(arg("--browse-continuation-points", 0)),
+    },
   });
 
   await server.initialize();

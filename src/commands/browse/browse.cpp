@@ -5,6 +5,7 @@
 #include "commands/browse/node_arg.h"
 #include "opcua/node_id_text.h"
 #include "opcua/node_ids.h"
+#include "opcua/operation_limits.h"
 #include "opcua/services.h"
 #include "opcua/session.h"
 
@@ -31,6 +32,22 @@ void take_references(std::vector<opcua::BrowseResult>& results,
 std::optional<opcua::ByteString> pending_point(const std::vector<opcua::BrowseResult>& results) {
   if (results.empty() || results.front().continuation_point.is_null()) return std::nullopt;
   return results.front().continuation_point;
+}
+
+opcua::StatusCode first_status(const std::vector<opcua::BrowseResult>& results) {
+  return results.empty() ? opcua::StatusCode() : results.front().status_code;
+}
+
+// A bad status of the browsed node's result fails the browse rather than answering a list that
+// looks complete. A node the server does not know has no children to show: that stays an empty
+// list.
+std::optional<Error> refusal(const std::vector<opcua::BrowseResult>& results,
+                             const opcua::NodeId& node) {
+  const opcua::StatusCode status = first_status(results);
+  if (!status.is_bad() || status.code() == opcua::status::BadNodeIdUnknown) return std::nullopt;
+  return opcua::UaError{status,
+                        fmt::format("The server could not browse {}", opcua::format_node_id(node))}
+      .to_error();
 }
 
 }  // namespace
@@ -72,31 +89,44 @@ void write_browse_item(json::Writer& out, const ReferenceDescription& ref) {
 
 asio::awaitable<Result<std::vector<ReferenceDescription>>> browse_all(
     std::shared_ptr<opcua::Session> session, opcua::BrowseDescription description) {
-  std::vector<opcua::BrowseDescription> nodes;
-  nodes.push_back(std::move(description));
-  auto first = co_await opcua::browse(*session, std::move(nodes), kMaxReferencesPerCall);
-  if (!first) co_return first.error().to_error();
-  std::vector<ReferenceDescription> refs;
-  take_references(*first, refs);
-  auto point = pending_point(*first);
-  while (point) {
-    std::vector<opcua::ByteString> points;
-    points.push_back(*point);
-    auto next = co_await opcua::browse_next(*session, std::move(points), false);
-    if (!next) co_return next.error().to_error();
-    const std::size_t before = refs.size();
-    take_references(*next, refs);
-    point = pending_point(*next);
-    if (point && (refs.size() == before || refs.size() > kMaxReferencesPerBrowse)) {
-      std::vector<opcua::ByteString> release;
-      release.push_back(*point);
-      (void)co_await opcua::browse_next(*session, std::move(release), true);
-      co_return Error{fmt::format(
-          "browse stopped: the server kept returning continuation points ({} references so far)",
-          refs.size())};
+  auto gate = co_await opcua::browse_gate(session);
+  const opcua::NodeId node = description.node_id;
+  // The second round runs alone: the server refused the first for want of continuation points.
+  for (bool alone = false;; alone = true) {
+    opcua::BrowseGate::Slot slot;
+    if (alone)
+      slot = co_await gate->enter_alone();
+    else
+      slot = co_await gate->enter();
+    std::vector<opcua::BrowseDescription> nodes;
+    nodes.push_back(description);
+    auto first = co_await opcua::browse(*session, std::move(nodes), kMaxReferencesPerCall);
+    if (!first) co_return first.error().to_error();
+    if (!alone && first_status(*first).code() == opcua::status::BadNoContinuationPoints) continue;
+    if (auto refused = refusal(*first, node)) co_return *refused;
+    std::vector<ReferenceDescription> refs;
+    take_references(*first, refs);
+    auto point = pending_point(*first);
+    while (point) {
+      std::vector<opcua::ByteString> points;
+      points.push_back(*point);
+      auto next = co_await opcua::browse_next(*session, std::move(points), false);
+      if (!next) co_return next.error().to_error();
+      const std::size_t before = refs.size();
+      take_references(*next, refs);
+      point = pending_point(*next);
+      if (point && (refs.size() == before || refs.size() > kMaxReferencesPerBrowse)) {
+        std::vector<opcua::ByteString> release;
+        release.push_back(*point);
+        (void)co_await opcua::browse_next(*session, std::move(release), true);
+        co_return Error{fmt::format(
+            "browse stopped: the server kept returning continuation points ({} references so "
+            "far)",
+            refs.size())};
+      }
     }
+    co_return refs;
   }
-  co_return refs;
 }
 
 asio::awaitable<Result<app::Json>> browse_node(std::shared_ptr<app::AppState> state,

@@ -26,7 +26,9 @@ inline constexpr std::size_t kMaxReferencesPerBrowse = 250'000;
 // the first result's continuation point while one is pending. The references of every result in
 // order. A BrowseNext that adds nothing yet hands back a continuation point again, or a browse past
 // kMaxReferencesPerBrowse, releases the point and fails: the server would keep the loop going
-// forever. A failed call fails with "{status text}: {message}".
+// forever. A failed call fails with "{status text}: {message}", and so does a bad status of the
+// node's result (except BadNodeIdUnknown: no children). The browse holds a place in the session's
+// browse gate until it ends; one refused with BadNoContinuationPoints is made again alone.
 asio::awaitable<Result<std::vector<opcua::ReferenceDescription>>> browse_all(
     std::shared_ptr<opcua::Session> session, opcua::BrowseDescription description);
 

@@ -152,8 +152,10 @@ asio::awaitable<Result<app::Json>> read_node_values(std::shared_ptr<app::AppStat
   }
   if (nodes.empty()) co_return app::Json::array();
 
-  auto results = co_await opcua::read_within_limits(std::move(session).value(), std::move(nodes));
-  if (!results) co_return results.error().to_error();
+  // A node that cannot be read answers its status; the others keep their values.
+  auto read = co_await opcua::read_isolating_failures(std::move(session).value(), std::move(nodes));
+  if (!read) co_return read.error().to_error();
+  const auto* results = &read->values;
   const std::size_t paired = std::min(sent.size(), results->size());
   json::Writer out;
   out.begin_array();

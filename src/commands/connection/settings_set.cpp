@@ -78,10 +78,14 @@ asio::awaitable<void> switch_mode(std::shared_ptr<app::AppState> state, app::Dis
 asio::awaitable<Result<app::Json>> set_connection_settings(std::shared_ptr<app::AppState> state,
                                                            app::Dispatcher& dispatcher,
                                                            app::ConnectionSettings received) {
-  const auto old_mode = state->settings.get().monitor_mode;
+  const auto old = state->settings.get();
+  const auto old_mode = old.monitor_mode;
   const auto settings = app::bounded(received);
   if (auto stored = store(state->db, settings); !stored) co_return std::move(stored).take_error();
   state->settings.set(settings);
+  // A poll task reads the interval when it wakes: without this, a change from five minutes to
+  // 300 ms would wait out the five minutes.
+  if (settings.poll_interval_ms != old.poll_interval_ms) wake_poll_tasks();
 
   if (settings.monitor_mode != old_mode) {
     for (auto& id : co_await connected_ids(*state))

@@ -1,8 +1,8 @@
 #include "commands/monitor/entry_points.h"
 
-#include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "app/state.h"
 #include "commands/connection/conn_locks.h"
@@ -26,26 +26,23 @@ void observe(std::string_view entry_point, const std::string& conn_id) {
   if (copy) copy(entry_point, conn_id);
 }
 
-// The stop flag of each connection's running poll task, changed under the connection's polling
-// lock. The flag keeps a task that is past its last wait from sending once it has been stopped.
-std::mutex stop_flags_mutex;
-std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> stop_flags;
+// The signal of each connection's running poll task, changed under the connection's polling lock.
+// Stopping keeps a task that is past its last wait from sending; waking ends its sleep.
+std::mutex signals_mutex;
+std::unordered_map<std::string, std::shared_ptr<PollSignal>> signals;
 
-void set_stop_flag(const std::string& conn_id, std::shared_ptr<std::atomic<bool>> flag) {
-  std::lock_guard lk(stop_flags_mutex);
-  if (flag)
-    stop_flags[conn_id] = std::move(flag);
-  else
-    stop_flags.erase(conn_id);
+void keep_signal(const std::string& conn_id, std::shared_ptr<PollSignal> signal) {
+  std::lock_guard lk(signals_mutex);
+  signals[conn_id] = std::move(signal);
 }
 
-std::shared_ptr<std::atomic<bool>> take_stop_flag(const std::string& conn_id) {
-  std::lock_guard lk(stop_flags_mutex);
-  auto it = stop_flags.find(conn_id);
-  if (it == stop_flags.end()) return nullptr;
-  auto flag = std::move(it->second);
-  stop_flags.erase(it);
-  return flag;
+std::shared_ptr<PollSignal> take_signal(const std::string& conn_id) {
+  std::lock_guard lk(signals_mutex);
+  auto it = signals.find(conn_id);
+  if (it == signals.end()) return nullptr;
+  auto signal = std::move(it->second);
+  signals.erase(it);
+  return signal;
 }
 
 asio::awaitable<void> start_poll_task(std::shared_ptr<app::AppState> state,
@@ -59,12 +56,12 @@ asio::awaitable<void> start_poll_task(std::shared_ptr<app::AppState> state,
                                  })
                            .value_or(false);
   if (running) co_return;
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto signal = std::make_shared<PollSignal>();
   auto task = runtime::spawn(dispatcher.runtime().executor(),
-                             poll_task(state, dispatcher.host().emit, conn_id, stopped));
+                             poll_task(state, dispatcher.host().emit, conn_id, signal));
   // When the entry is gone the task ends in its first cycle, finding no session.
   if (state->connections.update(conn_id, [&](app::ConnectionEntry& e) { e.poll_task = task; }))
-    set_stop_flag(conn_id, std::move(stopped));
+    keep_signal(conn_id, std::move(signal));
 }
 
 }  // namespace
@@ -100,8 +97,17 @@ asio::awaitable<void> stop_poll_task(std::shared_ptr<app::AppState> state, std::
   std::optional<runtime::TaskHandle> task;
   state->connections.update(
       conn_id, [&](app::ConnectionEntry& e) { task = std::exchange(e.poll_task, {}); });
-  if (auto flag = take_stop_flag(conn_id)) flag->store(true);
+  if (auto signal = take_signal(conn_id)) signal->stop();
   if (task) task->abort();
+}
+
+void wake_poll_tasks() {
+  std::vector<std::shared_ptr<PollSignal>> running;
+  {
+    std::lock_guard lk(signals_mutex);
+    for (const auto& [id, signal] : signals) running.push_back(signal);
+  }
+  for (const auto& signal : running) signal->wake();
 }
 
 }  // namespace vellora::commands

@@ -28,6 +28,9 @@ asio::awaitable<void> start_polling(std::shared_ptr<app::AppState> state,
 // Stops the connection's poll task, if any.
 asio::awaitable<void> stop_poll_task(std::shared_ptr<app::AppState> state, std::string conn_id);
 
+// Ends the sleep of every running poll task, so that a changed interval takes effect at once.
+void wake_poll_tasks();
+
 // Called with the entry point's name and the connection id at the start of every call above, from
 // the calling task; lets tests see in which order connections are handed over. Empty: none.
 using EntryPointObserver = std::function<void(std::string_view entry_point, const std::string&)>;

@@ -5,11 +5,11 @@ namespace vellora::commands {
 namespace {
 
 // Copies every record under its shard's read lock, then writes the JSON with no lock held.
-template <class Record>
-app::Json list_all(const app::ConcurrentMap<std::string, Record>& map) {
+template <class Map>
+app::Json list_all(const Map& map) {
   app::Json out = app::Json::array();
   for (const auto& r :
-       map.collect([](const std::string&, const Record& v) { return std::optional(v); }))
+       map.collect([](const std::string&, const auto& v) { return std::optional(v); }))
     out.push_back(app::to_json(r));
   return out;
 }

@@ -1,6 +1,7 @@
 #include "commands/monitor/polling.h"
 
-#include <chrono>
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "commands/monitor/saved_nodes.h"
 #include "opcua/node_id_text.h"
@@ -12,36 +13,111 @@ namespace vellora::commands {
 
 std::uint32_t poll_interval_ms(std::uint32_t stored) { return stored <= 100 ? 100 : stored; }
 
-asio::awaitable<void> poll_once(std::shared_ptr<opcua::Session> session,
-                                const std::vector<std::string>& node_ids,
-                                const std::string& conn_id, const EventSink& sink,
-                                const std::atomic<bool>& stopped) {
-  std::vector<opcua::ReadValueId> requests;
-  std::vector<opcua::NodeId> nodes;  // of each request, in order
-  requests.reserve(node_ids.size());
-  nodes.reserve(node_ids.size());
+void PollSignal::wake() {
+  list_.locked([this] {
+    ++wakes_;
+    list_.wake_all_locked();
+  });
+}
+
+std::uint64_t PollSignal::wakes() {
+  return list_.locked([this] { return wakes_; });
+}
+
+asio::awaitable<void> PollSignal::sleep(std::chrono::milliseconds d, std::uint64_t seen) {
+  using namespace asio::experimental::awaitable_operators;
+  (void)co_await (runtime::sleep_for(d) || list_.wait([this, seen] { return wakes_ != seen; }));
+}
+
+FailingNodes::Cycle FailingNodes::next_cycle(const std::vector<std::string>& node_ids) {
+  Cycle c;
+  std::unordered_map<std::string, Failing> kept;
+  for (const auto& id : node_ids) {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) {
+      c.usual.push_back(id);
+      continue;
+    }
+    Failing& f = it->second;
+    if (f.cycles_out == 0)
+      c.retry.push_back(id);
+    else
+      --f.cycles_out;
+    kept.insert(*it);
+  }
+  nodes_ = std::move(kept);
+  return c;
+}
+
+void FailingNodes::failed(const std::string& node_id) {
+  Failing& f = nodes_[node_id];
+  f.failures = std::min(f.failures + 1, 16u);
+  f.cycles_out = std::min(1u << (f.failures - 1), kMaxCyclesOut);
+}
+
+namespace {
+
+struct Requests {
+  std::vector<opcua::ReadValueId> reads;
+  std::vector<opcua::NodeId> nodes;  // of each read, in order
+  std::vector<std::string> texts;    // of each read, in order
+};
+
+Requests parse_requests(const std::vector<std::string>& node_ids) {
+  Requests r;
+  r.reads.reserve(node_ids.size());
+  r.nodes.reserve(node_ids.size());
   for (const auto& text : node_ids) {
     auto parsed = opcua::parse_node_id(text);
     if (!parsed) continue;  // left out silently; the others are still read
-    opcua::ReadValueId r;
-    r.node_id = *parsed;
-    r.attribute_id = opcua::attribute_ids::Value;
-    requests.push_back(std::move(r));
-    nodes.push_back(std::move(*parsed));
+    opcua::ReadValueId read;
+    read.node_id = *parsed;
+    read.attribute_id = opcua::attribute_ids::Value;
+    r.reads.push_back(std::move(read));
+    r.nodes.push_back(std::move(*parsed));
+    r.texts.push_back(text);
   }
-  if (requests.empty()) co_return;
-  auto results = co_await opcua::read_within_limits(session, std::move(requests),
-                                                    opcua::TimestampsToReturn::Both, 0);
-  if (!results || stopped.load()) co_return;  // the next cycle tries again
-  // A short answer (possible only when the Read was not split) covers the first requests.
-  const std::size_t n = std::min(results->size(), nodes.size());
-  for (std::size_t i = 0; i < n && !stopped.load(std::memory_order_relaxed); ++i)
-    emit_data_change(sink, data_change_event(conn_id, nodes[i], (*results)[i]));
+  return r;
+}
+
+// Reads one group of nodes and sends their events; failing nodes are noted, recovered ones
+// forgotten.
+asio::awaitable<void> read_and_send(std::shared_ptr<opcua::Session> session, Requests requests,
+                                    const std::string& conn_id, const EventSink& sink,
+                                    const PollSignal& signal, FailingNodes& failing) {
+  if (requests.reads.empty()) co_return;
+  auto read = co_await opcua::read_isolating_failures(session, std::move(requests.reads),
+                                                      opcua::TimestampsToReturn::Both, 0);
+  if (!read || signal.stopped()) co_return;  // the next cycle tries again
+  std::vector<bool> failed(requests.nodes.size(), false);
+  for (std::size_t i : read->failed_alone) failed[i] = true;
+  // A short answer (possible only when the Read was one call) covers the first requests.
+  const std::size_t n = std::min(read->values.size(), requests.nodes.size());
+  for (std::size_t i = 0; i < n && !signal.stopped(); ++i) {
+    if (failed[i])
+      failing.failed(requests.texts[i]);
+    else if (!failing.empty())
+      failing.recovered(requests.texts[i]);
+    emit_data_change(sink, data_change_event(conn_id, requests.nodes[i], read->values[i]));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> poll_once(std::shared_ptr<opcua::Session> session,
+                                const std::vector<std::string>& node_ids,
+                                const std::string& conn_id, const EventSink& sink,
+                                const PollSignal& signal, FailingNodes& failing) {
+  auto cycle = failing.next_cycle(node_ids);
+  co_await read_and_send(session, parse_requests(cycle.usual), conn_id, sink, signal, failing);
+  co_await read_and_send(session, parse_requests(cycle.retry), conn_id, sink, signal, failing);
 }
 
 asio::awaitable<void> poll_task(std::weak_ptr<app::AppState> weak, EventSink sink,
-                                std::string conn_id, std::shared_ptr<std::atomic<bool>> stopped) {
-  while (!stopped->load()) {
+                                std::string conn_id, std::shared_ptr<PollSignal> signal) {
+  FailingNodes failing;
+  while (!signal->stopped()) {
+    const std::uint64_t wakes = signal->wakes();
     std::uint32_t interval = 100;
     std::vector<std::string> node_ids;
     std::shared_ptr<opcua::Session> session;
@@ -57,8 +133,8 @@ asio::awaitable<void> poll_task(std::weak_ptr<app::AppState> weak, EventSink sin
       });
     }
     if (!session) co_return;  // disconnected, closed or removed
-    if (!node_ids.empty()) co_await poll_once(session, node_ids, conn_id, sink, *stopped);
-    co_await runtime::sleep_for(std::chrono::milliseconds(interval));
+    if (!node_ids.empty()) co_await poll_once(session, node_ids, conn_id, sink, *signal, failing);
+    co_await signal->sleep(std::chrono::milliseconds(interval), wakes);
   }
 }
 

@@ -153,11 +153,8 @@ asio::awaitable<Result<Json>> delete_monitor(std::shared_ptr<app::AppState> stat
 }
 
 asio::awaitable<Result<Json>> save_node(std::shared_ptr<app::AppState> state, SaveNodeArgs a) {
-  std::optional<app::SavedNode> existing;
-  state->saved_nodes.for_each([&](const std::string&, const app::SavedNode& n) {
-    if (!existing && n.connection_id == a.conn_id && n.node_id == a.node_id) existing = n;
-  });
-  if (existing) co_return app::to_json(*existing);
+  if (auto existing = state->saved_nodes.find_by_node(a.conn_id, a.node_id))
+    co_return app::to_json(*existing);
   // Its rows would be refused by the foreign key.
   if (!state->connections.contains(a.conn_id)) co_return connection_not_found(a.conn_id);
 

@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver_session.h"
 #include "fault_peer.h"
+#include "opcua/status.h"
 #include "opcua/structures.h"
+#include "peer_process.h"
 
 using namespace vellora::test;
 using namespace std::chrono_literals;
@@ -367,16 +371,63 @@ TEST_F(AddressTest, NamespaceZeroStructuresWithoutDefinitionsDecodeByTheStacksLa
 }
 
 // Through a proxy that makes every continuation point empty but never null: the browse ends,
-// releases the point and says why, well within the request time-out (a minute).
+// releases the point (one BrowseNext that says so) and says why, well within the request time-out
+// (a minute).
 TEST_F(AddressTest, EndlessContinuationPointsEndTheBrowse) {
   auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()), [](auto c) {
     return std::optional(vellora::opcua::testing::endless_continuation(std::move(c)));
+  });
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  proxy->rewrite_requests([releases](std::vector<std::uint8_t> c) {
+    (void)vellora::opcua::testing::rewrite_answer<vellora::opcua::BrowseNextRequest>(
+        std::move(c), [&](const auto& r) {
+          if (r.release_continuation_points)
+            *releases += static_cast<int>(r.continuation_points.size());
+        });
+    return std::optional<std::vector<std::uint8_t>>();
   });
   auto id = connect(url_of(proxy->port()), "endless");
   auto answer = d.call("browse_node", {{"connId", id}, {"nodeId", "ns=1;s=Many"}}, 30s);
   EXPECT_EQ(
       answer["err"],
       "browse stopped: the server kept returning continuation points (256 references so far)");
+  EXPECT_EQ(releases->load(), 1);
+}
+
+// A bad status of the browsed node's result fails the command instead of answering an empty list;
+// a refusal for want of continuation points is tried once more, alone, before it fails.
+TEST_F(AddressTest, BadBrowseResultsFailTheCommand) {
+  struct Case {
+    std::uint32_t status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {vellora::opcua::status::BadUserAccessDenied.value,
+       "BadUserAccessDenied: The server could not browse ns=1;s=Many"},
+      {vellora::opcua::status::BadNoContinuationPoints.value,
+       "BadNoContinuationPoints: The server could not browse ns=1;s=Many"},
+  };
+  for (const auto& c : cases) {
+    auto browses = std::make_shared<std::atomic<int>>(0);
+    auto proxy = FaultPeer::in_front_of(
+        static_cast<std::uint16_t>(peer_port()), [browses, status = c.status](auto chunk) {
+          return std::optional(
+              vellora::opcua::testing::rewrite_answer<vellora::opcua::BrowseResponse>(
+                  std::move(chunk), [&](auto& r) {
+                    ++*browses;
+                    for (auto& result : r.results) {
+                      result.status_code = vellora::opcua::StatusCode(status);
+                      result.references.clear();
+                      result.continuation_point = {};
+                    }
+                  }));
+        });
+    auto id = connect(url_of(proxy->port()), "refusing");
+    *browses = 0;  // the server's types are browsed while connecting
+    EXPECT_EQ(d.err("browse_node", {{"connId", id}, {"nodeId", "ns=1;s=Many"}}), c.text);
+    const bool retried = c.status == vellora::opcua::status::BadNoContinuationPoints.value;
+    EXPECT_EQ(browses->load(), retried ? 2 : 1) << c.text;
+  }
 }
 
 // The connection goes down while a BrowseNext is on its way: the command fails with the stack's
@@ -412,4 +463,30 @@ TEST_F(AddressTest, WriteWithAMissingStatusFails) {
       {"node_id":"ns=1;s=Addr.W.Int32","data_type":"Int32","value":1},
       {"node_id":"ns=1;s=Addr.W.Int16","data_type":"Int16","value":1}])")}}),
             "server returned 1 statuses for 2 writes");
+}
+
+// A server that keeps two browse continuation points per session: twelve browses of a 600-child
+// folder at once (each needs a point) all answer every child in order, never an empty list.
+TEST(AddressOwnPeer, ManyBrowsesAtOnceShareTheServersContinuationPoints) {
+  PeerProcess peer({"--browse-continuation-points", "2"});
+  ASSERT_TRUE(peer.start());
+  DataTree tree;
+  DriverSession d(tree);
+  auto info = d.ok("connect", {{"name", "two points"},
+                               {"url", peer.url()},
+                               {"endpointUrl", peer.url()},
+                               {"securityPolicy", kNone},
+                               {"username", ""},
+                               {"password", ""}});
+  ASSERT_TRUE(info.is_object()) << info;
+  std::vector<int> browses;
+  for (int i = 0; i < 12; ++i)
+    browses.push_back(d.send("browse_node", {{"connId", info["id"]}, {"nodeId", "ns=1;s=Many"}}));
+  for (int id : browses) {
+    auto answer = d.wait(id);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
+    ASSERT_EQ(answer["ok"].size(), 600u);
+    EXPECT_EQ(answer["ok"][599]["browse_name"], "Many.599");
+  }
+  EXPECT_EQ(d.finish(), 0);
 }

@@ -146,12 +146,21 @@ std::string DriverSession::err(const std::string& cmd, const Json& args) {
   return "OK: " + a.dump();
 }
 
-int DriverSession::finish() {
+int DriverSession::finish(std::chrono::milliseconds limit) {
   if (in_ >= 0) {
     ::close(in_);
     in_ = -1;
   }
-  auto deadline = std::chrono::steady_clock::now() + 60s;
+  return wait_exit(limit);
+}
+
+int DriverSession::terminate(int signal, std::chrono::milliseconds limit) {
+  if (pid_ > 0) ::kill(pid_, signal);
+  return wait_exit(limit);
+}
+
+int DriverSession::wait_exit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   int status = -1;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -53,10 +53,14 @@ class DriverSession {
                    std::chrono::milliseconds limit);
   // Forgets the events received so far.
   void clear_events() { events_.clear(); }
-  // Ends input and waits (bounded) for the driver to exit; answers its exit status.
-  int finish();
+  // Ends input and waits (bounded) for the driver to exit; answers its wait status (-1 when it did
+  // not exit in time).
+  int finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Sends `signal`, input left open, and waits (bounded) for the driver to exit; answers as finish.
+  int terminate(int signal, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
+  int wait_exit(std::chrono::milliseconds limit);
   bool read_line(std::chrono::steady_clock::time_point deadline);
 
   int pid_ = -1;

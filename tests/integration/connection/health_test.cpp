@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver_session.h"
 #include "fault_peer.h"
@@ -178,4 +181,82 @@ TEST_F(Health, MonitoredValuesResumeAfterTheServerRestarts) {
   EXPECT_TRUE(counter_values_after(d, d.events().size(), 2, 60s)) << "values did not resume";
   EXPECT_EQ(find(d, id)["status"], "connected");
   EXPECT_EQ(d.finish(), 0);
+}
+
+namespace {
+
+// The peer's own count of open sessions (its diagnostics), read through the observer's connection.
+int session_count(DriverSession& observer, const std::string& conn) {
+  auto items = observer.ok("read_node_values", {{"connId", conn}, {"nodeIds", {"i=2277"}}});
+  return items.size() == 1 && items[0]["value"].is_number() ? items[0]["value"].get<int>() : -1;
+}
+
+bool wait_for_session_count(DriverSession& observer, const std::string& conn, int n) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  do {
+    if (session_count(observer, conn) == n) return true;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+}  // namespace
+
+// However the driver ends, it closes its sessions on the server first: with an hour's session
+// time-out, only a CloseSession takes them off the peer's count within the wait.
+TEST_F(Health, SessionsAreClosedWhenTheProgramEnds) {
+  PeerProcess peer;
+  ASSERT_TRUE(peer.start());
+  DataTree observer_tree;
+  DriverSession observer(observer_tree);
+  auto watching = observer.ok("connect", connect_args(peer.url(), kPolicy + "None"));
+  ASSERT_TRUE(watching.is_object()) << watching;
+  const std::string watch = watching["id"];
+  ASSERT_TRUE(wait_for_session_count(observer, watch, 1));
+
+  struct Case {
+    std::string how;
+    std::function<int(DriverSession&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"end of input", [](DriverSession& d) { return d.finish(); }},
+      {"SIGTERM", [](DriverSession& d) { return d.terminate(SIGTERM); }},
+      {"SIGINT", [](DriverSession& d) { return d.terminate(SIGINT); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    DataTree tree;
+    DriverSession d(tree);
+    auto s = d.ok("get_connection_settings");
+    s["session_timeout_secs"] = 3600;
+    EXPECT_EQ(d.ok("set_connection_settings", {{"settings", s}}), s);
+    for (const char* name : {"A", "B"}) {
+      auto info = d.ok("connect", connect_args(peer.url(), kPolicy + "None"));
+      ASSERT_TRUE(info.is_object()) << name << info;
+      if (std::string(name) == "A") monitor_counter(d, info["id"]);
+    }
+    ASSERT_TRUE(wait_for_session_count(observer, watch, 3));
+    EXPECT_EQ(c.end(d), 0);
+    EXPECT_TRUE(wait_for_session_count(observer, watch, 1))
+        << session_count(observer, watch) << " sessions left open";
+  }
+  EXPECT_EQ(observer.finish(), 0);
+}
+
+// A server that no longer answers (the connection stays open, nothing comes back) does not hold
+// the exit: the driver gives up on it after a short while. The bound here only detects a hang.
+TEST_F(Health, AServerThatNoLongerAnswersDoesNotHoldTheExit) {
+  const std::vector<std::pair<std::string, int>> cases = {{"end of input", 0},
+                                                          {"SIGTERM", SIGTERM}};
+  for (const auto& [how, signal] : cases) {
+    SCOPED_TRACE(how);
+    auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()));
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(proxy->port());
+    DataTree tree;
+    DriverSession d(tree);
+    auto info = d.ok("connect", connect_args(url, kPolicy + "None"));
+    ASSERT_TRUE(info.is_object()) << info;
+    proxy->set_stalled(true);
+    EXPECT_EQ(signal ? d.terminate(signal, 20s) : d.finish(20s), 0);
+  }
 }

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "driver_session.h"
+#include "fault_peer.h"
+#include "opcua/node_id_text.h"
+#include "opcua/structures.h"
 
 using namespace vellora::test;
 using namespace std::chrono_literals;
@@ -22,10 +25,11 @@ namespace {
 const std::string kNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 const std::string kCounter = "ns=1;s=Dynamic.Counter";
 
-std::string connect_id(DriverSession& d, const std::string& name) {
+std::string connect_id(DriverSession& d, const std::string& name,
+                       const std::string& url = peer_url()) {
   auto info = d.ok("connect", {{"name", name},
-                               {"url", peer_url()},
-                               {"endpointUrl", peer_url()},
+                               {"url", url},
+                               {"endpointUrl", url},
                                {"securityPolicy", kNone},
                                {"username", ""},
                                {"password", ""}});
@@ -304,5 +308,62 @@ TEST_F(MonitorDriver, RestartedProgramRestoresMonitoringOnReconnect) {
   EXPECT_EQ(d.ok("reconnect", {{"connId", c}})["status"], "connected");
   ASSERT_TRUE(wait_for_values(d, {kCounter}, 2));
   expect_event_shape(values_of(d.events(), kCounter).back(), c, kCounter);
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// A node whose Read the server refuses as a whole (a proxy makes every Read that asks for it
+// invalid, BadMaxAgeInvalid): the poll reads the others apart from it, so they keep their values,
+// and the node answers its status; read_node_values answers the same way.
+TEST_F(MonitorDriver, ANodeThatCannotBeReadCostsOnlyItsOwnValue) {
+  using vellora::opcua::ReadRequest;
+  using vellora::opcua::testing::FaultPeer;
+  const std::string refused = "ns=1;s=ReadOnly.Int32", other = "ns=1;s=Churn.0000";
+  auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()));
+  proxy->rewrite_requests([refused](std::vector<std::uint8_t> c) {
+    return std::optional(
+        vellora::opcua::testing::rewrite_answer<ReadRequest>(std::move(c), [&](ReadRequest& r) {
+          for (const auto& n : r.nodes_to_read)
+            if (vellora::opcua::format_node_id(n.node_id) == refused) r.max_age = -1;
+        }));
+  });
+  DriverSession d(tree);
+  const auto c = connect_id(d, "C", "opc.tcp://127.0.0.1:" + std::to_string(proxy->port()));
+  set_mode(d, "polling");
+  for (const auto& node : {kCounter, refused, other})
+    EXPECT_EQ(d.ok("start_monitoring", {{"id", saved_id(d, c, node)}})["monitored"], true) << node;
+  ASSERT_TRUE(wait_for_values(d, {kCounter, other, refused}, 3));
+  for (const auto& p : values_of(d.events(), refused)) {
+    EXPECT_EQ(p["status"], "BadMaxAgeInvalid");
+    EXPECT_EQ(p["value"], nullptr);
+  }
+  for (const auto& p : values_of(d.events(), kCounter)) expect_event_shape(p, c, kCounter);
+
+  auto items =
+      d.ok("read_node_values", {{"connId", c}, {"nodeIds", {other, refused, "ns=1;s=Status.Bad"}}});
+  ASSERT_EQ(items.size(), 3u) << items;
+  EXPECT_EQ(items[0]["status"], "Good");
+  EXPECT_TRUE(items[0]["value"].is_number()) << items[0];
+  EXPECT_EQ(items[1], Json::parse(R"({"node_id":"ns=1;s=ReadOnly.Int32","value":null,
+      "status":"BadMaxAgeInvalid"})"));
+  EXPECT_EQ(items[2], Json::parse(R"({"node_id":"ns=1;s=Status.Bad","value":12.5,
+      "status":"BadSensorFailure"})"));
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// A poll task asleep for a long interval wakes when the interval changes: the values come at the
+// new pace at once, not after the old interval.
+TEST_F(MonitorDriver, ShorterPollIntervalTakesEffectAtOnce) {
+  DriverSession d(tree);
+  const auto c = connect_id(d, "C");
+  set_mode(d, "polling", 100);
+  EXPECT_EQ(d.ok("start_monitoring", {{"id", saved_id(d, c, kCounter)}})["monitored"], true);
+  ASSERT_TRUE(wait_for_values(d, {kCounter}, 1));
+  // Five minutes: one more value at most before the task sleeps that long.
+  auto from = d.events().size();
+  set_mode(d, "polling", 300000);
+  ASSERT_TRUE(wait_for_values(d, {kCounter}, 1, from));
+  from = d.events().size();
+  set_mode(d, "polling", 100);
+  EXPECT_TRUE(wait_for_values(d, {kCounter}, 3, from, 30s));
   EXPECT_EQ(d.finish(), 0);
 }

@@ -186,18 +186,21 @@ std::vector<std::uint8_t> FaultPeer::pass(Link& link, bool from_client,
   }
   if (link.stalled || (!from_client && stalled_)) return {};
   const std::uint32_t stall_at = stall_at_request_;
-  const bool in_chunks = from_client ? stall_at != 0 : readdress_ || rewrite_ || advertising_;
+  const bool in_chunks = from_client ? stall_at != 0 || bool(rewrite_requests_)
+                                     : readdress_ || rewrite_ || advertising_;
   if (!in_chunks) return {bytes.begin(), bytes.end()};
   auto& pending = from_client ? link.from_client : link.from_server;
   pending.insert(pending.end(), bytes.begin(), bytes.end());
   std::vector<std::uint8_t> out;
   while (auto chunk = next_chunk(pending)) {
     if (from_client) {
-      if (message_type(*chunk) == stall_at) {
+      if (stall_at != 0 && message_type(*chunk) == stall_at) {
         link.stalled = true;
         ++stalled_links_;
         break;
       }
+      if (rewrite_requests_)
+        if (auto changed = rewrite_requests_(*chunk)) *chunk = std::move(*changed);
     } else {
       if (opens_a_secured_channel(*chunk)) link.secured = true;
       if (readdress_ && !link.secured)

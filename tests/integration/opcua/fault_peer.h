@@ -62,6 +62,10 @@ class FaultPeer {
   // answer reaches the client, while the connection stays open. Set it before the first
   // connection.
   void stall_at_request(std::uint32_t request_type) { stall_at_request_ = request_type; }
+  // Sees every client-to-server chunk of a forwarding peer before it goes on and may change it
+  // (nullopt keeps it as it is): for requests the server must see otherwise, or for counting them.
+  // Set it before the first connection.
+  void rewrite_requests(Rewrite rewrite) { rewrite_requests_ = std::move(rewrite); }
   int connections_accepted() const { return accepted_; }
   // Forwarded connections that neither side nor drop_connections() has closed yet.
   int connections_open() const { return open_; }
@@ -91,6 +95,7 @@ class FaultPeer {
   std::atomic<std::uint16_t> upstream_port_;
   std::atomic<bool> readdress_ = false;
   Rewrite rewrite_;
+  Rewrite rewrite_requests_;
   std::mutex advertised_m_;
   std::string advertised_url_;
   std::atomic<bool> advertising_ = false;
@@ -121,7 +126,8 @@ std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk);
 // The encoding id of the service request or answer in an unencrypted single-chunk message
 // ("MSGF"), if it is one.
 std::optional<std::uint32_t> message_type(std::span<const std::uint8_t> chunk);
-// A single-chunk answer of type T with `change` applied to it; any other chunk as it was.
+// A single-chunk answer of type T with `change` applied to it; any other chunk as it was. Requests
+// have the same layout, so this serves them too (ReadRequest, BrowseNextRequest).
 template <class T, class F>
 std::vector<std::uint8_t> rewrite_answer(std::vector<std::uint8_t> chunk, F change);
 

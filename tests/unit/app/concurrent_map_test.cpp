@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/saved_node_map.h"
+
 using vellora::app::ConcurrentMap;
 
 TEST(ConcurrentMap, ShardCountIsAPowerOfTwoAboveOne) {
@@ -104,4 +106,49 @@ TEST(ConcurrentMap, ConcurrentInsertRemoveAndWalk) {
   for (int w = 0; w < kWriters; ++w)
     for (int i = 0; i < kRounds; ++i)
       EXPECT_EQ(m.contains(std::to_string(w) + ":" + std::to_string(i)), i % 3 != 0);
+}
+
+// The index by connection and node id follows every way a saved node enters, changes and leaves.
+TEST(SavedNodeMap, FindsByConnectionAndNodeIdThroughEveryChange) {
+  using vellora::app::SavedNode;
+  vellora::app::SavedNodeMap m;
+  auto node = [](std::string id, std::string conn, std::string node_id) {
+    SavedNode n;
+    n.id = std::move(id);
+    n.connection_id = std::move(conn);
+    n.node_id = std::move(node_id);
+    return n;
+  };
+  auto found = [&](const std::string& conn, const std::string& node_id) {
+    auto n = m.find_by_node(conn, node_id);
+    return n ? n->id : std::string("-");
+  };
+  EXPECT_TRUE(m.insert("a", node("a", "c1", "i=85")));
+  EXPECT_TRUE(m.insert("b", node("b", "c2", "i=85")));
+  EXPECT_FALSE(m.insert("a", node("a", "c3", "i=1")));  // the id is taken: no index entry either
+  EXPECT_EQ(found("c1", "i=85"), "a");
+  EXPECT_EQ(found("c2", "i=85"), "b");
+  EXPECT_EQ(found("c3", "i=1"), "-");
+  // The separator keeps ("c1", "x") and ("c1x", "") apart.
+  EXPECT_TRUE(m.insert("x", node("x", "c1x", "")));
+  EXPECT_EQ(found("c1", "x"), "-");
+  EXPECT_EQ(found("c1x", ""), "x");
+
+  // A flag changes nothing; a changed node id moves the entry.
+  EXPECT_TRUE(m.update("a", [](SavedNode& n) { n.monitored = true; }));
+  EXPECT_EQ(found("c1", "i=85"), "a");
+  EXPECT_EQ(m.update("a", [](SavedNode& n) { return n.node_id = "i=2253"; }),
+            std::optional<std::string>("i=2253"));
+  EXPECT_EQ(found("c1", "i=85"), "-");
+  EXPECT_EQ(found("c1", "i=2253"), "a");
+
+  // Two saves of one node at once: the one left behind is still found.
+  EXPECT_TRUE(m.insert("b2", node("b2", "c2", "i=85")));
+  EXPECT_TRUE(m.remove("b").has_value());
+  EXPECT_EQ(found("c2", "i=85"), "b2");
+
+  m.remove_if([](const std::string&, const SavedNode& n) { return n.connection_id == "c2"; });
+  EXPECT_EQ(found("c2", "i=85"), "-");
+  EXPECT_EQ(found("c1", "i=2253"), "a");
+  EXPECT_EQ(m.size(), 2u);
 }
