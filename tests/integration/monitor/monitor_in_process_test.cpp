@@ -42,11 +42,11 @@ using opcua::testing::run;
 
 namespace {
 
-// The answer to the operation-limits Read: four UInt32 values (the peer sets no limit), the first
-// MaxNodesPerRead.
+// The answer to the operation-limits Read: four UInt32 operation limits (the peer sets no limit),
+// the first MaxNodesPerRead, then MaxBrowseContinuationPoints.
 bool is_limits_answer(const opcua::ReadResponse& r) {
-  return r.results.size() == 4 &&
-         std::all_of(r.results.begin(), r.results.end(), [](const opcua::DataValue& v) {
+  return r.results.size() == 5 &&
+         std::all_of(r.results.begin(), r.results.begin() + 4, [](const opcua::DataValue& v) {
            return v.value && v.value->get_if<std::uint32_t>();
          });
 }
