@@ -192,7 +192,8 @@ int session_count(DriverSession& observer, const std::string& conn) {
 }
 
 bool wait_for_session_count(DriverSession& observer, const std::string& conn, int n) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  // Generous: the peer counts a closed session off only once it has handled the close.
+  const auto until = std::chrono::steady_clock::now() + 90s;
   do {
     if (session_count(observer, conn) == n) return true;
     std::this_thread::sleep_for(100ms);

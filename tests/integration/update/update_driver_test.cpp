@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <thread>
 
 #include "../connection/driver_session.h"
@@ -565,8 +566,12 @@ TEST(UpdateInstall, WholeInstall) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   const fs::path marker = d.tree.root() / "installer-ran";
-  // The installer may still run after the driver's exit; its line appears whole.
-  for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  // The installer may still run after the driver's exit: wait until its line is whole.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(marker) && read_file(marker).ends_with('\n')) break;
+    std::this_thread::sleep_for(50ms);
+  }
   // Started as before by its path, and /proc/self/exe names the downloaded file (as an AppImage
   // needs to mount itself), executable by its owner only.
   const fs::path started = folder / "App.AppImage";
