@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include "vellora/identity.h"
 #include "runtime/task.h"
 
 #include <fmt/format.h>
@@ -11,11 +12,6 @@
 namespace vellora::app {
 
 namespace {
-
-constexpr std::string_view kName = "Vellora";
-constexpr std::string_view kVersion = "0.2.0";
-constexpr std::string_view kIdentifier = "com.tammerloft.vellora";
-constexpr std::string_view kCommit = "627a4d9";
 
 std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
@@ -37,10 +33,10 @@ bool is_web_url(std::string_view url) {
 
 Json app_info() {
   Json j = Json::object();
-  j["name"] = kName;
-  j["version"] = kVersion;
-  j["identifier"] = kIdentifier;
-  j["commit"] = kCommit;
+  j["name"] = kAppName;
+  j["version"] = kAppVersion;
+  j["identifier"] = kAppIdentifier;
+  j["commit"] = kAppCommit;
   return j;
 }
 
@@ -152,36 +148,32 @@ bool Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
   return dispatch(name, JsonDoc::parse(args_json), std::move(respond));
 }
 
-bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond) {
-  const CommandSpec* command = find_command(name);
-  if (!command) return false;
-
-  if (command->name == "get_app_info") {
+// The commands the table marks as answered on the caller's thread: no task, no state.
+void Dispatcher::answer_on_main(const CommandSpec& command, JsonDoc args,
+                                const Responder& respond) {
+  if (command.name == "get_app_info") {
     respond(app_info());
-    return true;
+    return;
   }
-
   if (!args.valid()) {
     respond(
-        Error{fmt::format("invalid args for command {}: {}", command->name, args.parse_error())});
-    return true;
+        Error{fmt::format("invalid args for command {}: {}", command.name, args.parse_error())});
+    return;
   }
-  auto doc = std::make_shared<JsonDoc>(std::move(args));
-
-  if (command->name == "open_in_browser") {
-    if (auto err = impl_->check_args(*command, *doc)) {
-      respond(Error{*err});
-      return true;
-    }
-    std::string url = doc->root().at("url").get<std::string>();
+  if (auto err = impl_->check_args(command, args)) {
+    respond(Error{*err});
+    return;
+  }
+  if (command.name == "open_in_browser") {
+    std::string url = args.root().at("url").get<std::string>();
     if (!is_web_url(url)) {
       respond(Error{fmt::format("failed to open {}: {}", url,
                                 "only http and https addresses are opened")});
-      return true;
+      return;
     }
     if (!impl_->host.open_url) {
       respond(Error{fmt::format("failed to open {}: {}", url, "no opener available")});
-      return true;
+      return;
     }
     impl_->host.open_url(url, [url, respond](Result<void> r) {
       if (r.ok())
@@ -189,8 +181,25 @@ bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond
       else
         respond(Error{fmt::format("failed to open {}: {}", url, r.error())});
     });
+    return;
+  }
+  respond(Error{not_found(command.name)});
+}
+
+bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond) {
+  const CommandSpec* command = find_command(name);
+  if (!command) return false;
+
+  if (command->runs == RunsOn::Main) {
+    answer_on_main(*command, std::move(args), respond);
     return true;
   }
+  if (!args.valid()) {
+    respond(
+        Error{fmt::format("invalid args for command {}: {}", command->name, args.parse_error())});
+    return true;
+  }
+  auto doc = std::make_shared<JsonDoc>(std::move(args));
 
   impl_->begin();
   auto task = [](Dispatcher* self, std::shared_ptr<Impl> keep, const CommandSpec* command,

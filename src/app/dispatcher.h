@@ -96,6 +96,8 @@ class Dispatcher {
   const Host& host() const;
 
  private:
+  void answer_on_main(const CommandSpec& command, JsonDoc args, const Responder& respond);
+
   struct Impl;
   // Shared with the command tasks, which may end after the dispatcher is gone.
   std::shared_ptr<Impl> impl_;

@@ -7,12 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include "vellora/identity.h"
 #include "app/state.h"
 #include "runtime/result.h"
 
 namespace vellora::app {
-
-inline constexpr std::string_view kAppIdentifier = "com.tammerloft.vellora";
 
 struct SetupPaths {
   // The application data directory; nullopt when no data or home directory can be found.

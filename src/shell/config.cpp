@@ -1,13 +1,16 @@
 #include "shell/config.h"
 
+#include "vellora/identity.h"
 #include "shell/icon.h"
 
 namespace vellora::shell {
 
 AppConfig build_app_config() {
   AppConfig c;
-  c.identity = {"Vellora", "0.2.0", "com.tammerloft.vellora"};
-  c.package = {"Vellora", "0.2.0", "Vellora", "Vellora - a desktop OPC UA client", "vellora"};
+  const std::string name(kAppName), version(kAppVersion);
+  c.identity = {name, version, std::string(kAppIdentifier)};
+  c.package = {name, version, name, std::string(kAppDescription),
+               std::string(kAppPackageName)};
   WindowConfig main;
   main.label = "main";
   main.page = "index.html";

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "fault_peer.h"
-#include "opcua/data_types.h"
+#include "data_types.h"
 #include "opcua/subscription.h"
 #include "peer_fixture.h"
 #include "peer_process.h"

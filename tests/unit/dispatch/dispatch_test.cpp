@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 using namespace vellora;
 using namespace vellora::app;
@@ -136,6 +137,33 @@ TEST_F(Fixture, ArgumentsNestedPastTheLimitAreRefused) {
               "invalid args for command scan_network: JSON nested deeper than 128 levels")
         << depth;
   }
+}
+
+// The table decides where a command runs: the ones marked Main answer on the caller's thread before
+// dispatch returns; every other one answers from a runtime task.
+TEST_F(Fixture, TheTableSaysWhichCommandsAnswerOnTheCallersThread) {
+  int on_main = 0;
+  for (const CommandSpec& command : command_table()) {
+    const auto caller = std::this_thread::get_id();
+    auto a = std::make_shared<std::promise<std::thread::id>>();
+    auto answered = a->get_future();
+    ASSERT_TRUE(d.dispatch(command.name, "{}",
+                           [a](Result<Json>) { a->set_value(std::this_thread::get_id()); }));
+    const bool answered_at_once =
+        answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << command.name;
+    d.wait_idle();
+    const std::thread::id answered_on = answered.get();
+    if (command.runs == RunsOn::Main) {
+      ++on_main;
+      EXPECT_TRUE(answered_at_once) << command.name;
+      EXPECT_EQ(answered_on, caller) << command.name;
+    } else {
+      EXPECT_NE(answered_on, caller) << command.name;
+    }
+  }
+  EXPECT_EQ(on_main, 2);  // get_app_info and open_in_browser
 }
 
 TEST(DispatcherState, CommandsNeedTheStateRegistered) {

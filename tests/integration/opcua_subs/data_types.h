@@ -5,6 +5,10 @@
 //
 // A body is never rewritten: the registry only says which data type an encoding id stands for;
 // decoding the fields is left to whoever knows the type's layout, from the bytes as received.
+//
+// The program itself does not load these (decode_node_value finds one structure's layout when it is
+// asked); the tests use this loader to drive the session's activation step and to show that bodies
+// of unknown types stay byte-exact.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>

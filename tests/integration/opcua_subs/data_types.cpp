@@ -1,4 +1,4 @@
-#include "opcua/data_types.h"
+#include "data_types.h"
 
 #include <unordered_set>
 
