@@ -6,6 +6,7 @@
 #include "opcua/request_body.h"
 #include "opcua/secure_channel.h"
 #include "opcua/structures.h"
+#include "encoded.h"
 
 namespace vellora::opcua {
 namespace {
@@ -166,18 +167,11 @@ PublishResponse make_publish_response() {
   return r;
 }
 
-template <class T>
-std::vector<uint8_t> wire_of(const T& message) {
-  std::vector<uint8_t> out;
-  Encoder e(out);
-  encode_message(e, message);
-  return out;
-}
 
 template <class T>
 void encode_bench(benchmark::State& state, const T& message) {
   std::vector<uint8_t> out;
-  out.reserve(wire_of(message).size());
+  out.reserve(testing::encoded_message(message).size());
   for (auto _ : state) {
     out.clear();
     Encoder e(out);
@@ -190,7 +184,7 @@ void encode_bench(benchmark::State& state, const T& message) {
 
 template <class T>
 void decode_bench(benchmark::State& state, const T& message) {
-  const std::vector<uint8_t> wire = wire_of(message);
+  const std::vector<uint8_t> wire = testing::encoded_message(message);
   for (auto _ : state) {
     auto decoded = decode_response<T>(wire);
     if (!decoded.ok()) state.SkipWithError("decoding failed");

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "opcua/client.h"
-#include "opcua/data_types.h"
+#include "data_types.h"
 #include "opcua/session.h"
 #include "opcua/subscription.h"
 #include "runtime/runtime.h"

@@ -12,8 +12,10 @@
 #include "opcua/chunk_assembly.h"
 #include "opcua/security_policy.h"
 #include "opcua/structures.h"
+#include "encoded.h"
 
 using namespace vellora::opcua;
+using vellora::opcua::testing::encoded_message;
 
 namespace {
 
@@ -27,13 +29,6 @@ void write_file(const std::filesystem::path& dir, const std::vector<uint8_t>& by
   }
 }
 
-template <class T>
-std::vector<uint8_t> encoded_message(const T& m) {
-  std::vector<uint8_t> out;
-  Encoder e(out);
-  encode_message(e, m);
-  return out;
-}
 
 // The typical answers, and values for the decode target (mode 1 Variant, 2 DataValue).
 struct Samples {

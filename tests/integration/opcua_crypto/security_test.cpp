@@ -7,7 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "../opcua/peer_fixture.h"
+#include "peer_fixture.h"
+#include "temp_dir.h"
 #include "fault_peer.h"
 #include "opcua/crypto/security_policies.h"
 #include "opcua/pki/certificate_store.h"
@@ -24,16 +25,7 @@ const std::string kPolicyBase = "http://opcfoundation.org/UA/SecurityPolicy#";
 // A client with a certificate store of its own, fresh for each test.
 class SecurityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "vellora-security-XXXXXX").string();
-    pki_dir = ::mkdtemp(tmpl.data());
-    client = make_client();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(pki_dir, ec);
-  }
+  void SetUp() override { client = make_client(); }
   std::shared_ptr<Client> make_client() {
     ClientConfig c = test_config();
     c.certificate_store = pki_dir.string();
@@ -70,7 +62,8 @@ class SecurityTest : public ::testing::Test {
   }
 
   runtime::Runtime rt{2};
-  std::filesystem::path pki_dir;
+  vellora::test::TempDir pki{"vellora-security"};
+  const std::filesystem::path pki_dir = pki.path();
   std::shared_ptr<Client> client;
 };
 

@@ -18,7 +18,8 @@
 #include <chrono>
 #include <thread>
 
-#include "../connection/driver_session.h"
+#include "driver_session.h"
+#include "temp_dir.h"
 #include "opcua/node_id_text.h"
 
 namespace fs = std::filesystem;
@@ -92,15 +93,7 @@ class Listener {
 // One release on the server: a folder of its own below the server's root.
 class Release {
  public:
-  Release() {
-    std::string tmpl = (server_state() / "root" / "r-XXXXXX").string();
-    fs::create_directories(server_state() / "root");
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~Release() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  Release() : tmp_("r", server_state() / "root"), dir_(tmp_.path()) {}
   std::string base() const {
     return "https://127.0.0.1:" + std::to_string(server_port()) + "/" + dir_.filename().string();
   }
@@ -129,6 +122,7 @@ class Release {
   }
 
  private:
+  vellora::test::TempDir tmp_;
   fs::path dir_;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the cryptography tests: hex, temporary directories and the openssl command line
+// Helpers for the cryptography tests: hex and the openssl command line
 // as an independent second implementation.
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "opcua/crypto/bytes.h"
+#include "temp_dir.h"
 
 namespace vellora::opcua::crypto::test {
 
@@ -36,22 +37,7 @@ inline Bytes read_bytes(const std::filesystem::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// A fresh directory under the system's temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vellora-crypto-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vellora::test::TempDir;
 
 struct CliResult {
   int status = -1;

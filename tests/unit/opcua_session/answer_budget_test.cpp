@@ -38,13 +38,13 @@ Bytes hostile_header(const std::string& url) {
   r.endpoints = {none_endpoint(url)};
   r.response_header.additional_header.encoding_id = NodeId(ReadResponse::kBinaryEncodingId);
   r.response_header.additional_header.body_kind = ExtensionObject::Body::ByteString;
-  r.response_header.additional_header.body = ByteString(encoded(read));
-  return encoded(r);
+  r.response_header.additional_header.body = ByteString(encoded_message(read));
+  return encoded_message(r);
 }
 
 // A GetEndpoints answer whose endpoint count claims millions, followed by as many zero bytes.
 Bytes hostile_count(const std::string&) {
-  Bytes b = encoded(GetEndpointsResponse{});
+  Bytes b = encoded_message(GetEndpointsResponse{});
   const auto count = static_cast<std::int32_t>(kElements);
   std::memcpy(b.data() + b.size() - 4, &count, 4);
   b.resize(b.size() + kElements, 0);

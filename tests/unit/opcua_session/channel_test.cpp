@@ -461,7 +461,7 @@ TEST_F(ChannelTest, AFailedRenewalEndsTheChannel) {
     r.security_token.channel_id = channel;
     r.security_token.token_id = 2;
     r.security_token.revised_lifetime = 600000;
-    return encoded(r);
+    return encoded_message(r);
   };
   for (const Case& c : std::initializer_list<Case>{
            {"aborted",

@@ -166,7 +166,7 @@ std::optional<OpenSecureChannelRequest> FakeServer::answer_open(std::uint32_t to
   response.security_token.token_id = token;
   response.security_token.revised_lifetime = lifetime_ms;
   response.server_nonce = ByteString::empty_value();
-  if (!send_open_chunk(opn->sequence.request_id, encoded(response))) return std::nullopt;
+  if (!send_open_chunk(opn->sequence.request_id, encoded_message(response))) return std::nullopt;
   token_id = token;
   return request;
 }

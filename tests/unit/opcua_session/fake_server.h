@@ -14,6 +14,7 @@
 #include "opcua/chunk_assembly.h"
 #include "opcua/security_policy.h"
 #include "opcua/structures.h"
+#include "encoded.h"
 
 namespace vellora::opcua::testing {
 
@@ -122,13 +123,5 @@ inline constexpr std::string_view kTransparentPolicyUri = "urn:vellora:test:tran
 inline constexpr std::string_view kTransparentSignatureUri = "urn:vellora:test:signature";
 std::shared_ptr<SecurityPolicy> make_transparent_policy();
 
-// `message` encoded with its encoding id, as a service body.
-template <class T>
-std::vector<std::uint8_t> encoded(const T& message) {
-  std::vector<std::uint8_t> out;
-  Encoder e(out);
-  encode_message(e, message);
-  return out;
-}
 
 }  // namespace vellora::opcua::testing

@@ -79,7 +79,7 @@ class SessionTest : public ::testing::Test {
   std::optional<std::uint32_t> answer(Resp response) {
     auto id = expect<Req>();
     if (!id) return std::nullopt;
-    if (!server.send_chunk('F', *id, encoded(response))) return std::nullopt;
+    if (!server.send_chunk('F', *id, encoded_message(response))) return std::nullopt;
     return id;
   }
   // Reads the next request, which must be a Req; its request id.
@@ -165,7 +165,7 @@ TEST_F(SessionTest, AFailedAnswerFailsOnlyItsCall) {
             [&](std::uint32_t id) {
               ServiceFault fault;
               fault.response_header.service_result = status::BadTooManyOperations;
-              server.send_chunk('F', id, encoded(fault));
+              server.send_chunk('F', id, encoded_message(fault));
             },
             "BadTooManyOperations"},
        }) {
@@ -196,9 +196,9 @@ TEST_F(SessionTest, AnswerToARequestNobodyWaitsForIsDropped) {
   auto id = expect<ReadRequest>();
   ASSERT_TRUE(id);
   // Another request's answer first (one never sent, and one sent long ago), then the right one.
-  ASSERT_TRUE(server.send_chunk('F', *id + 1000, encoded(state_response(2))));
-  ASSERT_TRUE(server.send_chunk('F', 1, encoded(state_response(3))));
-  ASSERT_TRUE(server.send_chunk('F', *id, encoded(state_response(4))));
+  ASSERT_TRUE(server.send_chunk('F', *id + 1000, encoded_message(state_response(2))));
+  ASSERT_TRUE(server.send_chunk('F', 1, encoded_message(state_response(3))));
+  ASSERT_TRUE(server.send_chunk('F', *id, encoded_message(state_response(4))));
   auto r = finish(call);
   ASSERT_TRUE(r && *r) << (r ? r->error().text() : "");
   EXPECT_EQ(*(**r)[0].value->get_if<Int32>(), 4);
@@ -212,7 +212,7 @@ TEST_F(SessionTest, BrokenChunkEndsTheWaitingCallAndTheSessionReconnects) {
   auto id = expect<ReadRequest>();
   ASSERT_TRUE(id);
   ++server.next_sequence;  // a chunk lost on the way: the channel cannot be trusted any more
-  ASSERT_TRUE(server.send_chunk('F', *id, encoded(state_response(5))));
+  ASSERT_TRUE(server.send_chunk('F', *id, encoded_message(state_response(5))));
   auto r = finish(call);
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().status, status::BadSequenceNumberInvalid) << r->error().text();
@@ -256,7 +256,7 @@ TEST_F(SessionTest, DisconnectClosesSessionAndChannelWhileAbortJustCloses) {
       ASSERT_TRUE(id);
       // The loop waits for the answer before it closes the channel.
       EXPECT_NE(ended.wait_for(100ms), std::future_status::ready);
-      ASSERT_TRUE(server.send_chunk('F', *id, encoded(CloseSessionResponse{})));
+      ASSERT_TRUE(server.send_chunk('F', *id, encoded_message(CloseSessionResponse{})));
       auto clo = server.read();
       ASSERT_TRUE(clo && clo->is("CLO"));
       EXPECT_TRUE(clo->decode_as<CloseSecureChannelRequest>());

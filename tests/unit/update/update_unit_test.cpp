@@ -16,6 +16,7 @@
 #include "commands/update/release_feed.h"
 #include "commands/update/signature.h"
 #include "opcua/node_id_text.h"
+#include "temp_dir.h"
 
 using namespace vellora::commands::update;
 namespace fs = std::filesystem;
@@ -169,14 +170,7 @@ TEST(UpdateInstall, ProgressPercent) {
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vl-update-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vellora::test::TempDir;
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -185,18 +179,18 @@ void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) <
 TEST(UpdateInstall, DownloadFolderIsFreshAndPrivate) {
   TempDir tmp;
   // What stood at the folder's path goes, links are not followed.
-  const fs::path victim = tmp.path / "victim";
+  const fs::path victim = tmp.path() / "victim";
   fs::create_directories(victim / "inner");
   write_file(victim / "keep.txt", "mine");
-  fs::create_directories(tmp.path / "f" / "d");
-  fs::create_directory_symlink(victim, tmp.path / "f" / "d" / "link");
-  write_file(tmp.path / "f" / "old.AppImage", "old");
-  fs::create_symlink(victim, tmp.path / "g");
+  fs::create_directories(tmp.path() / "f" / "d");
+  fs::create_directory_symlink(victim, tmp.path() / "f" / "d" / "link");
+  write_file(tmp.path() / "f" / "old.AppImage", "old");
+  fs::create_symlink(victim, tmp.path() / "g");
 
   for (const char* name : {"f", "g", "fresh"}) {
-    auto folder = DownloadFolder::create(tmp.path, name);
+    auto folder = DownloadFolder::create(tmp.path(), name);
     ASSERT_TRUE(folder.ok()) << name << ": " << folder.error();
-    const fs::path p = tmp.path / name;
+    const fs::path p = tmp.path() / name;
     EXPECT_FALSE(fs::is_symlink(p));
     EXPECT_TRUE(fs::is_empty(p)) << name;
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -211,7 +205,7 @@ TEST(UpdateInstall, DownloadFolderIsFreshAndPrivate) {
     folder->remove();
     EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << name;
   }
-  EXPECT_TRUE(DownloadFolder::create(tmp.path / "missing" / "parents", "x").ok());
+  EXPECT_TRUE(DownloadFolder::create(tmp.path() / "missing" / "parents", "x").ok());
   EXPECT_TRUE(fs::exists(victim / "inner"));
   std::ifstream kept(victim / "keep.txt");
   std::string text;
@@ -246,8 +240,8 @@ TEST(UpdateInstall, Signatures) {
 
   TempDir tmp;
   const std::string data = "#!/bin/sh\nexit 0\n";
-  write_file(tmp.path / "file", data);
-  write_file(tmp.path / "empty", "");
+  write_file(tmp.path() / "file", data);
+  write_file(tmp.path() / "empty", "");
   struct Case {
     const char* what;
     const char* file;
@@ -264,7 +258,7 @@ TEST(UpdateInstall, Signatures) {
       {"too short", "file", "AAAA", "the signature is not standard Base64 of 64 bytes"},
   };
   for (const auto& c : cases) {
-    const int fd = ::open((tmp.path / c.file).c_str(), O_RDONLY);
+    const int fd = ::open((tmp.path() / c.file).c_str(), O_RDONLY);
     auto r = verify_file_signature(fd, c.signature, key_b64);
     ::close(fd);
     if (c.error) {
@@ -297,8 +291,8 @@ TEST(UpdateInstall, StartsTheOpenFileNotItsPath) {
       {"a script", "#!/bin/sh\nexit 3\n", "#!/bin/sh\nexit 4\n", 3},
   };
   for (const auto& c : cases) {
-    const fs::path program = tmp.path / "App.AppImage";
-    const fs::path other = tmp.path / "other";
+    const fs::path program = tmp.path() / "App.AppImage";
+    const fs::path other = tmp.path() / "other";
     for (const auto& [path, bytes] : {std::pair{program, c.opened}, std::pair{other, c.replaced}}) {
       std::ofstream(path, std::ios::binary) << bytes;
       fs::permissions(path, fs::perms::owner_all);
@@ -315,7 +309,7 @@ TEST(UpdateInstall, StartsTheOpenFileNotItsPath) {
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.what;
   }
   // A file that is no program: the system's text.
-  const fs::path deb = tmp.path / "app.deb";
+  const fs::path deb = tmp.path() / "app.deb";
   std::ofstream(deb, std::ios::binary) << "!<arch>\ndebian-binary   ";
   fs::permissions(deb, fs::perms::owner_all);
   const int fd = ::open(deb.c_str(), O_RDONLY | O_CLOEXEC);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace vellora::test {
 
 using Json = nlohmann::ordered_json;
@@ -16,13 +18,13 @@ using Json = nlohmann::ordered_json;
 class DataTree {
  public:
   DataTree();
-  ~DataTree();
   DataTree(const DataTree&) = delete;
   const std::filesystem::path& root() const { return root_; }
   // The program's database file inside the tree.
   std::filesystem::path database() const;
 
  private:
+  TempDir tmp_;
   std::filesystem::path root_;
 };
 

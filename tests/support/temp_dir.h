@@ -1,18 +1,23 @@
 #pragma once
-// A fresh directory under the build's temporary directory, removed with everything in it.
-#include <gtest/gtest.h>
-
+// A fresh private directory, removed with everything in it when the object goes. Creating it is
+// checked: a test never runs against a path that does not exist.
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace vellora::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vellora-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
+  // Under the system's temporary directory, or under `parent` (created when missing).
+  explicit TempDir(const std::string& prefix = "vellora-test",
+                   const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::filesystem::create_directories(parent);
+    std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data()))
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
     path_ = tmpl;
   }
   ~TempDir() {

@@ -17,16 +17,7 @@ using namespace std::chrono_literals;
 
 namespace vellora::test {
 
-DataTree::DataTree() {
-  std::string tmpl = (fs::temp_directory_path() / "vl-conn-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
-}
-
-DataTree::~DataTree() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
-}
+DataTree::DataTree() : tmp_("vl-conn"), root_(tmp_.path()) {}
 
 fs::path DataTree::database() const {
   return root_ / "data" / "com.tammerloft.vellora" / "vellora.db";
