@@ -10,9 +10,11 @@ through vellora-driver and beside a plain pipe echo of the same bytes, all in on
 - driver: the same commands one after another through the driver's stdin and stdout;
 - pipe: `cat` echoing each request line back.
 
-Median, 99th percentile and mean per round trip. Not a test: it only prints.
+The window's calls also run 50 at a time (`shell:window.is_maximized`, `list_groups`): the figures
+are per call. Median, 99th percentile and mean per round trip. Not a test: it only prints.
 
     python3 bench/shell/bridge_bench.py <build dir> [round trips]
+    VELLORA_TESTAPP=<another vellora-testapp> python3 bench/shell/bridge_bench.py <build dir>
 """
 import json
 import os
@@ -37,6 +39,24 @@ const V = window.__VELLORA__;
   for (let b = 0; b < n / 50; ++b) {
     const t = performance.now();
     for (let i = 0; i < 50; ++i) await V.invoke(cmd, args);
+    times.push((performance.now() - t) / 50);
+  }
+  done({times, total: performance.now() - start});
+})().catch((e) => done(String(e)));
+"""
+
+# The same with 50 calls in flight at once: how answers that are ready together come back.
+IN_FLIGHT = """
+const [cmd, args, n, done] = arguments;
+const V = window.__VELLORA__;
+const batch = () => Promise.all(Array.from({length: 50}, () => V.invoke(cmd, args)));
+(async () => {
+  await batch();
+  const times = [];
+  const start = performance.now();
+  for (let b = 0; b < n / 50; ++b) {
+    const t = performance.now();
+    await batch();
     times.push((performance.now() - t) / 50);
   }
   done({times, total: performance.now() - start});
@@ -85,7 +105,8 @@ def part_driver_and_pipe(build, n):
 
 def part_window(build, n):
     from harness import Display, UserDirs, WebDriver  # noqa: E402
-    binary = os.path.join(build, "vellora-testapp")
+    # VELLORA_TESTAPP measures another build of the window (an earlier one, for a comparison).
+    binary = os.environ.get("VELLORA_TESTAPP") or os.path.join(build, "vellora-testapp")
     if not os.path.exists(binary):
         binary = os.path.join(build, "src", "vellora-testapp")
     display = Display()
@@ -93,12 +114,15 @@ def part_window(build, n):
     driver = None
     try:
         driver = WebDriver(binary, dirs.env(display), args=["--automation"])
-        for cmd in ("shell:window.is_maximized", "get_app_info", "list_groups"):
-            r = driver._call("POST", f"/session/{driver.session}/execute/async",
-                             {"script": ROUND_TRIPS, "args": [cmd, {}, n]}, timeout=300)
-            if not isinstance(r, dict):
-                raise SystemExit(f"{cmd}: {r}")
-            figures(f"window {cmd} (batches of 50)", r["times"], r["total"] / 50)
+        for script, how, commands in (
+                (ROUND_TRIPS, "batches of 50", ("shell:window.is_maximized", "get_app_info", "list_groups")),
+                (IN_FLIGHT, "50 in flight, per call", ("shell:window.is_maximized", "list_groups"))):
+            for cmd in commands:
+                r = driver._call("POST", f"/session/{driver.session}/execute/async",
+                                 {"script": script, "args": [cmd, {}, n]}, timeout=300)
+                if not isinstance(r, dict):
+                    raise SystemExit(f"{cmd}: {r}")
+                figures(f"window {cmd} ({how})", r["times"], r["total"] / 50)
     finally:
         if driver:
             driver.close()

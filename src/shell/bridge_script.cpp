@@ -6,8 +6,8 @@ std::string_view bridge_script() {
   // An answer arrives as one text: "o" followed by the JSON text of the answer, or "e" followed by
   // the error text. The raw forms hand JSON text through untouched (64-bit integers stay exact).
   // Event callbacks are kept here by id; the shell knows only which ids listen to which event and
-  // hands each batch of events to _deliverAll as one JSON text of [ids, event, payload text]
-  // entries.
+  // hands each batch of events to _deliverAll as the JSON text of [ids, event, count] entries (one
+  // per run of events of one name) and the payloads' JSON texts, one per line.
   static constexpr std::string_view kScript = R"js((() => {
   "use strict";
   if (window.__VELLORA__) return;
@@ -78,8 +78,12 @@ std::string_view bridge_script() {
     }
   }
 
-  function deliverAll(batch) {
-    for (const [ids, event, payloadJson] of JSON.parse(batch)) deliver(ids, event, payloadJson);
+  function deliverAll(batch, payloads) {
+    const texts = payloads.split("\n");
+    let next = 0;
+    for (const [ids, event, count] of JSON.parse(batch)) {
+      for (const end = next + count; next < end; ++next) deliver(ids, event, texts[next]);
+    }
   }
 
   const DRAG = "data-vellora-drag-region";

@@ -18,10 +18,9 @@ struct Capability {
   bool allows(std::string_view window_label, std::string_view command) const;
 };
 
-// The one capability of this program: the grant of the window "main".
+// The one capability of this program: the window "main" may call every command of the shell's
+// command table (window_commands.h) and nothing else, so a granted name always has a handler. Of
+// the clipboard's commands only writing text is there.
 const Capability& main_capability();
-
-// Every shell command that exists, granted or not (the clipboard plugin's among them).
-std::span<const std::string_view> known_shell_commands();
 
 }  // namespace vellora::shell

@@ -1,11 +1,11 @@
 #pragma once
 // Plugins extend the shell: they are initialised in registration order when the application is
-// built, see each window as it is created, may answer shell commands of their own and see the
-// windows once more when the application exits.
+// built, see each window as it is created and see the windows once more when the application
+// exits. The page reaches none of them by a command: the shell's commands are one table
+// (window_commands.h).
 #include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,11 +32,6 @@ class Plugin {
   virtual void window_created(const ShellWindow&, WindowConfig& /*settings*/) {}
   // While the windows are still shown.
   virtual void exiting(std::span<const ShellWindow>) {}
-  // A granted shell command; nothing when the plugin has no such command. Main thread only.
-  virtual std::optional<Result<Json>> command(const ShellWindow&, std::string_view /*name*/,
-                                              const Json& /*args*/) {
-    return std::nullopt;
-  }
 };
 
 }  // namespace vellora::shell

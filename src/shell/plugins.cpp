@@ -153,28 +153,11 @@ class WindowStatePlugin final : public Plugin {
   std::vector<std::unique_ptr<Tracked>> tracked_;
 };
 
+// The clipboard: its one command the page may call, `shell:clipboard.write_text`, is in the shell's
+// command table with the others; reading the clipboard is not granted.
 class ClipboardPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "clipboard"; }
-
-  std::optional<Result<Json>> command(const ShellWindow&, std::string_view name,
-                                      const Json& args) override {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (name == "shell:clipboard.write_text") {
-      auto it = args.find("text");
-      if (it == args.end() || !it->is_string()) return Result<Json>(Error{"missing field `text`"});
-      const auto& text = it->get_ref<const std::string&>();
-      gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
-      return Result<Json>(Json(nullptr));
-    }
-    if (name == "shell:clipboard.read_text") {
-      gchar* text = gtk_clipboard_wait_for_text(clipboard);
-      Json answer = text ? Json(std::string(text)) : Json(nullptr);
-      g_free(text);
-      return Result<Json>(std::move(answer));
-    }
-    return std::nullopt;
-  }
 };
 
 }  // namespace

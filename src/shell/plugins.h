@@ -18,7 +18,8 @@ std::unique_ptr<Plugin> make_window_state_reset_plugin(bool reset);
 // is created, and saves them when the application exits.
 std::unique_ptr<Plugin> make_window_state_plugin();
 
-// Reads and writes text on the clipboard.
+// The clipboard plugin; the page may write text to the clipboard (`shell:clipboard.write_text`),
+// nothing more.
 std::unique_ptr<Plugin> make_clipboard_plugin();
 
 }  // namespace vellora::shell

@@ -1,7 +1,7 @@
 """The Browser and Monitors views through the real window, the real core and the node-opcua peer
-(WebKitWebDriver under Xvfb): browse Objects to the 600-child folder and read a variable; open a
-structure array into element rows and see an element's fields; save a
-node into a new group; in Monitors start monitoring and see the value change live; write a value
+(WebKitWebDriver under Xvfb): browse Objects to the 600-child folder, read a variable and copy its
+node id; open a structure array into element rows and see an element's fields; save a node into a
+new group; in Monitors start monitoring and see the value change live; write a value
 and see it arrive; capture a snapshot, edit one entry, upload it and see "Good"; delete the group.
 A core command that answers "Command … not found" fails the test.
 
@@ -104,6 +104,11 @@ def browse_to_a_variable(page):
     badges = page.js("return [...document.querySelectorAll('.detail .row .badge')].map((b) => b.textContent)")
     assert badges == ["Variable", "UInt32"], badges
     assert page.text(".attributes .panel-title").startswith("attributes · "), page.text(".attributes .panel-title")
+    # A real click (the driver's, not a script's): the copied mark shows only when the copy worked.
+    button = page.driver._call("POST", f"/session/{page.driver.session}/element",
+                               {"using": "css selector", "value": '[aria-label="copy node id"]'})
+    page.driver._call("POST", f"/session/{page.driver.session}/element/{next(iter(button.values()))}/click", {})
+    page.wait("the copied mark", "return !!__t.q('.icon-btn.copied')", timeout=5)
     page.shot("window-browser")
 
 
@@ -185,7 +190,7 @@ def main():
                 pass
             connect(page, port)
             browse_to_a_variable(page)
-            print("ok - browse Objects to the 600-child folder and read a variable", flush=True)
+            print("ok - browse Objects to the 600-child folder, read a variable and copy its node id", flush=True)
             open_a_structure_array(page)
             print("ok - a structure array opens into element rows with their fields", flush=True)
             require_command(page, "save_node", {"connId": "-", "monitorId": "", "nodeId": "i=85", "browseName": "",

@@ -6,36 +6,48 @@
 #include <string>
 
 #include "shell/resize_edge.h"
+#include "shell/window_commands.h"
 
 using namespace vellora::shell;
 
 namespace {
 
-TEST(Capability, GrantsTheShellCommandsOfTheMainWindow) {
+TEST(Capability, GrantsExactlyTheShellCommandsThatHaveAHandler) {
   const Capability& c = main_capability();
-  // 7 application, 4 event, 30 window, 5 web view, 3 window-state, 19 menu, 10 tray, 4 image,
-  // 7 path, 1 resource.
-  EXPECT_EQ(c.granted.size(), 90u);
-  EXPECT_EQ(std::set<std::string_view>(c.granted.begin(), c.granted.end()).size(), 90u);
-  for (const char* used : {"shell:event.listen", "shell:event.unlisten", "shell:window.minimize",
-                           "shell:window.toggle_maximize", "shell:window.close",
-                           "shell:window.is_maximized", "shell:window.start_drag",
-                           "shell:window.drag_region_double_click", "shell:webview.set_zoom"})
+  std::set<std::string_view> handled;
+  for (const WindowCommand& command : window_commands()) {
+    EXPECT_TRUE(handled.insert(command.name).second) << "twice: " << command.name;
+    EXPECT_NE(command.run, nullptr) << command.name;
+    EXPECT_TRUE(command.name.starts_with(kShellCommandPrefix)) << command.name;
+    EXPECT_TRUE(c.allows("main", command.name)) << "handled but not granted: " << command.name;
+    EXPECT_EQ(find_window_command(command.name), &command) << command.name;
+  }
+  for (std::string_view granted : c.granted) {
+    EXPECT_TRUE(handled.contains(granted)) << "granted without a handler: " << granted;
+    EXPECT_NE(find_window_command(granted), nullptr) << granted;
+  }
+  EXPECT_EQ(c.granted.size(), handled.size());
+  // What the page uses: the event subscription, the window's controls and its maximized state,
+  // the drag regions, the zoom and the node detail's copy.
+  for (const char* used :
+       {"shell:event.listen", "shell:event.unlisten", "shell:window.minimize",
+        "shell:window.toggle_maximize", "shell:window.close", "shell:window.is_maximized",
+        "shell:window.start_drag", "shell:window.drag_region_double_click",
+        "shell:webview.set_zoom", "shell:clipboard.write_text"})
     EXPECT_TRUE(c.allows("main", used)) << used;
 }
 
-TEST(Capability, RefusesWhatIsNotGranted) {
+TEST(Capability, RefusesWhatIsNotGrantedAndHasNoHandlerForIt) {
   const Capability& c = main_capability();
-  for (std::string_view known : known_shell_commands()) {
-    if (known.starts_with("shell:clipboard.")) {
-      EXPECT_FALSE(c.allows("main", known)) << known;
-    }
-  }
   for (const char* refused :
-       {"shell:window.create", "shell:window.set_size", "shell:window.start_resize_drag",
+       {"shell:clipboard.read_text", "shell:clipboard.write_html", "shell:clipboard.read_image",
+        "shell:clipboard.clear", "shell:window.create", "shell:window.set_size",
+        "shell:window.set_position", "shell:window.start_resize_drag", "shell:webview.create",
         "shell:webview.navigate", "shell:window.MINIMIZE", "shell:window.minimize ", "",
-        "shell:", "get_app_info"})
+        "shell:", "get_app_info"}) {
     EXPECT_FALSE(c.allows("main", refused)) << refused;
+    EXPECT_EQ(find_window_command(refused), nullptr) << refused;
+  }
   EXPECT_FALSE(c.allows("other", "shell:window.minimize"));
 }
 
