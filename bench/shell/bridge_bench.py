@@ -11,11 +11,13 @@ through vellora-driver and beside a plain pipe echo of the same bytes, all in on
 - pipe: `cat` echoing each request line back.
 
 The window's calls also run 50 at a time (`shell:window.is_maximized`, `list_groups`): the figures
-are per call. Median, 99th percentile and mean per round trip. Not a test: it only prints.
+are per call. Median, 99th percentile and mean per round trip, and for the window the CPU time per
+call of the program and of its web process. Not a test: it only prints.
 
     python3 bench/shell/bridge_bench.py <build dir> [round trips]
     VELLORA_TESTAPP=<another vellora-testapp> python3 bench/shell/bridge_bench.py <build dir>
 """
+import glob
 import json
 import os
 import shutil
@@ -72,6 +74,31 @@ def figures(label, times_ms, total_ms=None):
           f"mean {mean * 1000:8.1f} us", flush=True)
 
 
+def cpu_ms(home):
+    """CPU milliseconds used so far by the program started with this HOME and by its web process
+    (told apart from other programs' by their environment): steadier than round trips on a busy
+    machine."""
+    out = {"program": 0, "web": 0}
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        pid = stat.split("/")[2]
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            kind = "web" if comm.startswith("WebKitWebProces") else "program" if comm.startswith("vellora") else None
+            if not kind:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"HOME={home}".encode() not in f.read().split(b"\0"):
+                    continue
+            with open(stat) as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        out[kind] += (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+    return out
+
+
 def line_round_trips(argv, lines, env=None):
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, bufsize=0)
     out = proc.stdout
@@ -118,11 +145,16 @@ def part_window(build, n):
                 (ROUND_TRIPS, "batches of 50", ("shell:window.is_maximized", "get_app_info", "list_groups")),
                 (IN_FLIGHT, "50 in flight, per call", ("shell:window.is_maximized", "list_groups"))):
             for cmd in commands:
+                before = cpu_ms(dirs.root)
                 r = driver._call("POST", f"/session/{driver.session}/execute/async",
                                  {"script": script, "args": [cmd, {}, n]}, timeout=300)
+                after = cpu_ms(dirs.root)
                 if not isinstance(r, dict):
                     raise SystemExit(f"{cmd}: {r}")
                 figures(f"window {cmd} ({how})", r["times"], r["total"] / 50)
+                calls = n + 50
+                print(f"{'':44s} CPU per call: program {(after['program'] - before['program']) * 1000 / calls:6.1f} us, "
+                      f"web process {(after['web'] - before['web']) * 1000 / calls:6.1f} us", flush=True)
     finally:
         if driver:
             driver.close()
