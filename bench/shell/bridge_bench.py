@@ -131,7 +131,7 @@ def part_driver_and_pipe(build, n):
 
 
 def part_window(build, n):
-    from harness import Display, UserDirs, WebDriver  # noqa: E402
+    from harness import Display, UserDirs, WebDriver, wait_until  # noqa: E402
     # VELLORA_TESTAPP measures another build of the window (an earlier one, for a comparison).
     binary = os.environ.get("VELLORA_TESTAPP") or os.path.join(build, "vellora-testapp")
     if not os.path.exists(binary):
@@ -141,6 +141,9 @@ def part_window(build, n):
     driver = None
     try:
         driver = WebDriver(binary, dirs.env(display), args=["--automation"])
+        # The page's own start is not a call's cost: measure once it has settled.
+        wait_until("the page", lambda: driver.script("return !!document.querySelector('.sidebar')"))
+        time.sleep(2)
         for script, how, commands in (
                 (ROUND_TRIPS, "batches of 50", ("shell:window.is_maximized", "get_app_info", "list_groups")),
                 (IN_FLIGHT, "50 in flight, per call", ("shell:window.is_maximized", "list_groups"))):
