@@ -5,7 +5,6 @@ delete the group, switch the monitor mode to Polling, commit number fields, disc
 
   servers_window_test.py <vellora-testapp> [screenshot folder]
 The peer's port is read from the file named by VELLORA_PEER_PORT_FILE."""
-import base64
 import os
 import shutil
 import subprocess
@@ -13,83 +12,24 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from harness import skip, wait_until, window_session  # noqa: E402
+from harness import Page, skip, wait_until, window_session  # noqa: E402
 
 TESTAPP = sys.argv[1]
 SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
-ELEMENT = "element-6066-11e4-a52f-4a187ae6ca15"
 ENTER = "\ue007"
 CONTROL = "\ue009"
 GREEN = "rgb(63, 185, 80)"
 
 
-class Page:
+class ServersPage(Page):
     def __init__(self, driver, display):
-        self.driver = driver
+        super().__init__(driver, SHOTS)
         self.display = display
-        self.base = f"/session/{driver.session}"
 
     def xdo(self, *args):
         subprocess.run(["xdotool", *map(str, args)], env={**os.environ, "DISPLAY": self.display.name}, check=True,
                        timeout=10)
         time.sleep(0.03)
-
-    def script(self, source, *args):
-        return self.driver.script(source, *args)
-
-    def call(self, method, path, body=None):
-        return self.driver._call(method, self.base + path, body)
-
-    def painted(self):
-        """Returns once the page has drawn two frames: what was set off before (a scroll) is handled."""
-        self.call("POST", "/execute/async", {
-            "script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
-            "args": []})
-
-    def element(self, selector):
-        wait_until(selector, lambda: self.script("return !!document.querySelector(arguments[0])", selector), timeout=15)
-        found = self.call("POST", "/element", {"using": "css selector", "value": selector})
-        return found.get(ELEMENT) or found.get("ELEMENT") or next(iter(found.values()))
-
-    def click(self, selector):
-        self.call("POST", f"/element/{self.element(selector)}/click", {})
-
-    def type(self, selector, text, clear=False):
-        element = self.element(selector)
-        if clear:
-            self.call("POST", f"/element/{element}/clear", {})
-        self.call("POST", f"/element/{element}/value", {"text": text})
-
-    def text(self, selector):
-        return self.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
-
-    def value(self, selector):
-        return self.script("return document.querySelector(arguments[0]).value", selector)
-
-    def center(self, selector):
-        return self.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-                           "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", selector)
-
-    def pointer(self, *steps, release=True):
-        self.call("POST", "/actions", {"actions": [
-            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": list(steps)}]})
-        if release:  # releasing also lets go of a held button, so a drag keeps it until its end
-            self.call("DELETE", "/actions")
-
-    def keys(self, *steps):
-        self.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": list(steps)}]})
-        self.call("DELETE", "/actions")
-
-    def shot(self, name):
-        if SHOTS:
-            png = self.call("GET", "/screenshot")
-            with open(os.path.join(SHOTS, f"{name}.png"), "wb") as f:
-                f.write(base64.b64decode(png))
-
-    def core(self, cmd, args=None):
-        answer = self.driver.invoke(cmd, args)
-        assert "ok" in answer, f"{cmd}: {answer}"
-        return answer["ok"]
 
 
 def typed(text):
@@ -292,7 +232,7 @@ def main():
     if not shutil.which("xdotool"):
         skip("xdotool is not installed")
     with window_session(TESTAPP) as (driver, display):
-        page = Page(driver, display)
+        page = ServersPage(driver, display)
         page.call("POST", "/window/rect", {"width": 1280, "height": 800})
         wait_until("the Servers view", lambda: page.text(".view-servers .empty-state .title") == "no servers configured")
         find_and_save_a_secured_endpoint(page, port)

@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from harness import Display, UserDirs, WebDriver, wait_until  # noqa: E402
+from harness import Display, Page, UserDirs, WebDriver, wait_until  # noqa: E402
 
 TESTAPP = sys.argv[1]
 SHOTS = sys.argv[sys.argv.index("--shots") + 1] if "--shots" in sys.argv else None
@@ -35,9 +35,11 @@ window.__t = {
 """
 
 
-class Page:
+class ViewsPage(Page):
+    """Clicks and typing through the page's own event path (see JS)."""
+
     def __init__(self, driver):
-        self.driver = driver
+        super().__init__(driver, SHOTS)
 
     def js(self, body, *args):
         return self.driver.script("if (!window.__t) {" + JS + "}" + body, *args)
@@ -53,17 +55,6 @@ class Page:
 
     def open_row(self, name):
         self.wait(f"the row {name}", "return __t.click(__t.row(arguments[0])?.querySelector('.tree-twist'))", name)
-
-    def text(self, selector):
-        return self.js("const e = __t.q(arguments[0]); return e ? e.textContent : null;", selector)
-
-    def shot(self, name):
-        if SHOTS:
-            data = self.driver._call("GET", f"/session/{self.driver.session}/screenshot")
-            import base64
-            with open(os.path.join(SHOTS, f"{name}.png"), "wb") as f:
-                f.write(base64.b64decode(data))
-
 
 def require_command(page, cmd, args):
     """Fails when the core does not know a command (its registration was lost): called with every
@@ -182,7 +173,7 @@ def main():
     try:
         driver = WebDriver(TESTAPP, dirs.env(display), args=["--automation"])
         try:
-            page = Page(driver)
+            page = ViewsPage(driver)
             page.wait("the page", "return !!document.querySelector('.sidebar')")
             try:  # screenshots at 1280 x 800 where the driver can size the window
                 driver._call("POST", f"/session/{driver.session}/window/rect", {"width": 1280, "height": 800})

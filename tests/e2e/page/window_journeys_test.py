@@ -5,35 +5,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from harness import wait_until, window_session  # noqa: E402
+from harness import Page, wait_until, window_session  # noqa: E402
 
 TESTAPP = sys.argv[1]
-
-
-class Page:
-    def __init__(self, driver):
-        self.driver = driver
-        self.base = f"/session/{driver.session}"
-
-    def script(self, source, *args):
-        return self.driver.script(source, *args)
-
-    def actions(self, *sources):
-        self.driver._call("POST", f"{self.base}/actions", {"actions": list(sources)})
-        self.driver._call("DELETE", f"{self.base}/actions")
-
-    def element_center(self, selector):
-        box = self.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-                          "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];",
-                          selector)
-        return box
-
-    def text(self, selector):
-        return self.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-                           selector)
-
-    def label(self, selector):
-        return self.script("const e = document.querySelector(arguments[0]); return e ? e.title : null;", selector)
 
 
 def keys(*values):
@@ -105,7 +79,7 @@ def double_click_maximizes_and_restore_restores(page):
     else:
         raise AssertionError(f"never maximized; presses seen: {page.script('return window.__downs')}")
     wait_until("Restore", lambda: page.label(".titlebar-buttons button:nth-child(2)") == "Restore", timeout=60)
-    x, y = page.element_center(".titlebar-buttons button:nth-child(2)")
+    x, y = page.center(".titlebar-buttons button:nth-child(2)")
     page.actions(click_at(x, y))
     wait_until("Maximize", lambda: page.label(".titlebar-buttons button:nth-child(2)") == "Maximize", timeout=60)
 

@@ -1,6 +1,7 @@
 """Shared pieces of the real-window tests: a private X server, a window manager, temporary user
 directories, a minimal WebDriver client for WebKitWebDriver. Everything listens on loopback or on
 Unix sockets only, and every wait is bounded."""
+import base64
 import contextlib
 import json
 import os
@@ -178,6 +179,84 @@ class WebDriver:
                 self.driver.wait(5)
             except subprocess.TimeoutExpired:
                 self.driver.kill()
+
+
+class Page:
+    """The page of a driver session, as the window tests drive it: scripts, elements, pointer and key
+    actions, texts, screenshots and core commands through the page's bridge. A test adds what only it
+    needs in a subclass."""
+
+    ELEMENT = "element-6066-11e4-a52f-4a187ae6ca15"
+
+    def __init__(self, driver, shots=None):
+        self.driver = driver
+        self.shots = shots  # folder for screenshots, or None to take none
+        self.base = f"/session/{driver.session}"
+
+    def script(self, source, *args):
+        return self.driver.script(source, *args)
+
+    def call(self, method, path, body=None):
+        return self.driver._call(method, self.base + path, body)
+
+    def painted(self):
+        """Returns once the page has drawn two frames: what was set off before (a scroll) is handled."""
+        self.call("POST", "/execute/async", {
+            "script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
+            "args": []})
+
+    def element(self, selector):
+        wait_until(selector, lambda: self.script("return !!document.querySelector(arguments[0])", selector), timeout=15)
+        found = self.call("POST", "/element", {"using": "css selector", "value": selector})
+        return found.get(self.ELEMENT) or found.get("ELEMENT") or next(iter(found.values()))
+
+    def click(self, selector):
+        self.call("POST", f"/element/{self.element(selector)}/click", {})
+
+    def type(self, selector, text, clear=False):
+        element = self.element(selector)
+        if clear:
+            self.call("POST", f"/element/{element}/clear", {})
+        self.call("POST", f"/element/{element}/value", {"text": text})
+
+    def text(self, selector):
+        return self.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
+
+    def value(self, selector):
+        return self.script("return document.querySelector(arguments[0]).value", selector)
+
+    def label(self, selector):
+        return self.script("const e = document.querySelector(arguments[0]); return e ? e.title : null;", selector)
+
+    def center(self, selector):
+        return self.script("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                           "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", selector)
+
+    def actions(self, *sources):
+        """Performs the input sources' actions, then releases whatever they still hold."""
+        self.call("POST", "/actions", {"actions": list(sources)})
+        self.call("DELETE", "/actions")
+
+    def pointer(self, *steps, release=True):
+        source = {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": list(steps)}
+        if release:  # releasing also lets go of a held button, so a drag keeps it until its end
+            self.actions(source)
+        else:
+            self.call("POST", "/actions", {"actions": [source]})
+
+    def keys(self, *steps):
+        self.actions({"type": "key", "id": "keyboard", "actions": list(steps)})
+
+    def shot(self, name):
+        if self.shots:
+            png = self.call("GET", "/screenshot")
+            with open(os.path.join(self.shots, f"{name}.png"), "wb") as f:
+                f.write(base64.b64decode(png))
+
+    def core(self, cmd, args=None):
+        answer = self.driver.invoke(cmd, args)
+        assert "ok" in answer, f"{cmd}: {answer}"
+        return answer["ok"]
 
 
 @contextlib.contextmanager
