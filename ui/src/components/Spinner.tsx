@@ -11,7 +11,12 @@ interface SpinnerProps {
   period?: number;
 }
 
-/** A braille spinner: the glyph is hidden from assistive technology, the label is not. */
+/**
+ * A braille spinner: the glyph is hidden from assistive technology, the label is not.
+ * Every frame is drawn once in a column that slides behind the glyph's window: a step moves the
+ * column without changing any text, so the web view repaints the glyph alone instead of laying
+ * out the page again (a changed text costs a layout of the whole view in WebKit's software path).
+ */
 export function Spinner({ label, class: extra, heavy = false, period = 80 }: SpinnerProps) {
   const frames = heavy ? HEAVY_FRAMES : LIGHT_FRAMES;
   const [frame, setFrame] = useState(0);
@@ -22,7 +27,11 @@ export function Spinner({ label, class: extra, heavy = false, period = 80 }: Spi
   return (
     <span class={extra ? `braille-spinner ${extra}` : "braille-spinner"}>
       <span class="braille-glyph" aria-hidden="true">
-        {frames[frame % frames.length]}
+        <span class="braille-strip" style={{ transform: `translateY(${-1.25 * (frame % frames.length)}em)` }}>
+          {frames.map((f, i) => (
+            <span key={i}>{f}</span>
+          ))}
+        </span>
       </span>
       {label ? <span class="braille-label">{label}</span> : null}
     </span>

@@ -78,6 +78,10 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
     return t === undefined ? "—" : ageText(Date.now() - t);
   });
   shown.current = { arrived, age };
+  // Each new arrival starts the flash again. The value's element stays (a new element per value
+  // cost the page a style pass of its own); the animation restarts because its name alternates.
+  const flash = useRef<{ arrived: number | undefined; again: boolean }>({ arrived, again: false });
+  if (flash.current.arrived !== arrived) flash.current = { arrived, again: !flash.current.again };
   const { monitoredValues, liveStatuses } = app.store.getState();
   const hasValue = monitoredValues.has(key);
   const value = monitoredValues.get(key);
@@ -134,7 +138,7 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
         {!live ? (
           <span class="dim">—</span>
         ) : hasValue ? (
-          <span key={arrived} class={look ? `cell-value flash ${look}` : "cell-value flash"} title={status}>
+          <span class={look ? `cell-value flash ${look}` : "cell-value flash"} data-again={flash.current.again ? "" : undefined} title={status}>
             {valueShort(value)}
           </span>
         ) : (
