@@ -20,3 +20,20 @@ export const shellWindow = {
   onResized: (callback: () => void): Promise<Unlisten> => listen(RESIZED_EVENT, () => callback()),
   setZoom: (factor: number) => invoke(SHELL_COMMANDS.setZoom, { value: factor }),
 };
+
+/** Copies through the shell's clipboard, else through the web view's own; resolves to whether
+ *  either took the text (failures are only logged). */
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await invoke(SHELL_COMMANDS.clipboardWriteText, { text });
+    return true;
+  } catch {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch (e) {
+      console.error("copy failed", e);
+      return false;
+    }
+  }
+}

@@ -1,6 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
 import { ACCENTS } from "../accent";
-import { api } from "../api";
 import { ChoiceList, type ChoiceOption } from "../components/ChoiceList";
 import { DialogGrip } from "../components/DialogGrip";
 import { Spinner } from "../components/Spinner";
@@ -196,7 +195,7 @@ function AboutTab({ info }: { info: AppInfo | null }) {
             title={MAKER_SITE}
             onClick={(e) => {
               e.preventDefault();
-              void api.openInBrowser(MAKER_SITE).catch(() => {});
+              void app.actions.openInBrowser(MAKER_SITE).catch(() => {});
             }}
           >
             {siteHost}
@@ -208,7 +207,7 @@ function AboutTab({ info }: { info: AppInfo | null }) {
   );
 }
 
-const open = (url: string) => void api.openInBrowser(url).catch(() => {});
+const open = (url: string) => void app.actions.openInBrowser(url).catch(() => {});
 
 function UpdateStatus({ check, checking }: { check: UpdateInfo | null; checking: boolean }) {
   if (checking) return <Spinner label="Checking for updates…" />;
@@ -302,7 +301,7 @@ export function SettingsDialog({ tab, onClose }: { tab: SettingsTab; onClose: ()
   const [info, setInfo] = useState<AppInfo | null>(null);
   useEffect(() => {
     let alive = true;
-    api.getAppInfo().then(
+    app.actions.getAppInfo().then(
       (answer) => alive && setInfo(answer),
       () => {}, // "…" stays
     );

@@ -1,5 +1,4 @@
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../api";
 import { Spinner } from "../components/Spinner";
 import { BrokenLinkIcon, LinkIcon, ViewDataIcon } from "../components/icons";
 import { versionShort } from "../format";
@@ -19,7 +18,7 @@ function VersionButton() {
   const [info, setInfo] = useState<AppInfo | null>(null);
   useEffect(() => {
     let alive = true;
-    api.getAppInfo().then(
+    app.actions.getAppInfo().then(
       (answer) => alive && setInfo(answer),
       () => {}, // the "…" stay
     );
@@ -107,10 +106,9 @@ function Connections() {
   const toggle = async (conn: ConnectionInfo) => {
     setBusyId(conn.id);
     try {
-      await (conn.connected ? api.disconnect(conn.id) : api.reconnect(conn.id));
-      await app.actions.refreshConnections();
+      await (conn.connected ? app.actions.disconnect(conn.id) : app.actions.reconnect(conn.id));
     } catch {
-      // nothing is shown here: the next list shows the connection's state
+      // nothing is shown here (the store logs it): the next list shows the connection's state
     } finally {
       setBusyId(null);
     }

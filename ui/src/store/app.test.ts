@@ -363,3 +363,41 @@ describe("plain actions", () => {
     expect(app.store.getState()).toMatchObject({ settingsOpen: false, settingsTab: "about" });
   });
 });
+
+describe("calls whose failure the caller shows", () => {
+  const after = (lists: readonly string[]) => Object.fromEntries(lists.map((l) => [l, () => []]));
+  // Each action: its command, the lists read again after it (before it resolves), the other calls.
+  it.each([
+    ["reconnect", ["c1"], "reconnect", ["listConnections", "listSavedNodes"]],
+    ["disconnect", ["c1"], "disconnect", ["listConnections"]],
+    ["removeConnection", ["c1"], "removeConnection", ["listConnections", "listSavedNodes", "listMonitors"]],
+    ["setConnectionPinned", ["c1", true], "setConnectionPinned", ["listConnections"]],
+    ["setConnectionGroup", ["c1", "g"], "setConnectionGroup", ["listConnections"]],
+    ["renameGroup", ["g", "h"], "renameGroup", ["listConnections"]],
+    ["deleteGroup", ["g"], "deleteGroup", ["listConnections"]],
+    ["createGroup", ["g"], "createGroup", []],
+    ["writeValues", ["c1", []], "writeValues", []],
+  ] as const)("%s calls %s and then reads %j", async (action, args, command, lists) => {
+    const { app, api, log } = setup({ api: { [command]: () => ({ id: "c1" }), ...after(lists) } });
+    await (app.actions[action] as (...a: unknown[]) => Promise<unknown>)(...args);
+    expect(api[command]).toHaveBeenCalledWith(...args);
+    for (const l of lists) expect(api[l]).toHaveBeenCalledTimes(1);
+    for (const l of ["listConnections", "listSavedNodes", "listMonitors"].filter((l) => !lists.includes(l as never)))
+      expect(api[l]).not.toHaveBeenCalled();
+    expect(log).not.toHaveBeenCalled();
+  });
+
+  it("a failed reconnect is logged, rejects with the core's text and reloads nothing", async () => {
+    const { app, api, log } = setup({ api: { reconnect: () => Promise.reject("BadTimeout: no answer") } });
+    await expect(app.actions.reconnect("c1")).rejects.toBe("BadTimeout: no answer");
+    expect(log).toHaveBeenCalledWith("reconnect failed", "BadTimeout: no answer");
+    expect(api.listConnections).not.toHaveBeenCalled();
+  });
+
+  it("a failed group deletion rejects without a reload and without a log (the view shows it)", async () => {
+    const { app, api, log } = setup({ api: { deleteGroup: () => Promise.reject("in use") } });
+    await expect(app.actions.deleteGroup("g")).rejects.toBe("in use");
+    expect(api.listConnections).not.toHaveBeenCalled();
+    expect(log).not.toHaveBeenCalled();
+  });
+});

@@ -8,6 +8,7 @@ import { errorText } from "../format";
 import { KEYS, type KeyValueStore } from "../storage";
 import type { ConnectionInfo, ConnectionSettings, DataChangeEvent, Monitor, SavedNode, UpdateInfo, UpdateProgressEvent } from "../types";
 import { createBrowseMemory } from "./browseMemory";
+import { createCommands } from "./commands";
 import { createStore } from "./store";
 
 export type ViewId = "servers" | "browser" | "monitors";
@@ -329,12 +330,14 @@ export function createApp(deps: AppDeps) {
     applyDataChange: (event: DataChangeEvent) => applyDataChanges([event]),
     applyDataChanges,
   };
+  // The calls whose failures their callers show; those that change a list reload it first.
+  const allActions = { ...actions, ...createCommands(api, actions, log) };
 
   /** The member of `connections` whose id is `activeConnectionId`, or null. */
   const activeConnection = (s: AppState): ConnectionInfo | null =>
     s.activeConnectionId === null ? null : (s.connections.find((c) => c.id === s.activeConnectionId) ?? null);
 
-  return { store, actions, browseMemory, activeConnection };
+  return { store, actions: allActions, browseMemory, activeConnection };
 }
 
 export type App = ReturnType<typeof createApp>;

@@ -1,38 +1,16 @@
-import type { JSX } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api } from "../api";
-import { isErrorStatus } from "../chrome/Sidebar";
 import { fitColumns, NARROW_TABLE, SERVER_COLUMNS } from "../components/columns";
 import { ErrorText } from "../components/ErrorText";
-import { Spinner } from "../components/Spinner";
 import { useWidth } from "../components/useWidth";
-import { BinIcon, BrokenLinkIcon, LinkIcon, PencilIcon, PinIcon } from "../components/icons";
 import { errorText } from "../format";
 import { app, useApp } from "../state";
 import type { ConnectionInfo } from "../types";
-import { ConnectionDialog } from "./ConnectionDialog";
-import { buildRows } from "./serversRules";
-
-/** An input that takes the focus when it appears. */
-function AutoFocusInput(props: JSX.InputHTMLAttributes<HTMLInputElement>) {
-  const ref = useRef<HTMLInputElement>(null);
-  useEffect(() => ref.current?.focus(), []);
-  return <input ref={ref} {...props} />;
-}
+import { ConnectionDialog } from "./servers/ConnectionDialog";
+import { ConnectionRow, GroupAdd, GroupHeaderRow, type ConnectionRowHandlers, type GroupHeaderHandlers } from "./servers/ServerRows";
+import { buildRows } from "./servers/serversRules";
 
 /** The dialog's target: a new connection, or the one being edited. */
 type DialogTarget = { editing: ConnectionInfo | null };
-
-function StatusBadge({ conn }: { conn: ConnectionInfo }) {
-  const error = isErrorStatus(conn.status);
-  const cls = conn.connected ? "badge green" : error ? "badge red" : "badge";
-  const text = (conn.connected || error ? "● " : "○ ") + conn.status;
-  return (
-    <span class={cls} title={text}>
-      {text}
-    </span>
-  );
-}
 
 export function ServersView() {
   const connections = useApp((s) => s.connections);
@@ -52,7 +30,7 @@ export function ServersView() {
 
   const loadGroups = async () => {
     try {
-      setGroups(await api.listGroups());
+      setGroups(await app.actions.listGroups());
     } catch {
       // a failed load keeps the names it had and shows nothing
     }
@@ -78,24 +56,20 @@ export function ServersView() {
   const connect = (c: ConnectionInfo) =>
     onConnection(c.id, async () => {
       if (c.connected) return;
-      await api.reconnect(c.id);
-      await Promise.all([a.refreshConnections(), a.refreshSavedNodes()]);
+      await a.reconnect(c.id);
       if (app.store.getState().autoBrowseOnConnect) a.setActiveConnection(c.id);
     });
   const disconnect = (c: ConnectionInfo) =>
     onConnection(c.id, async () => {
-      await api.disconnect(c.id);
-      await a.refreshConnections();
+      await a.disconnect(c.id);
     });
   const remove = (c: ConnectionInfo) =>
     onConnection(c.id, async () => {
-      await api.removeConnection(c.id);
-      await Promise.all([a.refreshConnections(), a.refreshSavedNodes(), a.refreshMonitors()]);
+      await a.removeConnection(c.id);
     });
   const pin = (c: ConnectionInfo) =>
     onConnection(c.id, async () => {
-      await api.setConnectionPinned(c.id, !c.pinned);
-      await a.refreshConnections();
+      await a.setConnectionPinned(c.id, !c.pinned);
     });
 
   /** Group actions and drops report a failure but leave an earlier error until then. */
@@ -108,14 +82,13 @@ export function ServersView() {
       return false;
     }
   };
-  const reloadAfterGroupChange = () => Promise.all([loadGroups(), a.refreshConnections()]);
 
   const createGroup = async () => {
     const name = newGroup.trim();
     if (name === "") return;
     if (
       await onGroup(async () => {
-        await api.createGroup(name);
+        await a.createGroup(name);
       })
     ) {
       setNewGroup("");
@@ -137,10 +110,10 @@ export function ServersView() {
       setRenaming(null);
       return;
     }
-    if (await onGroup(() => api.renameGroup(group, name))) {
+    if (await onGroup(() => a.renameGroup(group, name))) {
       renameEnded.current = true;
       setRenaming(null);
-      await reloadAfterGroupChange();
+      await loadGroups();
     }
   };
   const cancelRename = () => {
@@ -150,8 +123,8 @@ export function ServersView() {
 
   const deleteGroup = (group: string) =>
     onGroup(async () => {
-      await api.deleteGroup(group);
-      await reloadAfterGroupChange();
+      await a.deleteGroup(group);
+      await loadGroups();
     });
 
   const toggleSection = (key: string) =>
@@ -168,8 +141,7 @@ export function ServersView() {
     const id = e.dataTransfer?.getData("text/plain") ?? "";
     if (id === "") return;
     void onGroup(async () => {
-      await api.setConnectionGroup(id, group ?? "");
-      await a.refreshConnections();
+      await a.setConnectionGroup(id, group ?? "");
     });
   };
 
@@ -180,142 +152,33 @@ export function ServersView() {
     if (wasNew && savedId && app.store.getState().autoBrowseOnConnect) a.setActiveConnection(savedId);
   };
 
+  const headerHandlers: GroupHeaderHandlers = {
+    toggleSection,
+    dragOver: setDropTarget,
+    dragLeave: () => setDropTarget(null),
+    drop: onDrop,
+    startRename,
+    renameText: (group, text) => setRenaming({ group, text }),
+    commitRename: () => void commitRename(),
+    cancelRename,
+    deleteGroup: (group) => void deleteGroup(group),
+  };
+  const rowHandlers: ConnectionRowHandlers = {
+    pin: (c) => void pin(c),
+    connect: (c) => void connect(c),
+    disconnect: (c) => void disconnect(c),
+    edit: (c) => setDialog({ editing: c }),
+    remove: (c) => void remove(c),
+    // Changing the table while the drag starts may cancel it; the drop zone appears right after.
+    dragStart: () => setTimeout(() => setDragging(true), 0),
+    dragEnd: () => {
+      setDragging(false);
+      setDropTarget(null);
+    },
+  };
+
   const rows = buildRows(connections, groups, collapsed, dragging);
   const empty = connections.length === 0 && groups.length === 0;
-
-  const header = (key: string, group: string | null, count: number, isCollapsed: boolean) => (
-    <tr
-      key={"h:" + key}
-      class={dropTarget === key ? "group-header-row drag-over" : "group-header-row"}
-      onDragOver={(e) => {
-        e.preventDefault();
-        if (e.dataTransfer) e.dataTransfer.dropEffect = "move";
-        setDropTarget(key);
-      }}
-      onDragLeave={(e) => {
-        // Moving onto a child of the header is not leaving it.
-        const to = e.relatedTarget;
-        if (!(to instanceof Node && e.currentTarget.contains(to))) setDropTarget(null);
-      }}
-      onDrop={(e) => onDrop(e, group)}
-    >
-      <td colSpan={6}>
-        <div class="group-header-bar">
-          <button
-            type="button"
-            class="group-toggle"
-            title={isCollapsed ? "expand" : "collapse"}
-            onClick={() => toggleSection(key)}
-          >
-            {isCollapsed ? "▸" : "▾"}
-          </button>
-          {group !== null && renaming?.group === group ? (
-            <AutoFocusInput
-              class="input group-rename-input"
-              value={renaming.text}
-              onInput={(e) => setRenaming({ group, text: e.currentTarget.value })}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") e.currentTarget.blur();
-                else if (e.key === "Escape") cancelRename();
-              }}
-              onBlur={() => void commitRename()}
-            />
-          ) : group !== null ? (
-            <span class="group-header" title="double-click to rename" onDblClick={() => startRename(group)}>
-              {group}
-            </span>
-          ) : (
-            <span class="group-header">ungrouped</span>
-          )}
-          <span class="group-count">{count}</span>
-          {group !== null && renaming?.group !== group ? (
-            <button
-              type="button"
-              class="icon-btn danger group-delete-btn"
-              title="delete group"
-              aria-label="delete group"
-              onClick={() => void deleteGroup(group)}
-            >
-              ×
-            </button>
-          ) : null}
-        </div>
-      </td>
-    </tr>
-  );
-
-  const connectionRow = (c: ConnectionInfo) => (
-    <tr
-      key={"c:" + c.id}
-      class="draggable-row"
-      draggable
-      onDragStart={(e) => {
-        e.dataTransfer?.setData("text/plain", c.id);
-        if (e.dataTransfer) e.dataTransfer.effectAllowed = "move";
-        // Changing the table while the drag starts may cancel it; the drop zone appears right after.
-        setTimeout(() => setDragging(true), 0);
-      }}
-      onDragEnd={() => {
-        setDragging(false);
-        setDropTarget(null);
-      }}
-    >
-      <td class="drag-handle-cell" aria-hidden="true">
-        ⠿
-      </td>
-      <td>
-        <button
-          type="button"
-          class={c.pinned ? "icon-btn pinned" : "icon-btn"}
-          title={c.pinned ? "unpin" : "pin"}
-          aria-label={c.pinned ? "unpin" : "pin"}
-          onClick={() => void pin(c)}
-        >
-          <PinIcon filled={c.pinned} />
-        </button>
-      </td>
-      <td>
-        <StatusBadge conn={c} />
-      </td>
-      <td class="cell-name" title={c.name}>
-        {c.name}
-      </td>
-      <td class="cell-id" title={c.url}>
-        {c.url}
-      </td>
-      <td class="cell-actions">
-        <div class="row">
-          {busyId === c.id ? (
-            <Spinner />
-          ) : (
-            <>
-              {c.connected ? (
-                <button type="button" class="icon-btn warn" title="disconnect" aria-label="disconnect" onClick={() => void disconnect(c)}>
-                  <BrokenLinkIcon size={14} />
-                </button>
-              ) : (
-                <button type="button" class="icon-btn" title="connect" aria-label="connect" onClick={() => void connect(c)}>
-                  <LinkIcon size={14} />
-                </button>
-              )}
-              <button
-                type="button"
-                class="icon-btn edit-btn"
-                title="edit"
-                aria-label="edit"
-                onClick={() => setDialog({ editing: c })}
-              >
-                <PencilIcon />
-              </button>
-              <button type="button" class="icon-btn danger" title="remove" aria-label="remove" onClick={() => void remove(c)}>
-                <BinIcon />
-              </button>
-            </>
-          )}
-        </div>
-      </td>
-    </tr>
-  );
 
   return (
     <div class="view view-servers">
@@ -371,7 +234,16 @@ export function ServersView() {
               <tbody>
                 {rows.map((row) =>
                   row.kind === "header" ? (
-                    header(row.key, row.group, row.count, row.collapsed)
+                    <GroupHeaderRow
+                      key={"h:" + row.key}
+                      sectionKey={row.key}
+                      group={row.group}
+                      count={row.count}
+                      collapsed={row.collapsed}
+                      dropTarget={dropTarget === row.key}
+                      renameText={row.group !== null && renaming?.group === row.group ? renaming.text : null}
+                      on={headerHandlers}
+                    />
                   ) : row.kind === "empty" ? (
                     <tr key={"e:" + row.key} class="group-empty-row">
                       <td colSpan={6} class="group-empty-text">
@@ -379,36 +251,18 @@ export function ServersView() {
                       </td>
                     </tr>
                   ) : (
-                    connectionRow(row.connection)
+                    <ConnectionRow key={"c:" + row.connection.id} c={row.connection} busy={busyId === row.connection.id} on={rowHandlers} />
                   ),
                 )}
               </tbody>
             </table>
-            <div class="group-add-row">
-              <button type="button" class="icon-btn" title="new group" aria-label="new group" onClick={() => setAdding(true)}>
-                +
-              </button>
-              {adding ? (
-                <>
-                  <AutoFocusInput
-                    class="input group-add-input"
-                    placeholder="group name"
-                    value={newGroup}
-                    onInput={(e) => setNewGroup(e.currentTarget.value)}
-                    onKeyDown={(e) => {
-                      if (e.key === "Enter") void createGroup();
-                      else if (e.key === "Escape") setAdding(false);
-                    }}
-                  />
-                  <button type="button" class="icon-btn primary" title="ok" onClick={() => void createGroup()}>
-                    ✓
-                  </button>
-                  <button type="button" class="icon-btn danger" title="cancel" onClick={() => setAdding(false)}>
-                    ×
-                  </button>
-                </>
-              ) : null}
-            </div>
+            <GroupAdd
+              text={adding ? newGroup : null}
+              onOpen={() => setAdding(true)}
+              onInput={setNewGroup}
+              onCreate={() => void createGroup()}
+              onCancel={() => setAdding(false)}
+            />
           </div>
         )}
       </div>

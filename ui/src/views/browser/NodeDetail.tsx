@@ -1,13 +1,11 @@
 // The right pane of the Browser view: the selected node's attributes and (live) value, or the fields
 // of one element of an array of structures, and the step that adds the node to a monitor group.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { api } from "../../api";
-import { invoke } from "../../bridge";
 import { DialogGrip } from "../../components/DialogGrip";
 import { Spinner } from "../../components/Spinner";
 import { CheckIcon, CopyIcon, ViewDataIcon } from "../../components/icons";
 import { valueLong, valueShort } from "../../format";
-import shell from "../../shell.json";
+import { copyText } from "../../shellWindow";
 import { app, useApp } from "../../state";
 import { liveKey, normaliseNodeId } from "../../store/app";
 import type { DecodedValue, NodeDetails } from "../../types";
@@ -17,22 +15,6 @@ interface NodeDetailProps {
   connId: string;
   nodeId: string | null;
   refresh: number;
-}
-
-/** Copies through the shell's clipboard, else through the web view's own; failures are only logged. */
-async function copyText(text: string): Promise<boolean> {
-  try {
-    await invoke(shell.commands.clipboardWriteText, { text });
-    return true;
-  } catch {
-    try {
-      await navigator.clipboard.writeText(text);
-      return true;
-    } catch (e) {
-      console.error("copy failed", e);
-      return false;
-    }
-  }
 }
 
 export function NodeDetail({ connId, nodeId, refresh }: NodeDetailProps) {
@@ -61,12 +43,12 @@ export function NodeDetail({ connId, nodeId, refresh }: NodeDetailProps) {
       setLoading(false);
     };
     if (el) {
-      api.decodeNodeValue(connId, el.parent).then(
+      app.actions.decodeNodeValue(connId, el.parent).then(
         (value) => done(() => setDecoded({ parent: el.parent, value })),
         (e) => done(() => setError(String(e))),
       );
     } else {
-      api.readNode(connId, nodeId).then(
+      app.actions.readNode(connId, nodeId).then(
         (answer) => done(() => setDetails(answer)),
         (e) =>
           done(() => {

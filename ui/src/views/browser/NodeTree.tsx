@@ -3,8 +3,8 @@
 import { Component } from "preact";
 import { useEffect, useLayoutEffect, useReducer, useRef } from "preact/hooks";
 import { WINDOW_FROM, scrollParent, useRowWindow } from "../../components/windowing";
-import { api } from "../../api";
 import { Spinner } from "../../components/Spinner";
+import { app } from "../../state";
 import type { BrowseItem } from "../../types";
 import { OPENABLE_CLASSES, arrayElementItems, childKey, classIcon, findMatches, highlight, itemName, nextMatch, pathKey, type TreePath } from "./tree";
 
@@ -98,12 +98,12 @@ export function NodeTree(props: NodeTreeProps) {
     if (!OPENABLE_CLASSES.has(item.node_class)) return;
     let answer = false;
     if (item.node_class === "Variable") {
-      const [browsed, decoded] = await Promise.allSettled([api.browseNode(connId, item.node_id), api.decodeNodeValue(connId, item.node_id)]);
+      const [browsed, decoded] = await Promise.allSettled([app.actions.browseNode(connId, item.node_id), app.actions.decodeNodeValue(connId, item.node_id)]);
       answer =
         (browsed.status === "fulfilled" && browsed.value.length > 0) ||
         (decoded.status === "fulfilled" && decoded.value.is_array && decoded.value.elements.length > 0);
     } else {
-      answer = await api.browseNode(connId, item.node_id).then((items) => items.length > 0, () => false);
+      answer = await app.actions.browseNode(connId, item.node_id).then((items) => items.length > 0, () => false);
     }
     if (gen !== model.generation) return;
     model.hasChildren.set(pathKey(path), answer);
@@ -127,14 +127,14 @@ export function NodeTree(props: NodeTreeProps) {
     model.errors.delete(key);
     model.touch(path);
     try {
-      const items = await api.browseNode(connId, nodeId);
+      const items = await app.actions.browseNode(connId, nodeId);
       if (gen !== model.generation) return;
       performance.mark("vellora:children-answer"); // for the tree benchmark
       let children = items;
       if (!isRoot && items.length === 0) {
         // The value of a row without references may be an array of structures: its elements are rows.
         // (With references the decode could not change the children, so it is not asked for.)
-        const decoded = await api.decodeNodeValue(connId, nodeId).catch(() => null);
+        const decoded = await app.actions.decodeNodeValue(connId, nodeId).catch(() => null);
         if (gen !== model.generation) return;
         if (decoded) children = arrayElementItems(nodeId, decoded);
       }

@@ -1,6 +1,6 @@
 // The Servers view's rules, apart from the DOM so they can be tested on their own.
-import { leadingInteger } from "../format";
-import type { ConnectionInfo, ConnectParams, EndpointInfo, UpdateConnectionParams } from "../types";
+import { leadingInteger } from "../../format";
+import type { ConnectionInfo, ConnectParams, EndpointInfo, UpdateConnectionParams } from "../../types";
 
 /** The key of the section of connections without a group. */
 export const UNGROUPED = "__ungrouped__";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ConnectionInfo, EndpointInfo } from "../types";
+import type { ConnectionInfo, EndpointInfo } from "../../types";
 import { buildRows, hostUrl, parsePort, saveRequest, savedEndpoint, type TableRow } from "./serversRules";
 
 const conn = (id: string, group = "", extra: Partial<ConnectionInfo> = {}): ConnectionInfo => ({
