@@ -7,8 +7,15 @@
 // program (install_update) has its answer written first; the driver then exits with the requested
 // status. The release server, its signing key and extra trusted certificates may be given through
 // VELLORA_RELEASE_URL, VELLORA_RELEASE_PUBKEY and VELLORA_RELEASE_CA. A test and diagnosis tool.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -91,6 +98,59 @@ void exit_on_signal(vellora::runtime::Runtime& rt, std::shared_ptr<vellora::app:
   }).detach();
 }
 
+void handle_line(vellora::app::Dispatcher& dispatcher, const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  auto doc = vellora::app::JsonDoc::parse(line);
+  const Json& req = doc.root();
+  // A line that fails after its id was read is still answered under that id.
+  const Json* read_id = doc.member_read("id");
+  Json id = read_id ? *read_id : Json(nullptr);
+  if (!doc.valid() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
+    answer(id, vellora::Error{doc.valid() ? "invalid request: expected {\"id\", \"cmd\", \"args\"}"
+                                          : "invalid request: " + doc.parse_error()});
+    return;
+  }
+  std::string cmd = req["cmd"].get<std::string>();
+  bool taken = dispatcher.dispatch(cmd, doc.member("args"),
+                                   [id](vellora::Result<Json> r) { answer(id, std::move(r)); });
+  if (!taken) answer(id, vellora::Error{"Command " + cmd + " not found"});
+}
+
+asio::awaitable<void> read_lines(asio::posix::stream_descriptor& in,
+                                 vellora::app::Dispatcher& dispatcher) {
+  std::string buffer;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(
+        in, asio::dynamic_buffer(buffer), '\n', asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    std::string line = buffer.substr(0, n - 1);
+    buffer.erase(0, n);
+    handle_line(dispatcher, line);
+  }
+  if (!buffer.empty()) handle_line(dispatcher, buffer);  // a last line without its line end
+}
+
+// Standard input that can be waited on (a pipe or a socket) is read on the runtime: a command
+// then starts on the worker that read its line, and one that needs no server answers there,
+// without a hand-off between threads. False when standard input is something else (a file),
+// which the main thread reads instead.
+bool read_requests_on_runtime(vellora::runtime::Runtime& rt, vellora::app::Dispatcher& dispatcher) {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    return false;
+  const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+  asio::posix::stream_descriptor in(rt.io());
+  std::error_code ec;
+  in.assign(::dup(STDIN_FILENO), ec);
+  if (ec) return false;
+  asio::co_spawn(rt.executor(), read_lines(in, dispatcher), asio::use_future).get();
+  in.close();
+  // The descriptor was made non-blocking for the wait; whoever else reads the same pipe gets it
+  // back as it was.
+  if (flags >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -142,24 +202,9 @@ int main() {
   dispatcher.set_state(*state);
   exit_on_signal(rt, *state);
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto doc = vellora::app::JsonDoc::parse(line);
-    const Json& req = doc.root();
-    // A line that fails after its id was read is still answered under that id.
-    const Json* read_id = doc.member_read("id");
-    Json id = read_id ? *read_id : Json(nullptr);
-    if (!doc.valid() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-      answer(id,
-             vellora::Error{doc.valid() ? "invalid request: expected {\"id\", \"cmd\", \"args\"}"
-                                        : "invalid request: " + doc.parse_error()});
-      continue;
-    }
-    std::string cmd = req["cmd"].get<std::string>();
-    bool taken = dispatcher.dispatch(cmd, doc.member("args"),
-                                     [id](vellora::Result<Json> r) { answer(id, std::move(r)); });
-    if (!taken) answer(id, vellora::Error{"Command " + cmd + " not found"});
+  if (!read_requests_on_runtime(rt, dispatcher)) {
+    std::string line;
+    while (std::getline(std::cin, line)) handle_line(dispatcher, line);
   }
   dispatcher.wait_idle();
   vellora::commands::close_sessions_before_exit(rt, *state);

@@ -95,7 +95,8 @@ Session::Session(runtime::Executor executor, ClientConfig config, OpcTcpUrl url,
       advertised_(std::move(advertised)),
       policy_(std::move(policy)),
       identity_(std::move(identity)),
-      wake_timer_(strand_) {
+      wake_timer_(strand_),
+      deadline_timer_(strand_) {
   if (advertised_.empty()) advertised_.push_back(endpoint_);
 }
 
@@ -168,16 +169,51 @@ asio::awaitable<void> Session::pause_until(runtime::Clock::time_point deadline) 
 
 // ---- Requests ----
 
-void Session::complete(Pending& p, UaResult<std::vector<std::uint8_t>> result) {
+void Session::complete(Pending& p, UaResult<std::vector<std::uint8_t>> result, bool here) {
   if (p.result) return;
   p.result = std::move(result);
-  p.timer.cancel();
+  if (here)
+    p.answered.wake_all_here();
+  else
+    p.answered.locked([&] { p.answered.wake_all_locked(); });
 }
 
 void Session::fail_pending(const UaError& error) {
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, p] : pending) complete(*p, error);
+}
+
+void Session::watch_deadlines() {
+  if (deadline_watched_ || pending_.empty()) return;
+  auto earliest = runtime::Clock::time_point::max();
+  for (const auto& [id, p] : pending_) earliest = std::min(earliest, p->deadline);
+  deadline_watched_ = true;
+  deadline_timer_.expires_at(earliest);
+  deadline_timer_.async_wait([weak = weak_from_this()](std::error_code) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->deadline_watched_ = false;
+    self->expire_overdue();
+    self->watch_deadlines();
+  });
+}
+
+void Session::expire_overdue() {
+  const auto now = runtime::Clock::now();
+  std::vector<std::shared_ptr<Pending>> overdue;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second->deadline <= now) {
+      overdue.push_back(std::move(it->second));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& p : overdue)
+    complete(*p, UaError{status::BadTimeout,
+                         fmt::format("No answer within the request time-out of {} ms",
+                                     config_.request_timeout.count())});
 }
 
 asio::awaitable<std::optional<UaResult<std::vector<std::uint8_t>>>> Session::exchange(
@@ -193,8 +229,8 @@ asio::awaitable<std::optional<UaResult<std::vector<std::uint8_t>>>> Session::exc
     co_return UaResult<std::vector<std::uint8_t>>(encoded.error());
   }
   const std::uint32_t id = channel_->allocate_request_id();
-  auto pending = std::make_shared<Pending>(strand_);
-  pending->timer.expires_after(config_.request_timeout);
+  auto pending = std::make_shared<Pending>();
+  pending->deadline = runtime::Clock::now() + config_.request_timeout;
   pending_[id] = pending;
   struct Forget {
     Session* s;
@@ -205,19 +241,12 @@ asio::awaitable<std::optional<UaResult<std::vector<std::uint8_t>>>> Session::exc
       if (it != s->pending_.end() && it->second.get() == p) s->pending_.erase(it);
     }
   } forget{this, id, pending.get()};
+  watch_deadlines();
   // The send runs apart from the caller: a caller that gives up must not cut a chunk in half.
   asio::co_spawn(strand_, send(weak_from_this(), channel_, id, std::move(body), pending),
                  asio::detached);
-  if (!pending->result) {
-    auto [ec] = co_await pending->timer.async_wait(use_tuple);
-    if (!pending->result) {
-      if (ec == asio::error::operation_aborted)
-        throw std::system_error(ec);  // the caller was aborted
-      co_return UaResult<std::vector<std::uint8_t>>(
-          UaError{status::BadTimeout, fmt::format("No answer within the request time-out of {} ms",
-                                                  config_.request_timeout.count())});
-    }
-  }
+  // Throws operation_aborted when the caller is aborted.
+  co_await pending->answered.wait([&] { return pending->result.has_value(); });
   co_return std::move(*pending->result);
 }
 
@@ -316,7 +345,7 @@ asio::awaitable<UaError> Session::read_loop(std::shared_ptr<SecureChannel> chann
     if (it == pending_.end()) continue;  // the caller gave up waiting
     auto pending = it->second;
     pending_.erase(it);
-    complete(*pending, std::move(message->body));
+    complete(*pending, std::move(message->body), true);
   }
 }
 

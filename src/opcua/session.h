@@ -112,10 +112,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // A request awaiting its answer, on the strand: `result` is set once, and the caller waiting in
+  // `answered` then goes on.
   struct Pending {
-    asio::steady_timer timer;
+    runtime::Clock::time_point deadline;
     std::optional<UaResult<std::vector<std::uint8_t>>> result;
-    explicit Pending(const asio::strand<runtime::Executor>& s) : timer(s) {}
+    runtime::detail::WaitList answered;
   };
   using EncodeFn = std::function<UaResult<void>(std::vector<std::uint8_t>&, const RequestHeader&)>;
   struct Outcome {
@@ -148,8 +150,13 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> send(std::weak_ptr<Session> self, std::shared_ptr<SecureChannel> channel,
                              std::uint32_t request_id, std::vector<std::uint8_t> body,
                              std::shared_ptr<Pending> pending);
-  static void complete(Pending& p, UaResult<std::vector<std::uint8_t>> result);
+  // `here`: the caller goes on nested in this call (the read loop hands it the answer without a
+  // trip through the worker queue); otherwise it is posted.
+  static void complete(Pending& p, UaResult<std::vector<std::uint8_t>> result, bool here = false);
   void fail_pending(const UaError& error);
+  // One timer for the time-outs of all requests in flight, armed for the earliest.
+  void watch_deadlines();
+  void expire_overdue();
 
   asio::awaitable<void> run();
   asio::awaitable<Outcome> connect_and_serve();
@@ -207,6 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;
   bool wake_requested_ = false;
   asio::steady_timer wake_timer_;
+  asio::steady_timer deadline_timer_;
+  bool deadline_watched_ = false;
   runtime::Clock::time_point last_activity_{};
 
   mutable std::mutex error_mutex_;

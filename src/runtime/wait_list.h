@@ -1,8 +1,8 @@
 #pragma once
 // A thread-safe queue of suspended waiters, the building block of AsyncMutex, Semaphore and
 // TaskHandle::wait. Waking a waiter posts its completion to the waiter's own executor, so no
-// worker thread is ever blocked while waiting. A waiter whose task is aborted leaves the queue and
-// completes with operation_aborted.
+// worker thread is ever blocked while waiting; a waiter that need not wait goes on at once. A
+// waiter whose task is aborted leaves the queue and completes with operation_aborted.
 //
 // A parked waiter is kept alive only by its completion here, out of sight of the execution
 // context: when the context shuts down it would never be resumed nor destroyed, and a coroutine
@@ -12,6 +12,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
@@ -26,15 +27,33 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace vellora::runtime::detail {
 
 class ParkedWaiters;
 
+// Waiters resumed right where they were woken run nested in the caller's stack, and each of them
+// may wake the next the same way: past a few levels a waiter is posted instead, which unwinds.
+class InlineDepth {
+ public:
+  static bool available() { return depth_ < kMax; }
+  InlineDepth() { ++depth_; }
+  ~InlineDepth() { --depth_; }
+  InlineDepth(const InlineDepth&) = delete;
+  InlineDepth& operator=(const InlineDepth&) = delete;
+
+ private:
+  static constexpr int kMax = 8;
+  static inline thread_local int depth_ = 0;
+};
+
 // One suspended waiter: queued in its WaitList and listed with the ParkedWaiters of the context
 // that will resume it.
 struct Parked {
-  using Completion = std::function<void(std::error_code)>;
+  // Resumes the waiter: posted to its executor, or dispatched (`here`) so that it goes on in the
+  // caller when that runs on the waiter's own strand.
+  using Completion = std::function<void(std::error_code, bool here)>;
 
   Parked(std::uint64_t i, ParkedWaiters* r, Completion c)
       : id(i), registry(r), complete(std::move(c)) {}
@@ -91,17 +110,33 @@ class WaitList {
           using Handler = decltype(handler);
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto ex = asio::get_associated_executor(handler);
-          auto shared = std::make_shared<Handler>(std::move(handler));
-          Completion complete = [shared](std::error_code ec) {
-            auto ex = asio::get_associated_executor(*shared);
-            asio::post(ex, [shared, ec]() mutable { (*shared)(ec); });
-          };
           std::unique_lock lk(m_);
           if (ready()) {
             lk.unlock();
-            complete({});
+            // Ready at once: the waiter goes on where it is, without a hand-off to another worker
+            // (unless too many such waits are nested on this thread already).
+            auto resume = [handler = std::move(handler)]() mutable {
+              std::move(handler)(std::error_code{});
+            };
+            if (InlineDepth::available()) {
+              InlineDepth nested;
+              resume();
+            } else {
+              asio::post(ex, std::move(resume));
+            }
             return;
           }
+          auto shared = std::make_shared<Handler>(std::move(handler));
+          Completion complete = [shared](std::error_code ec, bool here) {
+            auto ex = asio::get_associated_executor(*shared);
+            auto resume = [shared, ec]() mutable { (*shared)(ec); };
+            if (here && InlineDepth::available()) {
+              InlineDepth nested;
+              asio::dispatch(ex, std::move(resume));
+            } else {
+              asio::post(ex, std::move(resume));
+            }
+          };
           auto& registry =
               asio::use_service<ParkedWaiters>(asio::query(ex, asio::execution::context));
           auto& p = waiters_.emplace_back(next_id_++, &registry, std::move(complete));
@@ -133,7 +168,7 @@ class WaitList {
       auto c = take(waiters_.front());
       waiters_.pop_front();
       if (c) {
-        c({});
+        c({}, false);
         return true;
       }
     }
@@ -142,6 +177,20 @@ class WaitList {
   void wake_all_locked() {
     while (wake_one_locked()) {
     }
+  }
+
+  // Not under the lock: wakes every waiter, and one that waits on the caller's own strand goes on
+  // right here, nested in the caller, instead of being handed to another worker. The list may be
+  // gone once a waiter has run (the waiter may own it).
+  void wake_all_here() {
+    std::vector<Completion> ready;
+    {
+      std::lock_guard lk(m_);
+      for (auto& p : waiters_)
+        if (auto c = take(p)) ready.push_back(std::move(c));
+      waiters_.clear();
+    }
+    for (auto& c : ready) c({}, true);
   }
 
  private:
@@ -163,7 +212,7 @@ class WaitList {
         }
       }
     }
-    if (c) c(asio::error::operation_aborted);
+    if (c) c(asio::error::operation_aborted, false);
   }
 
   std::mutex m_;

@@ -172,6 +172,23 @@ TEST(AsyncMutex, SerialisesTasksWithoutBlockingWorkers) {
   EXPECT_FALSE(m.is_locked());
 }
 
+Task<int> lock_in_a_row(AsyncMutex& m, int times) {
+  int taken = 0;
+  for (int i = 0; i < times; ++i) {
+    auto lock = co_await m.lock();
+    ++taken;
+  }
+  co_return taken;
+}
+
+// A free mutex is taken on the spot, the task going on where it is; taken very many times in a
+// row, the nesting that builds up stays bounded.
+TEST(AsyncMutex, FreeMutexTakenVeryManyTimesInARow) {
+  Runtime rt(2);
+  AsyncMutex m;
+  EXPECT_EQ(run_blocking(rt, lock_in_a_row(m, 200000)), 200000);
+}
+
 TEST(AsyncMutex, AbortedWaiterLeavesTheQueue) {
   Runtime rt(2);
   AsyncMutex m;
