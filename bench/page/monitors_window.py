@@ -7,7 +7,10 @@ thousand values produced (steadier than the longest task on a busy machine). Rea
 (tests/peer, folder Churn, values that change at every sample), WebKitWebDriver under Xvfb. Not a
 test: it only prints.
 
-    python3 bench/page/monitors_window.py build/src/vellora-testapp [seconds] [polling|subscription]
+    python3 bench/page/monitors_window.py build/src/vellora-testapp [seconds] [polling|subscription] [poll ms]
+
+At the full rate (poll 100 ms) the page thread of a busy machine is saturated and the figure per
+value is bounded by that; a slower poll (e.g. 1000) shows what one hand-over and the quiet page cost.
 """
 import os
 import sys
@@ -60,8 +63,9 @@ def main():
     binary = sys.argv[1]
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     mode = sys.argv[3] if len(sys.argv) > 3 else "subscription"
+    poll_ms = int(sys.argv[4]) if len(sys.argv) > 4 else 100
     settings = {"connect_timeout_secs": 20, "request_timeout_secs": 60, "session_timeout_secs": 60,
-                "connect_retries": 3, "monitor_mode": mode, "poll_interval_ms": 100}
+                "connect_retries": 3, "monitor_mode": mode, "poll_interval_ms": poll_ms}
 
     def setup(driver, conn):
         driver._call("POST", f"/session/{driver.session}/timeouts", {"script": 600000})
@@ -101,7 +105,7 @@ def main():
               f"{(last_events - first_events) / span:,.0f} reached the page), drawing threads "
               f"{drawing / span:.0f} ms/s, all threads {sum(cpu.values()) / span:.0f} ms/s, longest task {longest_all:.0f} ms")
         drawn = driver.script("return document.querySelectorAll('.monitor-table tbody tr:not(.table-spacer)').length")
-        print(f"{mode}: {ROWS} live rows ({drawn} drawn), load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
+        print(f"{mode} ({poll_ms} ms): {ROWS} live rows ({drawn} drawn), load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
 
 
 if __name__ == "__main__":

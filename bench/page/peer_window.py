@@ -66,9 +66,16 @@ def connected_window(binary, setup=None):
             if setup:
                 setup(driver, answer["ok"]["id"])
             driver.script("location.reload()")
-            wait_until("the connection", lambda: driver.script(
-                "const r = [...document.querySelectorAll('.conn-item')].find((r) => r.textContent.includes('peer'));"
-                "if (r) r.click(); return !!r;"), timeout=120)
+
+            def pick_connection():
+                try:
+                    return driver.script(
+                        "const r = [...document.querySelectorAll('.conn-item')].find((r) => r.textContent.includes('peer'));"
+                        "if (r) r.click(); return !!r;")
+                except AssertionError:
+                    return False  # the reload unloaded the page under the script: ask the new one
+
+            wait_until("the connection", pick_connection, timeout=120)
             yield driver
         finally:
             driver.close()
