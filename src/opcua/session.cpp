@@ -109,7 +109,9 @@ runtime::TaskHandle Session::start() {
 }
 
 asio::awaitable<bool> Session::wait_until_settled() {
-  co_await state_waiters_.wait([this] { return state_.load() != SessionState::Connecting; });
+  // Woken by every change of the state or the transport: waits again until settled.
+  auto settled = [this] { return state_.load() != SessionState::Connecting; };
+  while (!settled()) co_await state_waiters_.wait(settled);
   co_return state_.load() == SessionState::Connected;
 }
 
@@ -118,9 +120,24 @@ asio::awaitable<void> Session::wait_ended() {
   co_await end_waiters_.wait([this] { return ended_.load(); });
 }
 
+asio::awaitable<bool> Session::wait_transport(bool up) {
+  auto settled = [this, up] {
+    return state_.load() == SessionState::NotConnected || transport_up_.load() == up;
+  };
+  while (!settled()) co_await state_waiters_.wait(settled);
+  co_return state_.load() != SessionState::NotConnected&& transport_up_.load() == up;
+}
+
 void Session::set_state(SessionState s) {
   state_waiters_.locked([&] {
     state_.store(s);
+    state_waiters_.wake_all_locked();
+  });
+}
+
+void Session::set_transport_up(bool up) {
+  state_waiters_.locked([&] {
+    transport_up_.store(up);
     state_waiters_.wake_all_locked();
   });
 }
@@ -271,21 +288,23 @@ asio::awaitable<void> Session::run() {
   std::uint32_t failures = 0;
   for (;;) {
     Outcome outcome = co_await connect_and_serve();
-    transport_up_.store(false);
     auto channel = std::move(channel_);
     if (outcome.closed) {
+      set_transport_up(false);
       fail_pending(not_connected_error());
       if (channel) co_await channel->close();
       break;
     }
     UaError error =
         outcome.error.value_or(UaError{status::BadConnectionClosed, "The connection was lost"});
-    fail_pending(error);
-    if (channel) channel->abort();
     {
+      // Before the transport reads as down: whoever waits for that reads the reason next.
       std::lock_guard lk(error_mutex_);
       last_error_ = error;
     }
+    set_transport_up(false);
+    fail_pending(error);
+    if (channel) channel->abort();
     // A refusal while the channel and session are being established ends the loop: another
     // attempt would be refused the same way. So does a server that failed a check of its
     // session's answers here.
@@ -300,7 +319,7 @@ asio::awaitable<void> Session::run() {
 }
 
 void Session::loop_ended() {
-  transport_up_.store(false);
+  set_transport_up(false);
   closing_ = true;
   fail_pending(not_connected_error());
   if (channel_) {
@@ -357,7 +376,7 @@ asio::awaitable<Session::Outcome> Session::session_flow() {
   // so a refusal here is about the identity itself.
   if (!activated) co_return Outcome{false, activated.error()};
   activated_this_round_ = true;
-  transport_up_.store(true);
+  set_transport_up(true);
   if (activated_step_) co_await activated_step_(shared_from_this());
   set_state(SessionState::Connected);
   auto r = co_await (housekeeping() || while_up());
@@ -392,7 +411,20 @@ asio::awaitable<Session::Outcome> Session::housekeeping() {
       state.node_id = NodeId(ids::Server_ServerStatus_State);
       state.attribute_id = attribute_ids::Value;
       req.nodes_to_read.push_back(std::move(state));
-      auto r = co_await call_impl<ReadResponse>(std::move(req), false);
+      // However long the request time-out lets ordinary calls take, a server that has been silent
+      // for a keep-alive interval and leaves this read unanswered for two more is taken for gone.
+      const auto bound = std::min<runtime::Clock::duration>(config_.request_timeout,
+                                                            2 * config_.keep_alive_interval);
+      auto answered =
+          co_await runtime::with_timeout(call_impl<ReadResponse>(std::move(req), false), bound);
+      if (!answered)
+        co_return Outcome{
+            false,
+            UaError{
+                status::BadTimeout,
+                fmt::format("No answer to the keep-alive read within {} ms",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(bound).count())}};
+      auto& r = *answered;
       if (!r) {
         if (session_gone(r.error().status)) session_lost_ = true;
         co_return Outcome{false, r.error()};

@@ -82,6 +82,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Completes once the state is no longer Connecting; true when connected.
   asio::awaitable<bool> wait_until_settled();
   bool is_transport_up() const { return transport_up_.load(); }
+  // Completes once the transport is up (`up`) or down (!`up`), or the loop has ended; true when
+  // the transport is as asked and the loop still runs. The transport of an active session goes
+  // down the moment its connection fails (closed, reset, a lost chunk, a keep-alive without an
+  // answer) and comes up again once the loop has the session active on a new channel.
+  asio::awaitable<bool> wait_transport(bool up);
 
   // Sends CloseSession and CloseSecureChannel and completes when the loop has ended.
   asio::awaitable<void> disconnect();
@@ -98,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the current session, which changes when the session had to be created anew after an outage.
   const NodeId& session_id() const { return session_id_; }
   const ClientConfig& config() const { return config_; }
-  // The failure that ended the loop, if one did.
+  // The failure that took the transport down last, or that ended the loop.
   std::optional<UaError> last_error() const;
   // True when the loop ended because the server failed a check of its answers (the endpoints,
   // certificate or nonces of its session); last_error() says which.
@@ -175,6 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> pause_until(runtime::Clock::time_point deadline);
   void wake();
   void set_state(SessionState s);
+  void set_transport_up(bool up);
   void loop_ended();
 
   asio::strand<runtime::Executor> strand_;

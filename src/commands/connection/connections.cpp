@@ -97,10 +97,17 @@ asio::awaitable<void> discard(OpenedSession opened) {
 
 runtime::Executor runtime_executor(app::Dispatcher& d) { return d.runtime().executor(); }
 
+// What a lost connection reads as: why its transport went down, or why its session gave up.
+std::string lost_status(const opcua::Session& session) {
+  auto reason = session.last_error();
+  return reason ? fmt::format("error: connection lost: {}", reason->text())
+                : std::string("error: connection lost");
+}
+
 // With the connection's command lock held: closes the entry as disconnect does if it still holds
-// `session`, whose loop has ended by itself, with the reason as its status. An entry that a
-// command has meanwhile closed, opened anew or removed holds another session (or none) and is
-// left alone.
+// `session`, with the reason it was lost as its status. A session still trying to get its server
+// back is stopped without CloseSession, which could not reach the server. An entry that a command
+// has meanwhile closed, opened anew or removed holds another session (or none) and is left alone.
 asio::awaitable<void> close_lost_session(std::shared_ptr<app::AppState> state,
                                          const std::string& conn_id,
                                          std::shared_ptr<opcua::Session> session) {
@@ -108,19 +115,47 @@ asio::awaitable<void> close_lost_session(std::shared_ptr<app::AppState> state,
   state->connections.read(conn_id, [&](const ConnectionEntry& e) { holds = e.session == session; });
   if (!holds) co_return;
   co_await stop_poll_task(state, conn_id);
-  auto reason = session->last_error();
-  std::string status = reason ? fmt::format("error: connection lost: {}", reason->text())
-                              : std::string("error: connection lost");
+  if (session->state() != opcua::SessionState::NotConnected) {
+    session->abort();
+    co_await session->wait_ended();
+  }
+  // An entry that reads as lost already keeps its reason: the failure that took the server away,
+  // not that of the last attempt to get it back.
+  std::string status = lost_status(*session);
   state->connections.update(conn_id, [&](ConnectionEntry& e) {
-    if (e.session == session) mark_closed(e, std::move(status));
+    if (e.session == session) mark_closed(e, e.connected ? std::move(status) : e.status);
   });
 }
 
-// Waits for the end of the session's loop, which a close by the connection commands causes as
-// well as a server that stays away longer than the retries; then closes the entry if it still
-// holds the session.
-asio::awaitable<void> close_when_lost(std::shared_ptr<app::AppState> state, std::string conn_id,
-                                      std::shared_ptr<opcua::Session> session) {
+// Follows the session for as long as its loop runs. The moment its transport goes down the entry
+// reads as lost (not connected, with the reason), while the session tries to get its server back
+// within its retries; once it has, the entry reads as open again and its monitoring is brought in
+// line. When the loop ends (a close by the connection commands, or a server that stayed away
+// longer than the retries) the entry is closed if it still holds the session. Every change is
+// made under the connection's command lock and only to an entry that still holds the session.
+asio::awaitable<void> follow_session(std::shared_ptr<app::AppState> state,
+                                     app::Dispatcher& dispatcher, std::string conn_id,
+                                     std::shared_ptr<opcua::Session> session) {
+  bool shown_up = true;
+  while (co_await session->wait_transport(!shown_up)) {
+    auto serial = co_await hold_commands(conn_id);
+    if (session->state() == opcua::SessionState::NotConnected) break;
+    const bool up = session->is_transport_up();
+    if (up == shown_up) continue;  // back as it was before the lock was had
+    bool holds = false;
+    std::string status = up ? std::string("connected") : lost_status(*session);
+    state->connections.update(conn_id, [&](ConnectionEntry& e) {
+      if (e.session != session) return;
+      holds = true;
+      e.connected = up;
+      e.status = std::move(status);
+    });
+    if (!holds) co_return;
+    shown_up = up;
+    // Items asked for while the server was away are made now; a running subscription or poll
+    // task has carried on by itself.
+    if (up) co_await restore_monitoring(state, dispatcher, conn_id);
+  }
   co_await session->wait_ended();
   auto serial = co_await hold_commands(conn_id);
   co_await close_lost_session(state, conn_id, std::move(session));
@@ -129,17 +164,20 @@ asio::awaitable<void> close_when_lost(std::shared_ptr<app::AppState> state, std:
 void watch_session(const std::shared_ptr<app::AppState>& state, app::Dispatcher& dispatcher,
                    const std::string& conn_id, std::shared_ptr<opcua::Session> session) {
   (void)runtime::spawn(runtime_executor(dispatcher),
-                       close_when_lost(state, conn_id, std::move(session)));
+                       follow_session(state, dispatcher, conn_id, std::move(session)));
 }
 
-// With the command lock held: an entry whose session has ended but whose watcher has not come
-// yet is closed now, so the command sees it as lost rather than open.
+// With the command lock held: an entry that has lost its server, whether its session still tries
+// to get it back or has ended without the follower having come yet, is closed now, so the command
+// sees it as lost rather than open and no session is left running beside a new one.
 asio::awaitable<void> close_if_lost(std::shared_ptr<app::AppState> state,
                                     const std::string& conn_id) {
   std::shared_ptr<opcua::Session> session;
-  state->connections.read(conn_id, [&](const ConnectionEntry& e) { session = e.session; });
-  if (session && session->state() == opcua::SessionState::NotConnected)
-    co_await close_lost_session(state, conn_id, std::move(session));
+  state->connections.read(conn_id, [&](const ConnectionEntry& e) {
+    if (e.session && (!e.connected || e.session->state() == opcua::SessionState::NotConnected))
+      session = e.session;
+  });
+  if (session) co_await close_lost_session(state, conn_id, std::move(session));
 }
 
 }  // namespace
@@ -265,6 +303,7 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
 asio::awaitable<Result<Json>> disconnect(std::shared_ptr<app::AppState> state,
                                          std::string conn_id) {
   auto serial = co_await hold_commands(conn_id);
+  co_await close_if_lost(state, conn_id);
   auto closed = co_await close_session(state, conn_id);
   if (!closed) co_return std::move(closed).take_error();
   co_return Json(nullptr);
@@ -274,6 +313,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
                                                 app::Dispatcher& dispatcher, UpdateArgs args) {
   auto serial = co_await hold_commands(args.conn_id);
   const auto& id = args.conn_id;
+  co_await close_if_lost(state, id);
 
   std::string password = args.password;
   bool was_open = false;
@@ -353,6 +393,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
 asio::awaitable<Result<Json>> remove_connection(std::shared_ptr<app::AppState> state,
                                                 std::string conn_id) {
   auto serial = co_await hold_commands(conn_id);
+  co_await close_if_lost(state, conn_id);
   bool open = false;
   state->connections.read(conn_id, [&](const ConnectionEntry& e) { open = e.connected; });
   if (open) (void)co_await close_session(state, conn_id);

@@ -3,7 +3,8 @@ against a node-opcua peer of this test's own, so the server can be stopped and s
 a value with an Uncertain status reads yellow with its status as the hint; an Int64 row takes
 "-9007199254740993" and a String row an empty text; a wrong password's error is in sight at once;
 with the server stopped the rows stop reading as live and the connection shows its red badge
-without any click, and after connect they are live again. The Monitors view is drawn at
+without any click, and after connect they are live again; a server that comes back while the
+session still tries shows as open again without any click. The Monitors view is drawn at
 940 x 600, 1280 x 800 and at 200 % zoom, and its row buttons stay inside the window.
 
   live_state_window_test.py <vellora-testapp> [screenshot folder]"""
@@ -62,8 +63,17 @@ def row(name):
     return f"{ROWS}.find((tr) => tr.children[1].textContent === {name!r})"
 
 
+def set_retries(page, retries):
+    """Sessions opened from now on give up after `retries` attempts to get a lost server back."""
+    settings = page.core("get_connection_settings")
+    settings["connect_retries"] = retries
+    page.core("set_connection_settings", {"settings": settings})
+
+
 def open_monitors(page, peer):
     url = f"opc.tcp://127.0.0.1:{peer.port}"
+    # The first loss ends the session at once, so the user's connect is what brings it back.
+    set_retries(page, 0)
     conn = page.core("connect", {"name": "peer", "url": url, "endpointUrl": url, "securityPolicy": NONE,
                                  "username": "", "password": ""})
     group = page.core("create_monitor", {"connId": conn["id"], "name": "truth"})
@@ -153,39 +163,64 @@ def sizes_and_zoom(page):
     wait_until("100 %", lambda: page.text(".zoom-chip") is None, timeout=60)
 
 
-def lost_and_back(page, peer):
-    page.click(".sidebar-nav .nav-item:nth-child(3)")
-    wait_until("the rows live", lambda: page.script(f"return {ROWS}.every((tr) => tr.querySelector('.icon-btn').title === 'stop monitoring')"),
-               timeout=60)
-    shot(page, "monitors-live")
+LIVE = f"{ROWS}.every((tr) => tr.querySelector('.icon-btn').title === 'stop monitoring')"
+NOT_LIVE = f"""{ROWS}.every((tr) => tr.querySelector('.icon-btn').title === 'will resume when the connection is active'
+                                  && tr.children[4].textContent === '—')
+             && !document.querySelector('.view-monitors .view-actions .braille-label')
+             && document.querySelector('.view-monitors .path').textContent.startsWith('0 live')"""
+COUNTER = f"{row('Counter')}?.querySelector('.cell-value')?.textContent"
+
+
+def stop_and_see_it(page, peer, what):
+    """Stops the server and waits, without a click, for the rows to stop reading as live; prints how
+    long the core and the page took."""
     peer.stop()
     started = time.monotonic()
     wait_until("the core to see it", lambda: not page.core("list_connections")[0]["connected"], timeout=90)
-    print(f"# the core: {time.monotonic() - started:.1f} s", flush=True)
-    # No click: the page finds out by itself.
-    wait_until("the rows no longer live", lambda: page.script(
-        f"""return {ROWS}.every((tr) => tr.querySelector('.icon-btn').title === 'will resume when the connection is active'
-                                  && tr.children[4].textContent === '—')
-             && !document.querySelector('.view-monitors .view-actions .braille-label')
-             && document.querySelector('.view-monitors .path').textContent.startsWith('0 live');"""), timeout=90)
-    print(f"# the page showed the lost connection {time.monotonic() - started:.1f} s after the server stopped", flush=True)
+    print(f"# {what}: the core read the connection as lost {time.monotonic() - started:.1f} s after the server stopped",
+          flush=True)
+    wait_until("the rows no longer live", lambda: page.script(f"return {NOT_LIVE};"), timeout=90)
+    print(f"# {what}: the page showed it {time.monotonic() - started:.1f} s after the server stopped", flush=True)
+
+
+def live_again(page):
+    wait_until("the rows live again", lambda: page.script(
+        f"""return {LIVE}
+             && document.querySelector('.view-monitors .view-actions .braille-label')?.textContent === 'streaming'
+             && !!{COUNTER};"""), timeout=90)
+    first = page.script(f"return {COUNTER}")
+    wait_until("Counter to count again", lambda: page.script(f"return {COUNTER}") not in (None, first), timeout=90)
+
+
+def lost_and_back(page, peer):
+    page.click(".sidebar-nav .nav-item:nth-child(3)")
+    wait_until("the rows live", lambda: page.script(f"return {LIVE}"), timeout=60)
+    shot(page, "monitors-live")
+    stop_and_see_it(page, peer, "given up")
     shot(page, "monitors-lost")
     page.click(".sidebar-nav .nav-item:nth-child(1)")
     badge = page.script("const b = document.querySelector('.servers-table .draggable-row .badge'); return [b.className, b.textContent];")
-    assert badge[0] == "badge red" and badge[1].startswith("● error: "), badge
+    assert badge[0] == "badge red" and badge[1].startswith("● error: connection lost: "), badge
     shot(page, "servers-lost")
     peer.start()
+    # The session opened now rides out the next outage.
+    set_retries(page, 10)
     page.click(".servers-table .draggable-row [aria-label='connect']")
     wait_until("connected again", lambda: page.script(
         "return document.querySelector('.servers-table .draggable-row .badge')?.className === 'badge green'"), timeout=90)
     page.click(".sidebar-nav .nav-item:nth-child(3)")
-    counter = f"{row('Counter')}?.querySelector('.cell-value')?.textContent"
-    wait_until("the rows live again", lambda: page.script(
-        f"""return {ROWS}.every((tr) => tr.querySelector('.icon-btn').title === 'stop monitoring')
-             && document.querySelector('.view-monitors .view-actions .braille-label')?.textContent === 'streaming'
-             && !!{counter};"""), timeout=90)
-    first = page.script(f"return {counter}")
-    wait_until("Counter to count again", lambda: page.script(f"return {counter}") not in (None, first), timeout=90)
+    live_again(page)
+
+
+def back_by_itself(page, peer):
+    stop_and_see_it(page, peer, "still trying")
+    shot(page, "monitors-trying")
+    peer.start()
+    live_again(page)
+    shot(page, "monitors-back")
+    page.click(".sidebar-nav .nav-item:nth-child(1)")
+    badge = page.script("const b = document.querySelector('.servers-table .draggable-row .badge'); return [b.className, b.textContent];")
+    assert badge == ["badge green", "● connected"], badge
 
 
 def wrong_password_in_sight(page, peer):
@@ -236,6 +271,8 @@ def main():
             print("ok - a wrong password's error line is in sight", flush=True)
             lost_and_back(page, peer)
             print("ok - a stopped server shows without a click; after connect the rows are live again", flush=True)
+            back_by_itself(page, peer)
+            print("ok - a server back while the session tries shows as open again without a click", flush=True)
     finally:
         peer.stop()
 

@@ -71,13 +71,13 @@ bool counter_values_after(DriverSession& d, std::size_t from, std::size_t n,
       limit);
 }
 
-// Polls list_connections until the connection no longer reads connected.
-Json wait_until_closed(DriverSession& d, const std::string& id) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
+// Polls list_connections until the connection reads as connected or not, as asked.
+Json wait_until_reads(DriverSession& d, const std::string& id, bool connected) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
   Json c;
   do {
     c = find(d, id);
-    if (c.is_object() && c["connected"] == false) return c;
+    if (c.is_object() && c["connected"] == connected) return c;
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < until);
   return c;
@@ -106,7 +106,7 @@ TEST_F(Health, ASessionThatGaveUpReadsAsLostAndReconnects) {
 
   proxy->set_refusing(true);
   proxy->drop_connections();
-  auto lost = wait_until_closed(d, id);
+  auto lost = wait_until_reads(d, id, false);
   ASSERT_EQ(lost["connected"], false) << lost;
   EXPECT_TRUE(lost["status"].get<std::string>().starts_with("error: connection lost: Bad"))
       << lost["status"];
@@ -162,8 +162,8 @@ TEST_F(Health, RefusalsEndTheAttemptAtOnceAndSayWhatWasRefused) {
   }
 }
 
-// A server restarted on the same port within the retries: the connection stays open and monitored
-// values resume without anyone doing anything.
+// A server restarted on the same port within the retries: the connection reads as lost while the
+// server is away, then as open again, and monitored values resume without anyone doing anything.
 TEST_F(Health, MonitoredValuesResumeAfterTheServerRestarts) {
   PeerProcess peer;
   ASSERT_TRUE(peer.start());
@@ -177,9 +177,12 @@ TEST_F(Health, MonitoredValuesResumeAfterTheServerRestarts) {
   ASSERT_TRUE(counter_values_after(d, 0, 1));
 
   peer.stop();
+  auto lost = wait_until_reads(d, id, false);
+  EXPECT_TRUE(lost["status"].get<std::string>().starts_with("error: connection lost: Bad")) << lost;
   ASSERT_TRUE(peer.start());
   EXPECT_TRUE(counter_values_after(d, d.events().size(), 2, 60s)) << "values did not resume";
-  EXPECT_EQ(find(d, id)["status"], "connected");
+  auto back = wait_until_reads(d, id, true);
+  EXPECT_EQ(back["status"], "connected") << back;
   EXPECT_EQ(d.finish(), 0);
 }
 

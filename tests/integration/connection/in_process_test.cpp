@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -316,8 +317,10 @@ TEST_F(InProcess, ALostSessionClosesItsEntryAsDisconnectWould) {
 
   proxy->set_refusing(true);
   proxy->drop_connections();
+  // Lost at once, then closed once the one attempt after the loss has failed too.
   auto closed = [&] {
-    return state->connections.read(id, [](const app::ConnectionEntry& e) { return !e.connected; });
+    return state->connections.read(
+        id, [](const app::ConnectionEntry& e) { return !e.connected && !e.session; });
   };
   ASSERT_TRUE(opcua::testing::eventually([&] { return closed().value_or(false); }, 20s));
   state->connections.read(id, [](const app::ConnectionEntry& e) {
@@ -338,4 +341,105 @@ TEST_F(InProcess, ALostSessionClosesItsEntryAsDisconnectWould) {
   ASSERT_TRUE(again && again->ok()) << (again ? again->error() : "timed out");
   EXPECT_EQ(again->value()["status"], "connected");
   EXPECT_EQ(recorder.take(), (Calls{{"restore_monitoring", id}}));
+}
+
+// While a session tries to get a lost server back, its entry reads as lost (not connected, with
+// the reason) and still holds it; once the server is back the same session reads as open and the
+// connection is handed to monitoring again. A command on the connection meanwhile stops the
+// trying session, so none is left running beside the entry.
+TEST_F(InProcess, ALostServerReadsAsLostAtOnceAndAsOpenWhenTheSessionHasItBack) {
+  auto proxy =
+      opcua::testing::FaultPeer::in_front_of(static_cast<std::uint16_t>(test::peer_port()));
+  auto settings = state->settings.get();
+  settings.connect_retries = 10;
+  state->settings.set(settings);
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(proxy->port());
+  const std::string id = connect("Away", url);
+  ASSERT_FALSE(id.empty());
+  auto session_of = [&] {
+    std::shared_ptr<opcua::Session> s;
+    state->connections.read(id, [&](const app::ConnectionEntry& e) { s = e.session; });
+    return s;
+  };
+  auto reads = [&](bool connected) {
+    return state->connections
+        .read(id, [&](const app::ConnectionEntry& e) { return e.connected == connected; })
+        .value_or(false);
+  };
+  // Takes the server away; the entry reads as lost while its session keeps trying.
+  auto lose = [&] {
+    proxy->set_refusing(true);
+    proxy->drop_connections();
+    ASSERT_TRUE(opcua::testing::eventually([&] { return reads(false); }, 20s));
+    state->connections.read(id, [](const app::ConnectionEntry& e) {
+      EXPECT_TRUE(e.status.starts_with("error: connection lost: Bad")) << e.status;
+      EXPECT_TRUE(e.session);
+    });
+    auto found = run(rt, commands::lookup_session(*state, id));
+    ASSERT_TRUE(found && !found->ok());
+    EXPECT_EQ(found->error(), "connection 'Away' is not connected");
+  };
+
+  auto first = session_of();
+  ASSERT_TRUE(first);
+  {
+    Recorder recorder;
+    lose();
+    proxy->set_refusing(false);
+    ASSERT_TRUE(opcua::testing::eventually([&] { return reads(true); }, 60s));
+    state->connections.read(
+        id, [](const app::ConnectionEntry& e) { EXPECT_EQ(e.status, "connected"); });
+    EXPECT_EQ(session_of(), first);
+    EXPECT_TRUE(opcua::testing::eventually([&] { return !recorder.take().empty(); }, 20s));
+  }
+
+  struct Case {
+    const char* command;
+    std::function<bool()> run_it;
+    std::optional<std::string> status;  // of the entry afterwards; none: the entry is gone
+  };
+  const std::vector<Case> cases = {
+      {"update_connection",
+       [&] {
+         commands::UpdateArgs a{
+             id,     "Away", url, url, "http://opcfoundation.org/UA/SecurityPolicy#None",
+             "None", "",     ""};
+         auto r = run(rt, commands::update_connection(state, dispatcher, a));
+         return r && r->ok();
+       },
+       "error: connection lost: "},
+      {"disconnect",
+       [&] {
+         auto r = run(rt, commands::disconnect(state, id));
+         return r && r->ok();
+       },
+       "disconnected"},
+      {"remove_connection",
+       [&] {
+         auto r = run(rt, commands::remove_connection(state, id));
+         return r && r->ok();
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (!reads(true)) {
+      auto again = run(rt, commands::reconnect(state, dispatcher, id));
+      ASSERT_TRUE(again && again->ok()) << (again ? again->error() : "timed out");
+    }
+    auto trying = session_of();
+    lose();
+    ASSERT_TRUE(c.run_it());
+    EXPECT_EQ(trying->state(), opcua::SessionState::NotConnected);
+    auto status = state->connections.read(id, [](const app::ConnectionEntry& e) {
+      EXPECT_FALSE(e.connected);
+      EXPECT_FALSE(e.session);
+      return e.status;
+    });
+    if (c.status)
+      EXPECT_TRUE(status && status->starts_with(*c.status)) << status.value_or("no entry");
+    else
+      EXPECT_FALSE(status);
+    proxy->set_refusing(false);
+  }
 }

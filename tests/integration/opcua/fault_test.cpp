@@ -180,21 +180,33 @@ TEST_F(FaultTest, EmptyContinuationPointIsKeptApartFromNull) {
   run(rt, session->disconnect());
 }
 
+// However long the request time-out lets calls wait, the keep-alive read is answered within two
+// keep-alive intervals or the server is taken for gone.
 TEST_F(FaultTest, SilentConnectionIsNoticedByTheKeepAlive) {
-  auto proxy = make_proxy();
-  auto client = client_with([](ClientConfig& c) {
-    c.request_timeout = 1s;
-    c.keep_alive_interval = 300ms;
-    c.session_retry_limit = 1;
-  });
-  auto session = open_session(rt, *client, url_for(proxy->port()));
-  ASSERT_TRUE(session);
-  auto task = session->start();
-  proxy->set_stalled(true);
-  // No call is made: only the keep-alive can find out that the server went silent.
-  EXPECT_TRUE(eventually([&] { return !session->is_transport_up(); }, 20s));
-  EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 20s));
-  ASSERT_TRUE(session->last_error().has_value());
+  for (auto request_timeout : {1s, 600s}) {
+    SCOPED_TRACE(request_timeout.count());
+    auto proxy = make_proxy();
+    auto client = client_with([&](ClientConfig& c) {
+      c.request_timeout = request_timeout;
+      c.keep_alive_interval = 300ms;
+      c.session_retry_limit = 1;
+    });
+    auto session = open_session(rt, *client, url_for(proxy->port()));
+    ASSERT_TRUE(session);
+    auto task = session->start();
+    proxy->set_stalled(true);
+    // No call is made: only the keep-alive can find out that the server went silent.
+    EXPECT_TRUE(eventually([&] { return !session->is_transport_up(); }, 20s));
+    auto error = session->last_error();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->status, status::BadTimeout) << error->text();
+    // The attempt to get the server back waits as long as the request time-out allows.
+    if (request_timeout < 60s) {
+      EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 20s));
+    }
+    session->abort();
+    EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 20s));
+  }
 }
 
 TEST_F(FaultTest, ChannelTokenIsRenewedBeforeItsLifetimeEnds) {

@@ -3,7 +3,7 @@ import { onDataChange, onNotConnectedAnswer } from "../api";
 import { holdSubscription } from "../bridge";
 import { app, useApp } from "../state";
 import type { ViewId } from "../store/app";
-import { watchConnections } from "../store/connectionWatch";
+import { mayChangeByItself, watchConnections } from "../store/connectionWatch";
 import { liveBatcher } from "../store/liveBatch";
 import { BrowserView } from "../views/BrowserView";
 import { MonitorsView } from "../views/MonitorsView";
@@ -31,8 +31,8 @@ function useStartLoads() {
     // Live values reach the store at most ten times a second, however many deliveries came between.
     const live = liveBatcher(a.applyDataChanges);
     const end = holdSubscription(onDataChange(live.receive), (e) => console.error("listen data-change failed", e));
-    // A connection the core lost shows as lost within seconds, without a click.
-    const watch = watchConnections(() => app.store.getState().connections.some((c) => c.connected), a.refreshConnections);
+    // A connection the core lost shows as lost within seconds, and as open once it is back, without a click.
+    const watch = watchConnections(() => app.store.getState().connections.some(mayChangeByItself), a.refreshConnections);
     const endNudges = onNotConnectedAnswer(watch.nudge);
     return () => {
       end();

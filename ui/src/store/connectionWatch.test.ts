@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { saysNotConnected, watchConnections, WATCH_INTERVAL_MS, type WatchClock } from "./connectionWatch";
+import { mayChangeByItself, saysNotConnected, watchConnections, WATCH_INTERVAL_MS, type WatchClock } from "./connectionWatch";
 
 describe("not-connected answers", () => {
   it.each([
@@ -17,6 +17,17 @@ describe("not-connected answers", () => {
     ["BadNotConnectedX", false],
   ])("%s: %s", (text, expected) => {
     expect(saysNotConnected(text)).toBe(expected);
+  });
+});
+
+describe("connections whose state may change without a click", () => {
+  it.each([
+    [true, "connected", true],
+    [false, "error: connection lost: BadConnectionClosed: The connection was closed", true],
+    [false, "disconnected", false],
+    [false, "error: could not connect to server (timed out or connection refused)", false],
+  ])("connected %s, %s: %s", (connected, status, expected) => {
+    expect(mayChangeByItself({ connected, status })).toBe(expected);
   });
 });
 

@@ -1,8 +1,9 @@
-// The core closes a connection on its own when the server goes away, and nothing tells the page. So
-// while any connection reads as connected the page asks for the list again on a short interval
-// (`list_connections` is answered from the core's memory: no server traffic), and at once when a
-// command answers that its connection is not connected. A lost connection then shows as lost within
-// a few seconds, without a click.
+// The core marks a connection lost on its own when the server goes away, and open again when its
+// session gets the server back, and nothing tells the page. So while any connection reads as
+// connected or as lost the page asks for the list again on a short interval (`list_connections` is
+// answered from the core's memory: no server traffic), and at once when a command answers that its
+// connection is not connected. A lost connection then shows as lost within a few seconds, and a
+// recovered one as open, without a click.
 
 /** How often the list is read while a connection reads as connected. */
 export const WATCH_INTERVAL_MS = 1500;
@@ -13,6 +14,11 @@ const NOT_CONNECTED = /\bnot connected\b|connection lost|\bBad(?:NotConnected|Co
 
 /** Whether a command's error text says its connection is gone. */
 export const saysNotConnected = (text: string) => NOT_CONNECTED.test(text);
+
+/** Whether a connection's state may change without a command of the page: it is open, or the core
+ *  lost it and its session may still get the server back. */
+export const mayChangeByItself = (c: { connected: boolean; status: string }) =>
+  c.connected || c.status.startsWith("error: connection lost");
 
 export interface WatchClock {
   every(run: () => void, ms: number): number;
