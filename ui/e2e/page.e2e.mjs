@@ -19,7 +19,8 @@ const scenario = {
   settings: SETTINGS,
   updateCheck: UP_TO_DATE,
   maximized: false,
-  delays: { reconnect: 400 },
+  delays: {},
+  hold: { reconnect: true },
 };
 
 const { page, base, calls, pageErrors, close } = await openPage({ scenario });
@@ -119,7 +120,9 @@ try {
     const row = page.locator(".conn-item", { hasText: "Line 1 PLC" });
     await row.hover();
     await row.locator(".conn-toggle").click();
+    // The answer is held until the spinner has been seen, however slowly the machine runs.
     await row.locator(".conn-busy .braille-glyph").waitFor();
+    await page.evaluate(() => window.__scripted.release("reconnect"));
     await waitFor(page, () => document.querySelector(".sidebar-up").textContent === "2 up", undefined, "2 up");
     await row.locator(".conn-toggle[title=disconnect]").waitFor();
     const c = await calls();
