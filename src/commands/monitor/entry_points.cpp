@@ -110,4 +110,13 @@ void wake_poll_tasks() {
   for (const auto& signal : running) signal->wake();
 }
 
+void wake_poll_task(const std::string& conn_id) {
+  std::shared_ptr<PollSignal> signal;
+  {
+    std::lock_guard lk(signals_mutex);
+    if (auto it = signals.find(conn_id); it != signals.end()) signal = it->second;
+  }
+  if (signal) signal->wake();
+}
+
 }  // namespace vellora::commands

@@ -30,6 +30,9 @@ asio::awaitable<void> stop_poll_task(std::shared_ptr<app::AppState> state, std::
 
 // Ends the sleep of every running poll task, so that a changed interval takes effect at once.
 void wake_poll_tasks();
+// Ends the sleep of the connection's poll task, if one runs, so that a node just started is read
+// at once.
+void wake_poll_task(const std::string& conn_id);
 
 // Called with the entry point's name and the connection id at the start of every call above, from
 // the calling task; lets tests see in which order connections are handed over. Empty: none.

@@ -272,7 +272,8 @@ asio::awaitable<Result<app::Json>> start_monitoring(std::shared_ptr<app::AppStat
                                                     app::Dispatcher& dispatcher, std::string id) {
   auto ref = saved_node_ref(*state, id);
   if (!ref) co_return std::move(ref).take_error();
-  if (state->settings.get().monitor_mode == app::MonitorMode::polling) {
+  const bool polling = state->settings.get().monitor_mode == app::MonitorMode::polling;
+  if (polling) {
     co_await start_polling(state, dispatcher, ref->connection_id);
   } else {
     std::vector<std::string> one{ref->node_id};
@@ -281,7 +282,10 @@ asio::awaitable<Result<app::Json>> start_monitoring(std::shared_ptr<app::AppStat
     if (!added) co_return std::move(added).take_error();
     if (!added->front()) co_return std::move(added->front()).take_error();
   }
-  co_return flag_and_answer(*state, id, true);
+  auto answer = flag_and_answer(*state, id, true);
+  // A poll task asleep for a long interval reads the node now that it is flagged, not after it.
+  if (polling) wake_poll_task(ref->connection_id);
+  co_return answer;
 }
 
 asio::awaitable<Result<app::Json>> stop_monitoring(std::shared_ptr<app::AppState> state,

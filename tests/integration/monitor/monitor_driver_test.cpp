@@ -367,3 +367,19 @@ TEST_F(MonitorDriver, ShorterPollIntervalTakesEffectAtOnce) {
   EXPECT_TRUE(wait_for_values(d, {kCounter}, 3, from, 30s));
   EXPECT_EQ(d.finish(), 0);
 }
+
+// A node started while the poll task sleeps a long interval is read at once, not after it: the
+// first while the task has nothing to read, the second beside a node it reads already.
+TEST_F(MonitorDriver, NodeStartedWhileThePollTaskSleepsIsReadAtOnce) {
+  DriverSession d(tree);
+  const auto c = connect_id(d, "C");
+  // The connection's poll task starts now, finds nothing to read and sleeps five minutes.
+  set_mode(d, "polling", 300000);
+  EXPECT_EQ(d.ok("start_monitoring", {{"id", saved_id(d, c, kCounter)}})["monitored"], true);
+  ASSERT_TRUE(wait_for_values(d, {kCounter}, 1, 0, 60s));
+  const auto from = d.events().size();
+  const std::string other = "ns=1;s=Scalar.Int32";
+  EXPECT_EQ(d.ok("start_monitoring", {{"id", saved_id(d, c, other)}})["monitored"], true);
+  EXPECT_TRUE(wait_for_values(d, {other}, 1, from, 60s));
+  EXPECT_EQ(d.finish(), 0);
+}
