@@ -29,7 +29,8 @@ def start(state_dir, options=()):
         ["node", "--security-revert=CVE-2023-46809", os.path.join(HERE, "server.js"), "--pki",
          os.path.join(state_dir, "pki"), *options],
         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    deadline = time.monotonic() + 90
+    # Generous: node-opcua builds its address space first, which takes minutes on a loaded machine.
+    deadline = time.monotonic() + 480
     while time.monotonic() < deadline:
         with open(log_path) as f:
             for line in f:

@@ -66,7 +66,7 @@ export function expectEqual(actual, expected, what) {
   if (a !== b) throw new Error(`${what}: expected ${b}, got ${a}`);
 }
 /** Later checks build on earlier ones, so waits are generous: a loaded machine must not fail a chain. */
-export const WAIT_MS = 30_000;
+export const WAIT_MS = 120_000;
 export async function waitFor(page, fn, arg, what) {
   try {
     await page.waitForFunction(fn, arg, { timeout: WAIT_MS });
@@ -118,7 +118,7 @@ export async function openPage({ scenario, viewport = { width: 1240, height: 820
   const context = await chromium.launchPersistentContext(tempDir("vellora-chromium-"), {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
-    timeout: 60_000,
+    timeout: WAIT_MS,
     viewport,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
   });

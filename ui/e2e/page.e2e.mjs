@@ -6,7 +6,7 @@
 import { APP_INFO, argValue, check, checkClean, connection, expectEqual, finish, names, openPage, SETTINGS, tempDir, UP_TO_DATE, waitFor, watchdog } from "./harness.mjs";
 import { join } from "node:path";
 
-watchdog("page e2e", 170_000);
+watchdog("page e2e", 840_000);
 
 const scenario = {
   appInfo: APP_INFO,

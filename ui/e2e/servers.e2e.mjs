@@ -6,7 +6,7 @@
 import { join } from "node:path";
 import { APP_INFO, argValue, check, checkClean, connection, expectEqual, finish, openPage, SETTINGS, settled, TEST_MAKER_SITE, waitFor, watchdog } from "./harness.mjs";
 
-watchdog("servers e2e", 200_000);
+watchdog("servers e2e", 840_000);
 
 const POLICY = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 const NONE = "http://opcfoundation.org/UA/SecurityPolicy#None";

@@ -4,9 +4,9 @@
 //   node e2e/views.e2e.mjs [--dist DIR] [--shots DIR]
 import { join } from "node:path";
 import { installFakeServer } from "./fakeServer.mjs";
-import { APP_INFO, argValue, check, connection, expectEqual, finish, openPage, SETTINGS, settled, UP_TO_DATE, watchdog } from "./harness.mjs";
+import { APP_INFO, argValue, check, connection, expectEqual, finish, openPage, SETTINGS, settled, UP_TO_DATE, WAIT_MS, watchdog } from "./harness.mjs";
 
-watchdog("views e2e", 220_000);
+watchdog("views e2e", 840_000);
 
 const scenario = {
   appInfo: APP_INFO,
@@ -23,10 +23,10 @@ const scenario = {
 
 const { page, context, base, calls, pageErrors, close } = await openPage({ scenario, viewport: { width: 1280, height: 800 } });
 // Later checks build on earlier ones, so waits are generous: a loaded machine must not fail a chain.
-context.setDefaultTimeout(20_000);
+context.setDefaultTimeout(WAIT_MS);
 async function waitFor(page, fn, arg, what) {
   try {
-    await page.waitForFunction(fn, arg, { timeout: 20_000 });
+    await page.waitForFunction(fn, arg, { timeout: WAIT_MS });
   } catch {
     throw new Error(`waiting for ${what}`);
   }

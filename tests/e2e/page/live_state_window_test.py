@@ -84,14 +84,13 @@ def open_monitors(page, peer):
     # The page reads its lists at start: a reload shows the connection and the group. Monitoring
     # starts only then, from the page: a value that never changes arrives once, when it starts.
     page.script("window.__before = true; setTimeout(() => location.reload(), 0);")
-    wait_until("the reloaded page", lambda: page.script("return !window.__before && !!document.querySelector('.conn-item')"),
-                timeout=90)
+    wait_until("the reloaded page", lambda: page.script("return !window.__before && !!document.querySelector('.conn-item')"))
     page.click(".conn-item")
     page.click(".sidebar-nav .nav-item:nth-child(3)")
-    wait_until("four rows", lambda: page.script(f"return {ROWS}.length === 4"), timeout=90)
+    wait_until("four rows", lambda: page.script(f"return {ROWS}.length === 4"))
     page.click(".view-monitors [aria-label='make all live']")
     wait_until("four live rows", lambda: page.script(
-        f"return {ROWS}.length === 4 && {ROWS}.every((tr) => !!tr.querySelector('.cell-value'))"), timeout=90)
+        f"return {ROWS}.length === 4 && {ROWS}.every((tr) => !!tr.querySelector('.cell-value'))"))
     return conn
 
 
@@ -110,7 +109,7 @@ def edit_row(page, name, text):
     page.keys({"type": "keyDown", "value": CONTROL}, *typed("a"), {"type": "keyUp", "value": CONTROL},
               *typed(BACKSPACE), *typed(text), *typed(ENTER))
     try:
-        wait_until(f"the {name} edit to end", lambda: page.script("return !document.querySelector('.value-edit')"), timeout=90)
+        wait_until(f"the {name} edit to end", lambda: page.script("return !document.querySelector('.value-edit')"))
     except AssertionError:
         raise AssertionError(f"the {name} edit of {text!r} stays open: " + str(page.script(
             "const e = document.querySelector('.value-edit'); return [e.querySelector('input').value, e.textContent];")))
@@ -146,7 +145,7 @@ def buttons_in_window(page, what):
 def sizes_and_zoom(page):
     for width, height in [(940, 600), (1280, 800)]:
         page.call("POST", "/window/rect", {"width": width, "height": height})
-        wait_until(f"{width} px", lambda: page.script("return window.innerWidth") == width, timeout=60)
+        wait_until(f"{width} px", lambda: page.script("return window.innerWidth") == width)
         page.painted()
         buttons_in_window(page, f"{width} x {height}")
         # An Int64 value stays on one line.
@@ -155,12 +154,12 @@ def sizes_and_zoom(page):
         shot(page, f"monitors-{width}")
     for _ in range(10):
         page.keys({"type": "keyDown", "value": CONTROL}, *typed("="), {"type": "keyUp", "value": CONTROL})
-    wait_until("200 %", lambda: page.text(".zoom-chip") == "200%", timeout=60)
+    wait_until("200 %", lambda: page.text(".zoom-chip") == "200%")
     page.painted()
     buttons_in_window(page, "200 %")
     shot(page, "monitors-zoom200")
     page.keys({"type": "keyDown", "value": CONTROL}, *typed("0"), {"type": "keyUp", "value": CONTROL})
-    wait_until("100 %", lambda: page.text(".zoom-chip") is None, timeout=60)
+    wait_until("100 %", lambda: page.text(".zoom-chip") is None)
 
 
 LIVE = f"{ROWS}.every((tr) => tr.querySelector('.icon-btn').title === 'stop monitoring')"
@@ -176,10 +175,10 @@ def stop_and_see_it(page, peer, what):
     long the core and the page took."""
     peer.stop()
     started = time.monotonic()
-    wait_until("the core to see it", lambda: not page.core("list_connections")[0]["connected"], timeout=90)
+    wait_until("the core to see it", lambda: not page.core("list_connections")[0]["connected"])
     print(f"# {what}: the core read the connection as lost {time.monotonic() - started:.1f} s after the server stopped",
           flush=True)
-    wait_until("the rows no longer live", lambda: page.script(f"return {NOT_LIVE};"), timeout=90)
+    wait_until("the rows no longer live", lambda: page.script(f"return {NOT_LIVE};"))
     print(f"# {what}: the page showed it {time.monotonic() - started:.1f} s after the server stopped", flush=True)
 
 
@@ -187,14 +186,14 @@ def live_again(page):
     wait_until("the rows live again", lambda: page.script(
         f"""return {LIVE}
              && document.querySelector('.view-monitors .view-actions .braille-label')?.textContent === 'streaming'
-             && !!{COUNTER};"""), timeout=90)
+             && !!{COUNTER};"""))
     first = page.script(f"return {COUNTER}")
-    wait_until("Counter to count again", lambda: page.script(f"return {COUNTER}") not in (None, first), timeout=90)
+    wait_until("Counter to count again", lambda: page.script(f"return {COUNTER}") not in (None, first))
 
 
 def lost_and_back(page, peer):
     page.click(".sidebar-nav .nav-item:nth-child(3)")
-    wait_until("the rows live", lambda: page.script(f"return {LIVE}"), timeout=60)
+    wait_until("the rows live", lambda: page.script(f"return {LIVE}"))
     shot(page, "monitors-live")
     stop_and_see_it(page, peer, "given up")
     shot(page, "monitors-lost")
@@ -207,7 +206,7 @@ def lost_and_back(page, peer):
     set_retries(page, 10)
     page.click(".servers-table .draggable-row [aria-label='connect']")
     wait_until("connected again", lambda: page.script(
-        "return document.querySelector('.servers-table .draggable-row .badge')?.className === 'badge green'"), timeout=90)
+        "return document.querySelector('.servers-table .draggable-row .badge')?.className === 'badge green'"))
     page.click(".sidebar-nav .nav-item:nth-child(3)")
     live_again(page)
 
@@ -229,17 +228,17 @@ def wrong_password_in_sight(page, peer):
     page.click(".view-servers .view-header [aria-label='new connection']")
     page.type("#conn-url", f"opc.tcp://127.0.0.1:{peer.port}/", clear=True)
     page.type("#conn-url", ENTER)
-    wait_until("the peer", lambda: page.script("return !!document.querySelector('.connection-modal .result-item')"), timeout=90)
+    wait_until("the peer", lambda: page.script("return !!document.querySelector('.connection-modal .result-item')"))
     page.click(".connection-modal .result-item")
     wait_until("the endpoints", lambda: page.script(
         "const e = [...document.querySelectorAll('.connection-modal .result-item')]"
         "  .find((e) => e.querySelector('.r-name').textContent.endsWith('#Basic256Sha256 / SignAndEncrypt'));"
-        "if (e) e.id = 'wanted-endpoint'; return !!e;"), timeout=90)
+        "if (e) e.id = 'wanted-endpoint'; return !!e;"))
     page.click("#wanted-endpoint")
     page.type("#conn-user", "user1")
     page.type("#conn-password", "not the password")
     page.click(".connection-modal [aria-label=save]")
-    wait_until("the error line", lambda: page.script("return !!document.querySelector('.dialog-error')"), timeout=90)
+    wait_until("the error line", lambda: page.script("return !!document.querySelector('.dialog-error')"))
     page.painted()
     seen = page.script("""const b = document.querySelector('.connection-modal .modal-body').getBoundingClientRect();
         const e = document.querySelector('.dialog-error').getBoundingClientRect();
@@ -259,7 +258,7 @@ def main():
         with window_session(TESTAPP) as (driver, display):
             page = Page(driver, display)
             page.call("POST", "/window/rect", {"width": 1280, "height": 800})
-            wait_until("the page", lambda: page.script("return !!document.querySelector('.sidebar')"), timeout=90)
+            wait_until("the page", lambda: page.script("return !!document.querySelector('.sidebar')"))
             conn = open_monitors(page, peer)
             uncertain_value(page)
             print("ok - an Uncertain value reads yellow with its status as the hint", flush=True)

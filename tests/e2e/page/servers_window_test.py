@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from harness import Page, skip, wait_until, window_session  # noqa: E402
+from harness import PATIENCE, Page, skip, wait_until, window_session  # noqa: E402
 
 TESTAPP = sys.argv[1]
 SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
@@ -28,7 +28,7 @@ class ServersPage(Page):
 
     def xdo(self, *args):
         subprocess.run(["xdotool", *map(str, args)], env={**os.environ, "DISPLAY": self.display.name}, check=True,
-                       timeout=10)
+                       timeout=PATIENCE)
         time.sleep(0.03)
 
 
@@ -51,11 +51,11 @@ def find_and_save_a_secured_endpoint(page, port):
     page.type("#conn-url", f"opc.tcp://127.0.0.1:{port}/", clear=True)
     page.type("#conn-url", ENTER)
     wait_until("the peer in the discovered servers",
-               lambda: page.script("return !!document.querySelector('.connection-modal .result-item')"), timeout=30)
+               lambda: page.script("return !!document.querySelector('.connection-modal .result-item')"))
     page.click(".connection-modal .result-item")
     wait_until("the endpoints", lambda: page.script(
         "return [...document.querySelectorAll('.connection-modal .result-item .r-name')]"
-        ".some((e) => e.textContent.endsWith('#Basic256Sha256 / SignAndEncrypt'))"), timeout=30)
+        ".some((e) => e.textContent.endsWith('#Basic256Sha256 / SignAndEncrypt'))"))
     page.script("""
         const item = [...document.querySelectorAll('.connection-modal .result-item')]
           .find((e) => e.querySelector('.r-name').textContent.endsWith('#Basic256Sha256 / SignAndEncrypt'));
@@ -67,11 +67,11 @@ def find_and_save_a_secured_endpoint(page, port):
     page.type("#conn-password", "password1")
     page.shot("connection-dialog")
     page.click(".connection-modal [aria-label=save]")
-    wait_until("the dialog closed", lambda: page.text(".connection-modal") is None, timeout=40)
+    wait_until("the dialog closed", lambda: page.text(".connection-modal") is None)
     page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
     wait_until("the row connected", lambda: page.script(
         "const r = [...document.querySelectorAll('.draggable-row')].find((r) => r.querySelector('.cell-name').textContent === 'Peer SE');"
-        "return r && r.querySelector('.badge').textContent === '● connected';"), timeout=20)
+        "return r && r.querySelector('.badge').textContent === '● connected';"))
     badge = page.script(
         "const b = [...document.querySelectorAll('.draggable-row')].find((r) => r.querySelector('.cell-name').textContent === 'Peer SE').querySelector('.badge');"
         "return [b.className, getComputedStyle(b).color];")
@@ -114,7 +114,7 @@ def group_drag_rename_delete(page):
         page.xdo("mousedown", 1)
         for i in range(1, 8):
             page.xdo("mousemove", ox + x + 4 * i, oy + y + 3 * i)
-        wait_until("the drag's start", lambda: page.script("return window.__dragStarted"), timeout=10)
+        wait_until("the drag's start", lambda: page.script("return window.__dragStarted"))
         # The section without a group appears while a row is dragged; its header is only then there.
         wait_until(f"the header {header_text}", lambda: page.script(
             "return [...document.querySelectorAll('.group-header-row')].some((r) => r.textContent.includes(arguments[0]))", header_text))
@@ -125,20 +125,22 @@ def group_drag_rename_delete(page):
         for i in range(1, 11):
             page.xdo("mousemove", ox + sx + (hx - sx) * i // 10, oy + sy + (hy - sy) * i // 10)
         # Motion drives the drag: wiggle over the header until the page has marked it.
-        for i in range(50):
+        deadline, i = time.monotonic() + PATIENCE, 0
+        while time.monotonic() < deadline:
             if page.script("return !!document.querySelector('.group-header-row.drag-over')"):
                 break
             page.xdo("mousemove", ox + hx + (i % 2) * 6, oy + hy)
+            i += 1
             time.sleep(0.1)
         target = page.script("return document.querySelector('.group-header-row.drag-over')?.textContent ?? null")
         page.xdo("mouseup", 1)
-        wait_until("the drag's end", lambda: page.script("return !document.querySelector('.drag-over')"), timeout=10)
+        wait_until("the drag's end", lambda: page.script("return !document.querySelector('.drag-over')"))
         page.script("const h = document.querySelector('#drop-here'); if (h) h.removeAttribute('id');")
         return target
 
     target = drag_to_header("Line A")
     assert target and "Line A" in target, f"drop target while dragging: {target}"
-    wait_until("moved into the group", lambda: page.core("list_connections")[0]["group"] == "Line A", timeout=10)
+    wait_until("moved into the group", lambda: page.core("list_connections")[0]["group"] == "Line A")
     wait_until("no ungrouped section", lambda: page.script("return document.querySelectorAll('.group-header-row').length") == 1)
     page.shot("servers-grouped")
 
@@ -157,7 +159,7 @@ def group_drag_rename_delete(page):
 
     target = drag_to_header("ungrouped")
     assert target and "ungrouped" in target, f"drop target while dragging: {target}"
-    wait_until("moved out of the group", lambda: page.core("list_connections")[0]["group"] == "", timeout=10)
+    wait_until("moved out of the group", lambda: page.core("list_connections")[0]["group"] == "")
 
     x, y = page.center(".group-header-row")
     page.pointer(move(x, y))
@@ -182,7 +184,7 @@ def settings_polling_and_number_fields(page):
     page.script("""const o = [...document.querySelectorAll('.select-option')].find((e) => e.textContent === 'Polling');
                    o.id = 'polling-option';""")
     page.click("#polling-option")
-    wait_until("polling stored", lambda: page.core("get_connection_settings")["monitor_mode"] == "polling", timeout=15)
+    wait_until("polling stored", lambda: page.core("get_connection_settings")["monitor_mode"] == "polling")
     wait_until("poll interval enabled", lambda: page.script("return !document.querySelector('#setting-poll_interval_ms').disabled"))
     assert page.text(".settings-modal .select .select-label") == "Polling"
     # The connected connection followed the switch: still open, its session in polling mode.
@@ -191,11 +193,11 @@ def settings_polling_and_number_fields(page):
 
     page.type("#setting-connect_timeout_secs", "1e3" + ENTER, clear=True)
     wait_until("shows 5", lambda: page.value("#setting-connect_timeout_secs") == "5")
-    wait_until("stored 5", lambda: page.core("get_connection_settings")["connect_timeout_secs"] == 5, timeout=10)
+    wait_until("stored 5", lambda: page.core("get_connection_settings")["connect_timeout_secs"] == 5)
     page.type("#setting-request_timeout_secs", "abc" + ENTER, clear=True)
     wait_until("restored", lambda: page.value("#setting-request_timeout_secs") == "60")
     page.type("#setting-poll_interval_ms", "250" + ENTER, clear=True)
-    wait_until("poll interval stored", lambda: page.core("get_connection_settings")["poll_interval_ms"] == 250, timeout=10)
+    wait_until("poll interval stored", lambda: page.core("get_connection_settings")["poll_interval_ms"] == 250)
     stored = page.core("get_connection_settings")
     assert stored == {"connect_timeout_secs": 5, "request_timeout_secs": 60, "session_timeout_secs": 60,
                       "connect_retries": 3, "monitor_mode": "polling", "poll_interval_ms": 250}, stored
@@ -214,11 +216,10 @@ def disconnect_and_remove(page):
     page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
     page.click(row("Peer SE") + " [aria-label=disconnect]")
     wait_until("disconnected", lambda: page.script(
-        "const b = document.querySelector('.draggable-row .badge'); return b && b.textContent === '○ disconnected' && b.className === 'badge';"),
-        timeout=20)
+        "const b = document.querySelector('.draggable-row .badge'); return b && b.textContent === '○ disconnected' && b.className === 'badge';"))
     assert page.core("list_connections")[0]["connected"] is False
     page.click(".draggable-row [aria-label=remove]")
-    wait_until("the empty state", lambda: page.text(".view-servers .empty-state .title") == "no servers configured", timeout=15)
+    wait_until("the empty state", lambda: page.text(".view-servers .empty-state .title") == "no servers configured")
     assert page.core("list_connections") == []
     page.shot("servers-empty")
 

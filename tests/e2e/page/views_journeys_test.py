@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from harness import Display, Page, UserDirs, WebDriver, wait_until  # noqa: E402
+from harness import PATIENCE, Display, Page, UserDirs, WebDriver, wait_until  # noqa: E402
 
 TESTAPP = sys.argv[1]
 SHOTS = sys.argv[sys.argv.index("--shots") + 1] if "--shots" in sys.argv else None
@@ -44,7 +44,7 @@ class ViewsPage(Page):
     def js(self, body, *args):
         return self.driver.script("if (!window.__t) {" + JS + "}" + body, *args)
 
-    def wait(self, what, body, *args, timeout=20):
+    def wait(self, what, body, *args, timeout=PATIENCE):
         return wait_until(what, lambda: self.js(body, *args), timeout=timeout)
 
     def click(self, selector):
@@ -87,7 +87,7 @@ def browse_to_a_variable(page):
     page.open_row("Vellora")
     page.open_row("Many")
     # A long list draws only the rows in view: find brings the variable in.
-    page.wait("the folder's rows", "return document.querySelectorAll('.tree-row[title^=\"ns=1;s=Many.\"]').length > 0", timeout=30)
+    page.wait("the folder's rows", "return document.querySelectorAll('.tree-row[title^=\"ns=1;s=Many.\"]').length > 0")
     page.js("__t.type(__t.q('.tree-filter'), 'many.123', true)")
     page.wait("the found row", "return __t.q('.tree-row.selected')?.title === 'ns=1;s=Many.123'")
     page.wait("the detail of Many.123", "return __t.q('.detail h2')?.textContent === 'Many.123' && !__t.q('.detail.loading')")
@@ -99,7 +99,7 @@ def browse_to_a_variable(page):
     button = page.driver._call("POST", f"/session/{page.driver.session}/element",
                                {"using": "css selector", "value": '[aria-label="copy node id"]'})
     page.driver._call("POST", f"/session/{page.driver.session}/element/{next(iter(button.values()))}/click", {})
-    page.wait("the copied mark", "return !!__t.q('.icon-btn.copied')", timeout=5)
+    page.wait("the copied mark", "return !!__t.q('.icon-btn.copied')")
     page.shot("window-browser")
 
 
@@ -107,7 +107,7 @@ def open_a_structure_array(page):
     page.open_row("Addr")
     page.open_row("Addr.Ranges")
     elements = "[...document.querySelectorAll('.tree-row')].filter((r) => r.title.startsWith('ns=1;s=Addr.Ranges#'))"
-    page.wait("the element rows", f"return {elements}.length === 3", timeout=30)
+    page.wait("the element rows", f"return {elements}.length === 3")
     names = page.js(f"return {elements}.map((r) => [r.title, r.querySelector('.tree-name').textContent])")
     assert [n[0] for n in names] == [f"ns=1;s=Addr.Ranges#{i}" for i in range(3)], names
     assert all(n[1].startswith(f"[{i}] ") for i, n in enumerate(names)), names

@@ -38,8 +38,8 @@ def click_at(x, y):
 def chrome_starts_under_the_policy(page):
     # Bounds for a loaded machine: only a failure waits that long.
     wait_until("the chrome", lambda: page.script(
-        "return !!document.querySelector('.app .titlebar') && !!document.querySelector('.sidebar');"), timeout=90)
-    wait_until("the app info in the sidebar", lambda: page.text(".sidebar-version-line") == "v0.2", timeout=60)
+        "return !!document.querySelector('.app .titlebar') && !!document.querySelector('.sidebar');"))
+    wait_until("the app info in the sidebar", lambda: page.text(".sidebar-version-line") == "v0.2")
     blocked = page.script("""
         const s = document.createElement('script');
         s.textContent = 'window.__inlineRan = true';
@@ -53,13 +53,12 @@ def chrome_starts_under_the_policy(page):
 def ctrl_equal_zooms_to_110(page):
     width = page.script("return window.innerWidth")
     page.actions(chord(CONTROL, "="))
-    wait_until("the zoom chip", lambda: page.text(".zoom-chip") == "110%", timeout=60)
+    wait_until("the zoom chip", lambda: page.text(".zoom-chip") == "110%")
     # The shell applied the factor: the layout viewport shrank by it.
-    wait_until("the web view's zoom", lambda: abs(page.script("return window.innerWidth") - width / 1.1) <= 2,
-               timeout=60)
+    wait_until("the web view's zoom", lambda: abs(page.script("return window.innerWidth") - width / 1.1) <= 2)
     page.actions(chord(CONTROL, "0"))
-    wait_until("100 %", lambda: page.text(".zoom-chip") is None, timeout=60)
-    wait_until("the web view back at 100 %", lambda: page.script("return window.innerWidth") == width, timeout=60)
+    wait_until("100 %", lambda: page.text(".zoom-chip") is None)
+    wait_until("the web view back at 100 %", lambda: page.script("return window.innerWidth") == width)
 
 
 def double_click_maximizes_and_restore_restores(page):
@@ -72,16 +71,16 @@ def double_click_maximizes_and_restore_restores(page):
     for _ in range(3):
         page.actions(double_click_at(300, bar_y))
         try:
-            wait_until("maximized", lambda: page.driver.invoke("shell:window.is_maximized").get("ok"), timeout=60)
+            wait_until("maximized", lambda: page.driver.invoke("shell:window.is_maximized").get("ok"))
             break
         except AssertionError:
             continue
     else:
         raise AssertionError(f"never maximized; presses seen: {page.script('return window.__downs')}")
-    wait_until("Restore", lambda: page.label(".titlebar-buttons button:nth-child(2)") == "Restore", timeout=60)
+    wait_until("Restore", lambda: page.label(".titlebar-buttons button:nth-child(2)") == "Restore")
     x, y = page.center(".titlebar-buttons button:nth-child(2)")
     page.actions(click_at(x, y))
-    wait_until("Maximize", lambda: page.label(".titlebar-buttons button:nth-child(2)") == "Maximize", timeout=60)
+    wait_until("Maximize", lambda: page.label(".titlebar-buttons button:nth-child(2)") == "Maximize")
 
 
 def main():

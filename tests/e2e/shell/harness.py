@@ -1,6 +1,7 @@
 """Shared pieces of the real-window tests: a private X server, a window manager, temporary user
 directories, a minimal WebDriver client for WebKitWebDriver. Everything listens on loopback or on
-Unix sockets only, and every wait is bounded."""
+Unix sockets only, and every wait is bounded. The bounds are generous: a wait ends as soon as its
+state holds, and on a machine loaded many times over its cores a window takes minutes to start."""
 import base64
 import contextlib
 import json
@@ -22,7 +23,11 @@ def skip(reason):
     sys.exit(SKIP)
 
 
-def wait_until(what, condition, timeout=20.0, interval=0.1):
+# How long a state may take to come about before a test gives up on it.
+PATIENCE = 120.0
+
+
+def wait_until(what, condition, timeout=PATIENCE, interval=0.1):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = condition()
@@ -46,7 +51,7 @@ class Display:
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         number = b""
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + PATIENCE
         with os.fdopen(read_fd, "rb") as pipe:
             while not number.endswith(b"\n") and time.monotonic() < deadline:
                 chunk = pipe.read(1)
@@ -63,14 +68,19 @@ class Display:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if shutil.which("xdotool"):
                 # Windows made before the manager has taken the display would not be managed.
-                wait_until("the window manager", self._managed, timeout=60)
+                wait_until("the window manager", self._managed)
             else:
                 time.sleep(0.5)
 
     def _managed(self):
-        """Whether a window manager runs on the display (it answers for its desktops)."""
-        return subprocess.run(["xdotool", "get_num_desktops"], env={**os.environ, "DISPLAY": self.name},
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10).returncode == 0
+        """Whether a window manager runs on the display (it answers for its desktops). A question
+        that takes long on a loaded machine is no answer yet: the caller asks again."""
+        try:
+            return subprocess.run(["xdotool", "get_num_desktops"], env={**os.environ, "DISPLAY": self.name},
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=30).returncode == 0
+        except subprocess.TimeoutExpired:
+            return False
 
     def close(self):
         for p in (self.wm, self.xvfb):
@@ -132,19 +142,19 @@ class WebDriver:
             ["WebKitWebDriver", f"--port={self.port}", "--host=local"], env=env,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
-        wait_until("the driver", self._up, timeout=15)
+        wait_until("the driver", self._up)
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
-        self.session = self._call("POST", "/session", caps, timeout=60)["sessionId"]
+        self.session = self._call("POST", "/session", caps, timeout=2 * PATIENCE)["sessionId"]
 
     def _up(self):
         try:
-            self._call("GET", "/status", timeout=2)
+            self._call("GET", "/status", timeout=10)
             return True
         except (OSError, urllib.error.URLError):
             return False
 
-    def _call(self, method, path, body=None, timeout=90):
+    def _call(self, method, path, body=None, timeout=2 * PATIENCE):
         # A command answers when the window has handled it: on a loaded machine a key sequence or
         # a script took more than 30 s. Only a failure waits the whole bound.
         data = json.dumps(body).encode() if body is not None else None
@@ -206,7 +216,7 @@ class Page:
             "args": []})
 
     def element(self, selector):
-        wait_until(selector, lambda: self.script("return !!document.querySelector(arguments[0])", selector), timeout=15)
+        wait_until(selector, lambda: self.script("return !!document.querySelector(arguments[0])", selector))
         found = self.call("POST", "/element", {"using": "css selector", "value": selector})
         return found.get(self.ELEMENT) or found.get("ELEMENT") or next(iter(found.values()))
 

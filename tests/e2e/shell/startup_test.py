@@ -5,14 +5,14 @@ import signal
 import subprocess
 import sys
 
-from harness import Display, UserDirs, wait_until
+from harness import PATIENCE, Display, UserDirs, wait_until
 
 TESTAPP, APP = sys.argv[1], sys.argv[2]
 SAVED = {"width": 1000, "height": 700, "x": 100, "y": 50, "prev_x": 100, "prev_y": 50,
          "maximized": False, "visible": True, "decorated": False, "fullscreen": False}
 
 
-def run(binary, env, *args, timeout=60):
+def run(binary, env, *args, timeout=PATIENCE):
     p = subprocess.run([binary, *args], env=env, capture_output=True, text=True, timeout=timeout)
     return p.returncode, p.stderr
 
@@ -69,9 +69,9 @@ def orderly_exit_saves_the_window_state(display):
         try:
             # The setup hook has run (and the window exists) once the data directory is there.
             pki = os.path.join(env["XDG_DATA_HOME"], "com.tammerloft.vellora", "pki")
-            wait_until("the setup hook", lambda: os.path.isdir(pki), timeout=30)
+            wait_until("the setup hook", lambda: os.path.isdir(pki))
             p.send_signal(signal.SIGTERM)
-            _, err = p.communicate(timeout=30)
+            _, err = p.communicate(timeout=PATIENCE)
         finally:
             if p.poll() is None:
                 p.kill()

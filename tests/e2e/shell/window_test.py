@@ -169,7 +169,7 @@ def close_saves_the_state(driver, dirs):
         driver.script("window.__VELLORA__.invoke('shell:window.close'); return true;")
     except AssertionError:
         pass
-    wait_until("the window-state file", lambda: os.path.exists(dirs.state_file), timeout=60)
+    wait_until("the window-state file", lambda: os.path.exists(dirs.state_file))
     return dirs.read_state()["main"]
 
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "encoded.h"
 #include "opcua/chunk_assembly.h"
 #include "opcua/security_policy.h"
 #include "opcua/structures.h"
-#include "encoded.h"
 
 namespace vellora::opcua::testing {
 
@@ -68,11 +68,11 @@ class FakeServer {
   std::string url() const;
 
   // Takes the next connection; false when none came within `bound`.
-  bool accept(std::chrono::milliseconds bound = 5s);
+  bool accept(std::chrono::milliseconds bound = 60s);
   void close_connection();
 
   // The next chunk from the client; nothing when none came within `bound` or the client closed.
-  std::optional<ClientChunk> read(std::chrono::milliseconds bound = 5s);
+  std::optional<ClientChunk> read(std::chrono::milliseconds bound = 60s);
   // True when no byte arrives within `quiet`.
   bool quiet_for(std::chrono::milliseconds quiet);
   bool write(std::span<const std::uint8_t> bytes);
@@ -122,6 +122,5 @@ class FakeServer {
 inline constexpr std::string_view kTransparentPolicyUri = "urn:vellora:test:transparent";
 inline constexpr std::string_view kTransparentSignatureUri = "urn:vellora:test:signature";
 std::shared_ptr<SecurityPolicy> make_transparent_policy();
-
 
 }  // namespace vellora::opcua::testing

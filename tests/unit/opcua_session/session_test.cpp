@@ -102,7 +102,8 @@ class SessionTest : public ::testing::Test {
     return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future);
   }
   template <class T>
-  std::optional<T> wait(asio::awaitable<T> aw, std::chrono::milliseconds bound = 5s) {
+  // The bounds only catch a hang: a wait ends once its state holds, and a loaded machine is slow.
+  std::optional<T> wait(asio::awaitable<T> aw, std::chrono::milliseconds bound = 60s) {
     auto f = start(std::move(aw));
     if (f.wait_for(bound) != std::future_status::ready) {
       ADD_FAILURE() << "did not finish in time";
@@ -119,7 +120,7 @@ class SessionTest : public ::testing::Test {
     }(s, std::move(nodes)));
   }
   std::optional<Values> finish(std::future<std::optional<Values>>& f) {
-    if (f.wait_for(5s) != std::future_status::ready) {
+    if (f.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the call did not end";
       return std::nullopt;
     }
@@ -220,17 +221,12 @@ TEST_F(SessionTest, BrokenChunkEndsTheWaitingCallAndTheSessionReconnects) {
   server.next_sequence = 1;
   ASSERT_TRUE(server.accept_channel());
   ASSERT_TRUE(answer<ActivateSessionRequest>(ActivateSessionResponse{}));
-  std::optional<Values> again;
-  for (int attempt = 0; attempt < 50 && !(again && *again); ++attempt) {
-    auto next = start_read(session);
-    // Calls made before the session is up again fail at once; the first that goes out is answered.
-    if (next.wait_for(100ms) == std::future_status::ready) {
-      again = *next.get();
-      continue;
-    }
-    ASSERT_TRUE(answer<ReadRequest>(state_response(6)));
-    again = finish(next);
-  }
+  // Calls made before the session is up again fail at once; once it is, a call goes out.
+  auto up = wait(session->wait_transport(true), 60s);
+  ASSERT_TRUE(up && *up);
+  auto next = start_read(session);
+  ASSERT_TRUE(answer<ReadRequest>(state_response(6)));
+  auto again = finish(next);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(*(**again)[0].value->get_if<Int32>(), 6);
   EXPECT_EQ(session->state(), SessionState::Connected);
@@ -263,7 +259,7 @@ TEST_F(SessionTest, DisconnectClosesSessionAndChannelWhileAbortJustCloses) {
     }
     // Then the connection ends, with nothing more sent.
     EXPECT_FALSE(server.read(2s));
-    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(session->state(), SessionState::NotConnected);
   }
 }
