@@ -2,37 +2,35 @@
 
 namespace vellora::app {
 
+ConnectionInfo ConnectionInfo::of(ConnectionRecord stored, std::string status, bool connected) {
+  ConnectionInfo info;
+  info.has_password = !stored.password.empty();
+  stored.password.clear();
+  info.stored = std::move(stored);
+  info.status = std::move(status);
+  info.connected = connected;
+  return info;
+}
+
 ConnectionInfo ConnectionInfo::from(const ConnectionEntry& e) {
-  return ConnectionInfo{
-      .id = e.id,
-      .name = e.name,
-      .group = e.group,
-      .url = e.url,
-      .endpoint_url = e.endpoint_url,
-      .security_policy = e.security_policy,
-      .security_mode = e.security_mode,
-      .username = e.username,
-      .has_password = !e.password.empty(),
-      .status = e.status,
-      .connected = e.connected,
-      .pinned = e.pinned,
-  };
+  return of(e.stored, e.status, e.connected);
 }
 
 Json to_json(const ConnectionInfo& c) {
+  const ConnectionRecord& r = c.stored;
   Json j = Json::object();
-  j["id"] = c.id;
-  j["name"] = c.name;
-  j["group"] = c.group;
-  j["url"] = c.url;
-  j["endpoint_url"] = c.endpoint_url;
-  j["security_policy"] = c.security_policy;
-  j["security_mode"] = c.security_mode;
-  j["username"] = c.username;
+  j["id"] = r.id;
+  j["name"] = r.name;
+  j["group"] = r.group;
+  j["url"] = r.url;
+  j["endpoint_url"] = r.endpoint_url;
+  j["security_policy"] = r.security_policy;
+  j["security_mode"] = r.security_mode;
+  j["username"] = r.username;
   j["has_password"] = c.has_password;
   j["status"] = c.status;
   j["connected"] = c.connected;
-  j["pinned"] = c.pinned;
+  j["pinned"] = r.pinned;
   return j;
 }
 

@@ -22,19 +22,27 @@ using Json = nlohmann::ordered_json;
 // Monitored items of one connection's subscription: saved node's node id text -> monitored-item id.
 using MonitoredItems = ConcurrentMap<std::string, std::uint32_t>;
 
+// What is stored of a server connection: the columns of its row but created_at. The same record
+// carries the arguments of connect and update_connection and the stored part of the page's
+// `ConnectionInfo`; build it with named members only.
+struct ConnectionRecord {
+  std::string id{};
+  std::string name{};
+  std::string group{};  // empty: no group
+  std::string url{};    // asked for the endpoints
+  std::string endpoint_url{};
+  std::string security_policy{};
+  std::string security_mode{};  // the mode of the endpoint last used, else the one last asked for
+  std::string username{};       // empty: anonymous
+  std::string password{};       // never leaves the core; only whether it is empty is shown
+  bool pinned = false;
+};
+
 // One stored server connection and, while it is open, its live session. Lock order: the entry's
 // shard lock of `AppState::connections` before its `monitored_items`.
 struct ConnectionEntry {
-  std::string id;
-  std::string name;
-  std::string group;  // empty: no group
-  std::string url;
-  std::string endpoint_url;
-  std::string security_policy;
-  std::string security_mode;
-  std::string username;  // empty: anonymous
-  std::string password;  // never leaves the core; only whether it is empty is shown
-  std::string status;    // "connected", "disconnected" or "error: " + failure text
+  ConnectionRecord stored;
+  std::string status;  // "connected", "disconnected" or "error: " + failure text
 
   std::shared_ptr<opcua::Session> session;
   // The session's subscriptions (ids are the client's own, stable across outages); set with it.
@@ -45,25 +53,18 @@ struct ConnectionEntry {
   std::optional<runtime::TaskHandle> poll_task;
 
   std::optional<std::uint32_t> subscription_id;
-  bool pinned = false;
   bool connected = false;
 };
 
-// What the page sees of a connection.
+// What the page sees of a connection: the stored record without its password, whether it has
+// one, and the live status.
 struct ConnectionInfo {
-  std::string id;
-  std::string name;
-  std::string group;
-  std::string url;
-  std::string endpoint_url;
-  std::string security_policy;
-  std::string security_mode;
-  std::string username;
+  ConnectionRecord stored;  // `password` is always empty here
   bool has_password = false;
   std::string status;
   bool connected = false;
-  bool pinned = false;
 
+  static ConnectionInfo of(ConnectionRecord stored, std::string status, bool connected);
   static ConnectionInfo from(const ConnectionEntry& e);
 };
 

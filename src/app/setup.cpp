@@ -127,25 +127,27 @@ Result<void> load_connections(DbMutex& db, PasswordStore& passwords, ConnectionM
   auto rows = VL_TRY(read_all<ConnectionEntry>(
       db, kSelectConnections, [](const sqlite::Statement& st) -> Result<ConnectionEntry> {
         ConnectionEntry e;
-        e.id = VL_TRY(st.text(0));
-        e.name = VL_TRY(st.text(1));
-        e.group = VL_TRY(st.text(2));
-        e.url = VL_TRY(st.text(3));
-        e.endpoint_url = VL_TRY(st.text(4));
-        e.security_policy = VL_TRY(st.text(5));
-        e.security_mode = VL_TRY(st.text(6));
-        e.username = VL_TRY(st.text(7));
-        e.password = VL_TRY(st.text(8));
+        e.stored = ConnectionRecord{
+            .id = VL_TRY(st.text(0)),
+            .name = VL_TRY(st.text(1)),
+            .group = VL_TRY(st.text(2)),
+            .url = VL_TRY(st.text(3)),
+            .endpoint_url = VL_TRY(st.text(4)),
+            .security_policy = VL_TRY(st.text(5)),
+            .security_mode = VL_TRY(st.text(6)),
+            .username = VL_TRY(st.text(7)),
+            .password = VL_TRY(st.text(8)),
+            .pinned = VL_TRY(st.integer(9)) != 0,
+        };
         e.status = "disconnected";
-        e.pinned = VL_TRY(st.integer(9)) != 0;
         return e;
       }));
   // The keyring is asked with no lock held.
   std::vector<std::string> moved;
   for (auto& e : rows) {
-    auto loaded = passwords.load(e.id, e.name, std::move(e.password));
-    e.password = std::move(loaded.password);
-    if (loaded.moved_to_keyring) moved.push_back(e.id);
+    auto loaded = passwords.load(e.stored.id, e.stored.name, std::move(e.stored.password));
+    e.stored.password = std::move(loaded.password);
+    if (loaded.moved_to_keyring) moved.push_back(e.stored.id);
   }
   if (!moved.empty()) {
     if (auto conn = db.lock(); conn.ok())
@@ -153,7 +155,7 @@ Result<void> load_connections(DbMutex& db, PasswordStore& passwords, ConnectionM
         (void)conn.value()->execute("UPDATE connections SET password = '' WHERE id = ?1", id);
   }
   for (auto& e : rows) {
-    std::string id = e.id;
+    std::string id = e.stored.id;
     out.insert(std::move(id), std::move(e));
   }
   return {};

@@ -40,9 +40,9 @@ std::string could_not_connect(const std::filesystem::path& pki_dir,
 
 }  // namespace
 
-std::string dialled_address(const ConnectRequest& request) {
-  if (opcua::parse_opc_tcp_url(request.endpoint_url)) return request.endpoint_url;
-  return request.url;
+std::string dialled_address(const app::ConnectionRecord& connection) {
+  if (opcua::parse_opc_tcp_url(connection.endpoint_url)) return connection.endpoint_url;
+  return connection.url;
 }
 
 Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path& pki_dir,
@@ -65,7 +65,7 @@ Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path&
 
 asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
                                                        runtime::Executor executor,
-                                                       ConnectRequest request) {
+                                                       app::ConnectionRecord request) {
   auto client = build_client(state.pki_dir, state.settings.get());
   if (!client) co_return std::move(client).take_error();
 
@@ -84,8 +84,8 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
     sound.push_back(i);
   }
   if (facts.empty()) co_return Error{kNoSoundEndpointText};
-  auto chosen =
-      choose_endpoint(facts, request.endpoint_url, request.security_policy, request.security_mode);
+  auto chosen = choose_endpoint(facts, request.endpoint_url, request.security_policy,
+                                security_mode_value(request.security_mode));
   if (!chosen) co_return std::move(chosen).take_error();
   opcua::EndpointDescription endpoint = (*endpoints)[sound[*chosen]];
   std::string mode_name(opcua::security_mode_name(endpoint.security_mode));

@@ -32,18 +32,6 @@ inline constexpr const char* kNoSoundEndpointText =
 Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path& pki_dir,
                                                     const app::ConnectionSettings& settings);
 
-struct ConnectRequest {
-  std::string url;  // asked for the endpoints
-  // The endpoint the user picked when the connection was made; the session dials it (see
-  // dialled_address).
-  std::string endpoint_url;
-  std::string security_policy;
-  std::string username;
-  std::string password;
-  // The mode the connection asks for, when it has one (see choose_endpoint).
-  std::optional<int> security_mode;
-};
-
 struct OpenedSession {
   std::shared_ptr<opcua::Session> session;
   std::shared_ptr<opcua::Subscriptions> subscriptions;  // its Publish pump runs with the session
@@ -55,16 +43,17 @@ struct OpenedSession {
 // opc.tcp URL. A server's endpoint list only chooses the policy, mode, certificate and token
 // policy: it travels unsigned, so an endpoint URL in it that names another host or port is never
 // dialled nor pinned (it stays the EndpointUrl text of CreateSession).
-std::string dialled_address(const ConnectRequest& request);
+std::string dialled_address(const app::ConnectionRecord& connection);
 
-// Asks `url` for its endpoints, chooses one, opens a session on it with its event loop running on
-// `executor` and waits until it is connected, at most `connect_timeout_secs` (read when the wait
+// Asks the connection's `url` for its endpoints, chooses one (by its endpoint URL, policy and, when
+// it names one, its mode: see choose_endpoint), opens a session on it with its event loop running
+// on `executor` and waits until it is connected, at most `connect_timeout_secs` (read when the wait
 // begins). On failure nothing of the attempt keeps running; a session that is not open in time,
 // or whose loop gave up, fails with kCouldNotConnectText, followed by ": " and the server's status
 // when it refused the client's certificate (then also naming that certificate's file), the
 // security policy or the user.
 asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
                                                        runtime::Executor executor,
-                                                       ConnectRequest request);
+                                                       app::ConnectionRecord connection);
 
 }  // namespace vellora::commands

@@ -37,34 +37,8 @@ constexpr const char* kSaveConnection =
     "                password = excluded.password,\n"
     "                pinned = excluded.pinned";
 
-Json info_json(const ConnectionRow& row, const std::string& status, bool connected) {
-  return app::to_json(app::ConnectionInfo{
-      .id = row.id,
-      .name = row.name,
-      .group = row.group,
-      .url = row.url,
-      .endpoint_url = row.endpoint_url,
-      .security_policy = row.security_policy,
-      .security_mode = row.security_mode,
-      .username = row.username,
-      .has_password = !row.password.empty(),
-      .status = status,
-      .connected = connected,
-      .pinned = row.pinned,
-  });
-}
-
-// What connect_session is asked for a connection: its address, policy and login, and the mode it
-// asks for when it has one.
-ConnectRequest connect_request(const ConnectionRow& row) {
-  ConnectRequest request;
-  request.url = row.url;
-  request.endpoint_url = row.endpoint_url;
-  request.security_policy = row.security_policy;
-  request.username = row.username;
-  request.password = row.password;
-  request.security_mode = security_mode_value(row.security_mode);
-  return request;
+Json info_json(const app::ConnectionRecord& row, const std::string& status, bool connected) {
+  return app::to_json(app::ConnectionInfo::of(row, status, connected));
 }
 
 // Marks an entry open with a new session; its earlier subscription and items belonged to the old.
@@ -76,7 +50,7 @@ void mark_open(ConnectionEntry& e, OpenedSession opened) {
   e.event_loop_task = std::move(opened.event_loop_task);
   e.subscription_id.reset();
   e.monitored_items.clear();
-  e.security_mode = std::move(opened.security_mode);
+  e.stored.security_mode = std::move(opened.security_mode);
 }
 
 // Marks an entry closed with `status`: no session, no subscription, no monitored items.
@@ -182,7 +156,7 @@ asio::awaitable<void> close_if_lost(std::shared_ptr<app::AppState> state,
 
 }  // namespace
 
-Result<void> save_connection(app::AppState& state, const ConnectionRow& row) {
+Result<void> save_connection(app::AppState& state, const app::ConnectionRecord& row) {
   static const std::string kKeptInKeyring;
   const bool in_keyring = state.passwords.store(row.id, row.name, row.password);
   auto guard = VL_TRY(state.db.lock());
@@ -217,30 +191,18 @@ asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state
 }
 
 asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
-                                      app::Dispatcher& dispatcher, ConnectArgs args) {
+                                      app::Dispatcher& dispatcher, app::ConnectionRecord args) {
   // A new connection asks for no mode: the endpoint choice takes the strongest.
-  ConnectionRow row{app::new_uuid_v4(),
-                    args.name,
-                    "",
-                    args.url,
-                    args.endpoint_url,
-                    args.security_policy,
-                    "",
-                    args.username,
-                    args.password,
-                    false};
-  auto opened =
-      co_await connect_session(*state, runtime_executor(dispatcher), connect_request(row));
+  app::ConnectionRecord row = std::move(args);
+  row.id = app::new_uuid_v4();
+  row.group.clear();
+  row.security_mode.clear();
+  row.pinned = false;
+  auto opened = co_await connect_session(*state, runtime_executor(dispatcher), row);
   if (!opened) co_return std::move(opened).take_error();
   row.security_mode = opened->security_mode;
   ConnectionEntry entry;
-  entry.id = row.id;
-  entry.name = row.name;
-  entry.url = row.url;
-  entry.endpoint_url = row.endpoint_url;
-  entry.security_policy = row.security_policy;
-  entry.username = row.username;
-  entry.password = row.password;
+  entry.stored = row;
   mark_open(entry, std::move(opened.value()));
   auto session = entry.session;
   state->connections.insert(row.id, std::move(entry));
@@ -264,22 +226,19 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
   auto serial = co_await hold_commands(conn_id);
   co_await close_if_lost(state, conn_id);
 
-  std::optional<ConnectionRow> row;
+  std::optional<app::ConnectionRecord> row;
   bool already = false;
   state->connections.read(conn_id, [&](const ConnectionEntry& e) {
     if (e.connected) {
       already = true;
       return;
     }
-    row = ConnectionRow{
-        e.id,       e.name,     e.group, e.url, e.endpoint_url, e.security_policy, e.security_mode,
-        e.username, e.password, e.pinned};
+    row = e.stored;
   });
   if (already) co_return Error{"connection is already connected"};
   if (!row) co_return connection_not_found(conn_id);
 
-  auto opened =
-      co_await connect_session(*state, runtime_executor(dispatcher), connect_request(*row));
+  auto opened = co_await connect_session(*state, runtime_executor(dispatcher), *row);
   if (!opened) co_return std::move(opened).take_error();
 
   row->security_mode = opened->security_mode;
@@ -310,15 +269,16 @@ asio::awaitable<Result<Json>> disconnect(std::shared_ptr<app::AppState> state,
 }
 
 asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> state,
-                                                app::Dispatcher& dispatcher, UpdateArgs args) {
-  auto serial = co_await hold_commands(args.conn_id);
-  const auto& id = args.conn_id;
+                                                app::Dispatcher& dispatcher,
+                                                app::ConnectionRecord args) {
+  auto serial = co_await hold_commands(args.id);
+  app::ConnectionRecord row = std::move(args);
+  const std::string id = row.id;
   co_await close_if_lost(state, id);
 
-  std::string password = args.password;
   bool was_open = false;
   state->connections.read(id, [&](const ConnectionEntry& e) {
-    if (password.empty()) password = e.password;
+    if (row.password.empty()) row.password = e.stored.password;
     was_open = e.connected;
   });
   if (was_open) {
@@ -329,32 +289,21 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   // The entry stays reserved until the outcome of the attempt is written.
   auto reserved = co_await hold_entry(id);
   bool found = state->connections.update(id, [&](ConnectionEntry& e) {
-    e.name = args.name;
-    e.url = args.url;
-    e.endpoint_url = args.endpoint_url;
-    e.security_policy = args.security_policy;
-    e.username = args.username;
-    e.password = password;
+    // Group and pin are not the command's to change; the mode is written with the outcome.
+    row.group = e.stored.group;
+    row.pinned = e.stored.pinned;
+    const std::string mode = std::exchange(e.stored.security_mode, {});
+    e.stored = row;
+    e.stored.security_mode = mode;
   });
   if (!found) co_return connection_not_found(id);
 
-  ConnectionRow row{id,
-                    args.name,
-                    "",
-                    args.url,
-                    args.endpoint_url,
-                    args.security_policy,
-                    args.security_mode,
-                    args.username,
-                    password,
-                    false};
   std::string status = "disconnected";
   bool connected = false;
   std::optional<OpenedSession> unheld;
   std::shared_ptr<opcua::Session> session;
   if (was_open) {
-    auto opened =
-        co_await connect_session(*state, runtime_executor(dispatcher), connect_request(row));
+    auto opened = co_await connect_session(*state, runtime_executor(dispatcher), row);
     if (opened) {
       status = "connected";
       connected = true;
@@ -375,10 +324,10 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
       mark_open(e, std::move(*unheld));
       unheld.reset();
     } else {
-      e.security_mode = row.security_mode;
+      e.stored.security_mode = row.security_mode;
     }
-    row.group = e.group;
-    row.pinned = e.pinned;
+    row.group = e.stored.group;
+    row.pinned = e.stored.pinned;
   });
   reserved.lock.unlock();
   if (unheld) co_await discard(std::move(*unheld));

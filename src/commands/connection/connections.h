@@ -15,35 +15,26 @@
 
 namespace vellora::commands {
 
-// The ten values of a connection row, in column order.
-struct ConnectionRow {
-  std::string id, name, group, url, endpoint_url, security_policy, security_mode, username,
-      password;
-  bool pinned = false;
-};
-
 // Inserts the row, or updates every column but id and created_at of an existing one. The password
 // goes where the state's password store keeps it (the keyring, else the column).
-Result<void> save_connection(app::AppState& state, const ConnectionRow& row);
+Result<void> save_connection(app::AppState& state, const app::ConnectionRecord& row);
 
 // Stops the poll task, deletes the subscription and its items on the server, closes the session
 // (failures there are ignored) and resets the entry to closed. Fails only for an unknown id.
 asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state,
                                             std::string conn_id);
 
-struct ConnectArgs {
-  std::string name, url, endpoint_url, security_policy, username, password;
-};
-struct UpdateArgs {
-  std::string conn_id, name, url, endpoint_url, security_policy, security_mode, username, password;
-};
-
+// `args`: name, url, endpoint_url, security_policy, username and password; the rest is made here
+// (a new id, no group, no pin, the mode of the endpoint chosen).
 asio::awaitable<Result<app::Json>> connect(std::shared_ptr<app::AppState> state,
-                                           app::Dispatcher& dispatcher, ConnectArgs args);
+                                           app::Dispatcher& dispatcher, app::ConnectionRecord args);
 asio::awaitable<Result<app::Json>> reconnect(std::shared_ptr<app::AppState> state,
                                              app::Dispatcher& dispatcher, std::string conn_id);
+// `args`: the id and every stored field but group and pin, which stay as they are; an empty
+// password keeps the stored one.
 asio::awaitable<Result<app::Json>> update_connection(std::shared_ptr<app::AppState> state,
-                                                     app::Dispatcher& dispatcher, UpdateArgs args);
+                                                     app::Dispatcher& dispatcher,
+                                                     app::ConnectionRecord args);
 asio::awaitable<Result<app::Json>> disconnect(std::shared_ptr<app::AppState> state,
                                               std::string conn_id);
 asio::awaitable<Result<app::Json>> remove_connection(std::shared_ptr<app::AppState> state,

@@ -36,7 +36,7 @@ asio::awaitable<std::vector<ConnectionHold>> hold_every_connection(app::AppState
 
 void move_connections(app::AppState& state, const std::string& from, const std::string& to) {
   state.connections.for_each_mut([&](const std::string&, app::ConnectionEntry& e) {
-    if (e.group == from) e.group = to;
+    if (e.stored.group == from) e.stored.group = to;
   });
 }
 
@@ -69,8 +69,8 @@ asio::awaitable<Result<Json>> write_then_change(app::AppState& state, std::strin
     if (!written) co_return std::move(written).take_error();
   }
   co_return change_entry(state, conn_id, [&](app::ConnectionEntry& e) {
-    if (change.group) e.group = *change.group;
-    if (change.pinned) e.pinned = *change.pinned;
+    if (change.group) e.stored.group = *change.group;
+    if (change.pinned) e.stored.pinned = *change.pinned;
   });
 }
 

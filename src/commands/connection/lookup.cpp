@@ -14,8 +14,10 @@ Result<std::shared_ptr<opcua::Session>> lookup_session_now(const app::AppState& 
                                                            const std::string& conn_id) {
   auto found = state.connections.read(
       conn_id, [](const app::ConnectionEntry& e) -> Result<std::shared_ptr<opcua::Session>> {
-        if (!e.connected) return Error{fmt::format("connection '{}' is not connected", e.name)};
-        if (!e.session) return Error{fmt::format("connection '{}' has no active session", e.name)};
+        if (!e.connected)
+          return Error{fmt::format("connection '{}' is not connected", e.stored.name)};
+        if (!e.session)
+          return Error{fmt::format("connection '{}' has no active session", e.stored.name)};
         return e.session;
       });
   if (!found) return connection_not_found(conn_id);

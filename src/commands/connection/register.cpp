@@ -32,7 +32,7 @@ asio::awaitable<Result<Json>> get_endpoints_command(CommandContext& ctx) {
 asio::awaitable<Result<Json>> connect_command(CommandContext& ctx) {
   const auto& a = ctx.args;
   // Member by member: g++ 12 mishandles brace-initialised aggregates inside coroutines.
-  ConnectArgs args;
+  app::ConnectionRecord args;
   args.name = a.text("name");
   args.url = a.text("url");
   args.endpoint_url = a.text("endpointUrl");
@@ -44,8 +44,8 @@ asio::awaitable<Result<Json>> connect_command(CommandContext& ctx) {
 
 asio::awaitable<Result<Json>> update_connection_command(CommandContext& ctx) {
   const auto& a = ctx.args;
-  UpdateArgs args;
-  args.conn_id = a.text("connId");
+  app::ConnectionRecord args;
+  args.id = a.text("connId");
   args.name = a.text("name");
   args.url = a.text("url");
   args.endpoint_url = a.text("endpointUrl");

@@ -57,7 +57,7 @@ class Recorder {
 class InProcess : public test::InProcessApp {
  protected:
   std::string connect(const std::string& name, const std::string& url = test::peer_url()) {
-    commands::ConnectArgs a;
+    app::ConnectionRecord a;
     a.name = name;
     a.url = url;
     a.endpoint_url = a.url;
@@ -225,8 +225,16 @@ TEST_F(InProcess, LookupSessionAnswers) {
 
 // The row upsert: a new id inserts, a known one changes every column but id and created_at.
 TEST_F(InProcess, SaveConnectionKeepsIdAndCreatedAt) {
-  commands::ConnectionRow row{"c1", "one", "G", "opc.tcp://a:1", "opc.tcp://a:1", "p", "None",
-                              "u",  "pw",  true};
+  const app::ConnectionRecord row{.id = "c1",
+                                  .name = "one",
+                                  .group = "G",
+                                  .url = "opc.tcp://a:1",
+                                  .endpoint_url = "opc.tcp://a:1",
+                                  .security_policy = "p",
+                                  .security_mode = "None",
+                                  .username = "u",
+                                  .password = "pw",
+                                  .pinned = true};
   ASSERT_TRUE(commands::save_connection(*state, row).ok());
   {
     auto db = state->db.lock();
@@ -234,8 +242,12 @@ TEST_F(InProcess, SaveConnectionKeepsIdAndCreatedAt) {
     ASSERT_TRUE(
         db.value()->execute("UPDATE connections SET created_at = '2001-02-03 04:05:06'").ok());
   }
-  commands::ConnectionRow changed{"c1", "two", "",   "opc.tcp://b:2", "opc.tcp://b:3", "q", "Sign",
-                                  "",   "",    false};
+  const app::ConnectionRecord changed{.id = "c1",
+                                      .name = "two",
+                                      .url = "opc.tcp://b:2",
+                                      .endpoint_url = "opc.tcp://b:3",
+                                      .security_policy = "q",
+                                      .security_mode = "Sign"};
   ASSERT_TRUE(commands::save_connection(*state, changed).ok());
   auto db = state->db.lock();
   ASSERT_TRUE(db.ok());
@@ -262,8 +274,8 @@ TEST_F(InProcess, ConnectionCommandsHandConnectionsToMonitoring) {
   EXPECT_EQ(recorder.take(), (Calls{{"restore_monitoring", id}}));
 
   auto edit = [&](const std::string& url) {
-    commands::UpdateArgs u;
-    u.conn_id = id;
+    app::ConnectionRecord u;
+    u.id = id;
     u.name = "Line 1";
     u.url = url;
     u.endpoint_url = url;

@@ -74,7 +74,12 @@ class TamperingProxy {
 class Tampering : public test::InProcessApp {
  protected:
   Result<app::Json> connect(const std::string& url, const std::string& policy) {
-    commands::ConnectArgs a{"plant", url, url, policy, "user1", kPassword};
+    const app::ConnectionRecord a{.name = "plant",
+                                  .url = url,
+                                  .endpoint_url = url,
+                                  .security_policy = policy,
+                                  .username = "user1",
+                                  .password = kPassword};
     auto r = run(rt, commands::connect(state, dispatcher, a), std::chrono::seconds(60));
     return r ? std::move(*r) : Result<app::Json>(Error{"timed out"});
   }
@@ -295,7 +300,7 @@ TEST_F(Tampering, SavedConnectionRoutedToAnImpostorIsRefused) {
 
   state->connections.read(id, [](const app::ConnectionEntry& e) {
     EXPECT_FALSE(e.connected);
-    EXPECT_EQ(e.security_mode, "SignAndEncrypt");
+    EXPECT_EQ(e.stored.security_mode, "SignAndEncrypt");
   });
   std::ifstream got(log);
   std::string line;

@@ -76,7 +76,7 @@ class MonitorInProcess : public test::InProcessApp {
   }
 
   std::string connect(const std::string& url) {
-    commands::ConnectArgs a;
+    app::ConnectionRecord a;
     a.name = "C";
     a.url = url;
     a.endpoint_url = url;
@@ -155,11 +155,10 @@ class MonitorInProcess : public test::InProcessApp {
 
 // The database refusing a change: the command answers its text and the map keeps no change.
 TEST_F(MonitorInProcess, RefusedDatabaseWritesAreNoSuccess) {
-  commands::ConnectionRow row{"c1", "One", "", "opc.tcp://127.0.0.1:1", "", "", "", "", "", false};
+  const app::ConnectionRecord row{.id = "c1", .name = "One", .url = "opc.tcp://127.0.0.1:1"};
   ASSERT_TRUE(commands::save_connection(*state, row).ok());
   app::ConnectionEntry entry;
-  entry.id = "c1";
-  entry.name = "One";
+  entry.stored = row;
   state->connections.insert("c1", std::move(entry));
   const auto kept = save("c1", "ns=1;s=Kept");
   auto exec = [&](const char* sql) {
@@ -215,11 +214,10 @@ TEST_F(MonitorInProcess, SavesRacingForTheFirstGroupAllSucceed) {
   };
   for (int round = 0; round < 20; ++round) {
     const auto conn = fmt::format("race{}", round);
-    commands::ConnectionRow row{conn, conn, "", "opc.tcp://127.0.0.1:1", "", "", "", "", "", false};
+    const app::ConnectionRecord row{.id = conn, .name = conn, .url = "opc.tcp://127.0.0.1:1"};
     ASSERT_TRUE(commands::save_connection(*state, row).ok());
     app::ConnectionEntry entry;
-    entry.id = conn;
-    entry.name = conn;
+    entry.stored = row;
     state->connections.insert(conn, std::move(entry));
     std::vector<std::future<std::optional<Result<app::Json>>>> saved;
     for (int i = 0; i < 16; ++i)

@@ -135,7 +135,7 @@ class KeptPasswords : public ::testing::Test {
   }
 
   std::string password_of(app::AppState& s, const std::string& id) {
-    return s.connections.read(id, [](const app::ConnectionEntry& e) { return e.password; })
+    return s.connections.read(id, [](const app::ConnectionEntry& e) { return e.stored.password; })
         .value_or("<none>");
   }
 
@@ -197,8 +197,12 @@ INSERT INTO connections (id, name, url, username, password, created_at) VALUES
 TEST_F(KeptPasswords, ReplacedClearPasswordsLeaveNoTextBehind) {
   auto s = start(nullptr);
   ASSERT_TRUE(s);
-  commands::ConnectionRow row{"a", "alpha", "",   "opc.tcp://127.0.0.1:1", "",
-                              "",  "None",  "op", "first-word-x",          false};
+  app::ConnectionRecord row{.id = "a",
+                            .name = "alpha",
+                            .url = "opc.tcp://127.0.0.1:1",
+                            .security_mode = "None",
+                            .username = "op",
+                            .password = "first-word-x"};
   ASSERT_TRUE(commands::save_connection(*s, row).ok());
   EXPECT_TRUE(file_holds("first-word-x"));
   row.password = "second-word-x";
@@ -215,14 +219,15 @@ TEST_F(KeptPasswords, ReplacedClearPasswordsLeaveNoTextBehind) {
 TEST_F(KeptPasswords, CommandsKeepOnePasswordPerConnection) {
   auto s = start(keyring);
   ASSERT_TRUE(s);
-  commands::ConnectionRow row{"a",  "alpha", "",   "opc.tcp://127.0.0.1:1", "", "", "None",
-                              "op", "pw-1",  false};
+  const app::ConnectionRecord row{.id = "a",
+                                  .name = "alpha",
+                                  .url = "opc.tcp://127.0.0.1:1",
+                                  .security_mode = "None",
+                                  .username = "op",
+                                  .password = "pw-1"};
   app::ConnectionEntry entry;
-  entry.id = row.id;
-  entry.name = row.name;
-  entry.url = row.url;
-  entry.username = row.username;
-  entry.password = row.password;
+  entry.stored = row;
+  entry.stored.security_mode.clear();
   entry.status = "disconnected";
   s->connections.insert("a", std::move(entry));
   ASSERT_TRUE(commands::save_connection(*s, row).ok());
@@ -230,7 +235,13 @@ TEST_F(KeptPasswords, CommandsKeepOnePasswordPerConnection) {
   EXPECT_EQ(columns(), (std::vector<std::vector<std::string>>{{"a", ""}}));
 
   auto edit = [&](const std::string& password) {
-    commands::UpdateArgs u{"a", "alpha 2", row.url, row.url, "", "None", "op", password};
+    const app::ConnectionRecord u{.id = "a",
+                                  .name = "alpha 2",
+                                  .url = row.url,
+                                  .endpoint_url = row.url,
+                                  .security_mode = "None",
+                                  .username = "op",
+                                  .password = password};
     return run(commands::update_connection(s, dispatcher, u));
   };
   auto kept = edit("");

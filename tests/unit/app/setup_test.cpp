@@ -66,7 +66,7 @@ TEST_F(Setup, LoadsEveryRecordDisconnected) {
 
   EXPECT_EQ(s.connections.size(), 3u);
   s.connections.for_each([](const std::string& id, const app::ConnectionEntry& e) {
-    EXPECT_EQ(id, e.id);
+    EXPECT_EQ(id, e.stored.id);
     EXPECT_EQ(e.status, "disconnected");
     EXPECT_FALSE(e.connected);
     EXPECT_FALSE(e.session);
@@ -76,19 +76,21 @@ TEST_F(Setup, LoadsEveryRecordDisconnected) {
     EXPECT_TRUE(e.monitored_items.empty());
   });
   s.connections.read("c2", [](const app::ConnectionEntry& e) {
-    EXPECT_EQ(e.name, "beta");
-    EXPECT_EQ(e.group, "line 1");
-    EXPECT_EQ(e.url, "opc.tcp://127.0.0.1:4841");
-    EXPECT_EQ(e.endpoint_url, "opc.tcp://127.0.0.1:4841/ep");
-    EXPECT_EQ(e.security_policy, "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
-    EXPECT_EQ(e.security_mode, "SignAndEncrypt");
-    EXPECT_EQ(e.username, "op");
-    EXPECT_EQ(e.password, "pw");
-    EXPECT_TRUE(e.pinned);  // stored as 2
+    const app::ConnectionRecord& r = e.stored;
+    EXPECT_EQ(r.name, "beta");
+    EXPECT_EQ(r.group, "line 1");
+    EXPECT_EQ(r.url, "opc.tcp://127.0.0.1:4841");
+    EXPECT_EQ(r.endpoint_url, "opc.tcp://127.0.0.1:4841/ep");
+    EXPECT_EQ(r.security_policy, "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+    EXPECT_EQ(r.security_mode, "SignAndEncrypt");
+    EXPECT_EQ(r.username, "op");
+    EXPECT_EQ(r.password, "pw");
+    EXPECT_TRUE(r.pinned);  // stored as 2
   });
-  EXPECT_EQ(s.connections.read("c1", [](const app::ConnectionEntry& e) { return e.pinned; }),
+  EXPECT_EQ(s.connections.read("c1", [](const app::ConnectionEntry& e) { return e.stored.pinned; }),
             false);
-  EXPECT_EQ(s.connections.read("c3", [](const app::ConnectionEntry& e) { return e.pinned; }), true);
+  EXPECT_EQ(s.connections.read("c3", [](const app::ConnectionEntry& e) { return e.stored.pinned; }),
+            true);
 
   EXPECT_EQ(s.monitors.size(), 2u);
   EXPECT_EQ(s.monitors.get("m2")->name, "Boilers");

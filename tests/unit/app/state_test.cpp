@@ -85,18 +85,21 @@ TEST(Records, ConnectionInfoHidesThePassword) {
   };
   for (const auto& c : {Case{"", false}, Case{"s3cret", true}, Case{" ", true}}) {
     app::ConnectionEntry e;
-    e.id = "c1";
-    e.name = "plant";
-    e.group = "line 1";
-    e.url = "opc.tcp://127.0.0.1:4840";
-    e.endpoint_url = "opc.tcp://127.0.0.1:4840/ep";
-    e.security_policy = "http://opcfoundation.org/UA/SecurityPolicy#None";
-    e.security_mode = "None";
-    e.username = "op";
-    e.password = c.password;
+    e.stored =
+        app::ConnectionRecord{.id = "c1",
+                              .name = "plant",
+                              .group = "line 1",
+                              .url = "opc.tcp://127.0.0.1:4840",
+                              .endpoint_url = "opc.tcp://127.0.0.1:4840/ep",
+                              .security_policy = "http://opcfoundation.org/UA/SecurityPolicy#None",
+                              .security_mode = "None",
+                              .username = "op",
+                              .password = c.password,
+                              .pinned = true};
     e.status = "error: timed out";
-    e.pinned = true;
-    const auto text = app::to_json(app::ConnectionInfo::from(e)).dump();
+    const auto info = app::ConnectionInfo::from(e);
+    EXPECT_EQ(info.stored.password, "");
+    const auto text = app::to_json(info).dump();
     EXPECT_EQ(text,
               R"({"id":"c1","name":"plant","group":"line 1","url":"opc.tcp://127.0.0.1:4840",)"
               R"("endpoint_url":"opc.tcp://127.0.0.1:4840/ep",)"
