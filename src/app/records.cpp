@@ -13,7 +13,7 @@ ConnectionInfo ConnectionInfo::of(ConnectionRecord stored, std::string status, b
 }
 
 ConnectionInfo ConnectionInfo::from(const ConnectionEntry& e) {
-  return of(e.stored, e.status, e.connected);
+  return of(e.stored, e.live->status(), e.live->connected());
 }
 
 Json to_json(const ConnectionInfo& c) {

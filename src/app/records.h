@@ -7,20 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "app/concurrent_map.h"
-#include "runtime/task.h"
-
-namespace vellora::opcua {
-class Session;
-class Subscriptions;
-}  // namespace vellora::opcua
+#include "app/live_connection.h"
 
 namespace vellora::app {
 
 using Json = nlohmann::ordered_json;
-
-// Monitored items of one connection's subscription: saved node's node id text -> monitored-item id.
-using MonitoredItems = ConcurrentMap<std::string, std::uint32_t>;
 
 // What is stored of a server connection: the columns of its row but created_at. The same record
 // carries the arguments of connect and update_connection and the stored part of the page's
@@ -38,22 +29,13 @@ struct ConnectionRecord {
   bool pinned = false;
 };
 
-// One stored server connection and, while it is open, its live session. Lock order: the entry's
-// shard lock of `AppState::connections` before its `monitored_items`.
+// One stored server connection: what is stored of it, and its live part (status, session,
+// monitoring, locks), which lives as long as anyone holds it. An entry keeps the one live
+// connection it was made with until it is removed. Lock order: the entry's shard lock of
+// `AppState::connections` before its live connection's own lock.
 struct ConnectionEntry {
   ConnectionRecord stored;
-  std::string status;  // "connected", "disconnected" or "error: " + failure text
-
-  std::shared_ptr<opcua::Session> session;
-  // The session's subscriptions (ids are the client's own, stable across outages); set with it.
-  std::shared_ptr<opcua::Subscriptions> subscriptions;
-  // Dropping the handle does not stop the task.
-  std::optional<runtime::TaskHandle> event_loop_task;
-  MonitoredItems monitored_items{4};
-  std::optional<runtime::TaskHandle> poll_task;
-
-  std::optional<std::uint32_t> subscription_id;
-  bool connected = false;
+  std::shared_ptr<LiveConnection> live = std::make_shared<LiveConnection>();
 };
 
 // What the page sees of a connection: the stored record without its password, whether it has

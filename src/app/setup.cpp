@@ -139,7 +139,6 @@ Result<void> load_connections(DbMutex& db, PasswordStore& passwords, ConnectionM
             .password = VL_TRY(st.text(8)),
             .pinned = VL_TRY(st.integer(9)) != 0,
         };
-        e.status = "disconnected";
         return e;
       }));
   // The keyring is asked with no lock held.

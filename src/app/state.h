@@ -4,7 +4,7 @@
 //
 // Lock rules: hold a lock only to copy data in or out, never across a co_await. The database
 // mutex is never held together with another lock. When two are held at once: the settings lock
-// before a map's shard lock, and a connection entry's shard lock before its `monitored_items`.
+// before a map's shard lock, and a connection entry's shard lock before its live connection's.
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>

@@ -34,7 +34,7 @@ class InProcessApp : public ::testing::Test {
   void TearDown() override {
     if (!state) return;
     for (auto& id : state->connections.collect_keys(
-             [](const std::string&, const app::ConnectionEntry& e) { return e.connected; }))
+             [](const std::string&, const app::ConnectionEntry& e) { return e.live->connected(); }))
       opcua::testing::run(rt, commands::disconnect(state, id));
   }
 

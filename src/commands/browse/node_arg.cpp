@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/connection/lookup.h"
+#include "app/live_lookup.h"
 #include "opcua/node_id_text.h"
 
 namespace vellora::commands {

@@ -4,9 +4,9 @@
 
 #include <array>
 
+#include "app/live_lookup.h"
 #include "commands/browse/browse.h"
 #include "commands/browse/node_arg.h"
-#include "commands/connection/lookup.h"
 #include "convert/data_type_name.h"
 #include "convert/value_json.h"
 #include "opcua/node_id_text.h"

@@ -24,7 +24,7 @@ asio::awaitable<void> close_all_sessions(std::shared_ptr<app::AppState> state,
                                          runtime::Clock::duration bound) {
   std::vector<std::shared_ptr<opcua::Session>> open;
   state->connections.for_each([&](const std::string&, const app::ConnectionEntry& e) {
-    if (e.session) open.push_back(e.session);
+    if (auto session = e.live->session()) open.push_back(std::move(session));
   });
   if (open.empty()) co_return;
   auto executor = co_await asio::this_coro::executor;

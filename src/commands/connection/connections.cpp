@@ -5,11 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "app/live_lookup.h"
 #include "app/uuid.h"
 #include "commands/connection/client.h"
-#include "commands/connection/conn_locks.h"
 #include "commands/connection/endpoint_choice.h"
-#include "commands/connection/lookup.h"
 #include "commands/connection/session_ops.h"
 #include "commands/monitor/entry_points.h"
 #include "opcua/session.h"
@@ -17,6 +16,7 @@
 
 namespace vellora::commands {
 
+using app::connection_not_found;
 using app::ConnectionEntry;
 using app::Json;
 
@@ -41,27 +41,11 @@ Json info_json(const app::ConnectionRecord& row, const std::string& status, bool
   return app::to_json(app::ConnectionInfo::of(row, status, connected));
 }
 
-// Marks an entry open with a new session; its earlier subscription and items belonged to the old.
+// Opens the entry with a new session and keeps the mode of its endpoint.
 void mark_open(ConnectionEntry& e, OpenedSession opened) {
-  e.status = "connected";
-  e.connected = true;
-  e.session = std::move(opened.session);
-  e.subscriptions = std::move(opened.subscriptions);
-  e.event_loop_task = std::move(opened.event_loop_task);
-  e.subscription_id.reset();
-  e.monitored_items.clear();
+  e.live->open(std::move(opened.session), std::move(opened.subscriptions),
+               std::move(opened.event_loop_task));
   e.stored.security_mode = std::move(opened.security_mode);
-}
-
-// Marks an entry closed with `status`: no session, no subscription, no monitored items.
-void mark_closed(ConnectionEntry& e, std::string status) {
-  e.connected = false;
-  e.status = std::move(status);
-  e.session.reset();
-  e.subscriptions.reset();
-  e.event_loop_task.reset();
-  e.subscription_id.reset();
-  e.monitored_items.clear();
 }
 
 // Closes a session that no entry holds (any more).
@@ -85,20 +69,16 @@ std::string lost_status(const opcua::Session& session) {
 asio::awaitable<void> close_lost_session(std::shared_ptr<app::AppState> state,
                                          const std::string& conn_id,
                                          std::shared_ptr<opcua::Session> session) {
-  bool holds = false;
-  state->connections.read(conn_id, [&](const ConnectionEntry& e) { holds = e.session == session; });
-  if (!holds) co_return;
+  auto live = app::live_connection(*state, conn_id);
+  if (!live || live->session() != session) co_return;
   co_await stop_poll_task(state, conn_id);
   if (session->state() != opcua::SessionState::NotConnected) {
     session->abort();
     co_await session->wait_ended();
   }
-  // An entry that reads as lost already keeps its reason: the failure that took the server away,
-  // not that of the last attempt to get it back.
-  std::string status = lost_status(*session);
-  state->connections.update(conn_id, [&](ConnectionEntry& e) {
-    if (e.session == session) mark_closed(e, e.connected ? std::move(status) : e.status);
-  });
+  // A connection that reads as lost already keeps its reason: the failure that took the server
+  // away, not that of the last attempt to get it back.
+  live->close_if_holds(session, lost_status(*session));
 }
 
 // Follows the session for as long as its loop runs. The moment its transport goes down the entry
@@ -112,26 +92,20 @@ asio::awaitable<void> follow_session(std::shared_ptr<app::AppState> state,
                                      std::shared_ptr<opcua::Session> session) {
   bool shown_up = true;
   while (co_await session->wait_transport(!shown_up)) {
-    auto serial = co_await hold_commands(conn_id);
+    auto serial = co_await hold_commands(*state, conn_id);
     if (session->state() == opcua::SessionState::NotConnected) break;
     const bool up = session->is_transport_up();
     if (up == shown_up) continue;  // back as it was before the lock was had
-    bool holds = false;
-    std::string status = up ? std::string("connected") : lost_status(*session);
-    state->connections.update(conn_id, [&](ConnectionEntry& e) {
-      if (e.session != session) return;
-      holds = true;
-      e.connected = up;
-      e.status = std::move(status);
-    });
-    if (!holds) co_return;
+    auto live = app::live_connection(*state, conn_id);
+    if (!live || !live->show_transport(session, up, up ? "connected" : lost_status(*session)))
+      co_return;
     shown_up = up;
     // Items asked for while the server was away are made now; a running subscription or poll
     // task has carried on by itself.
     if (up) co_await restore_monitoring(state, dispatcher, conn_id);
   }
   co_await session->wait_ended();
-  auto serial = co_await hold_commands(conn_id);
+  auto serial = co_await hold_commands(*state, conn_id);
   co_await close_lost_session(state, conn_id, std::move(session));
 }
 
@@ -146,12 +120,11 @@ void watch_session(const std::shared_ptr<app::AppState>& state, app::Dispatcher&
 // sees it as lost rather than open and no session is left running beside a new one.
 asio::awaitable<void> close_if_lost(std::shared_ptr<app::AppState> state,
                                     const std::string& conn_id) {
-  std::shared_ptr<opcua::Session> session;
-  state->connections.read(conn_id, [&](const ConnectionEntry& e) {
-    if (e.session && (!e.connected || e.session->state() == opcua::SessionState::NotConnected))
-      session = e.session;
-  });
-  if (session) co_await close_lost_session(state, conn_id, std::move(session));
+  auto live = app::live_connection(*state, conn_id);
+  auto [connected, session] =
+      live ? live->connected_session() : std::pair<bool, std::shared_ptr<opcua::Session>>{};
+  if (session && (!connected || session->state() == opcua::SessionState::NotConnected))
+    co_await close_lost_session(state, conn_id, std::move(session));
 }
 
 }  // namespace
@@ -168,25 +141,16 @@ Result<void> save_connection(app::AppState& state, const app::ConnectionRecord& 
 asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state,
                                             std::string conn_id) {
   co_await stop_poll_task(state, conn_id);
-  std::shared_ptr<opcua::Session> session;
-  std::shared_ptr<opcua::Subscriptions> subscriptions;
-  std::optional<std::uint32_t> subscription;
-  std::vector<std::uint32_t> items;
-  bool found = state->connections.read(conn_id, [&](const ConnectionEntry& e) {
-    session = e.session;
-    subscriptions = e.subscriptions;
-    subscription = e.subscription_id;
-    e.monitored_items.for_each(
-        [&](const std::string&, std::uint32_t item) { items.push_back(item); });
-  });
-  if (!found) co_return connection_not_found(conn_id);
-  if (session) {
-    if (subscription)
-      co_await delete_subscription_on_server(std::move(subscriptions), *subscription,
-                                             std::move(items));
-    co_await close_on_server(std::move(session));
+  auto live = app::live_connection(*state, conn_id);
+  if (!live) co_return connection_not_found(conn_id);
+  auto closing = live->to_close();
+  if (closing.session) {
+    if (closing.subscription.id)
+      co_await delete_subscription_on_server(std::move(closing.subscription.subscriptions),
+                                             *closing.subscription.id, std::move(closing.items));
+    co_await close_on_server(std::move(closing.session));
   }
-  state->connections.update(conn_id, [](ConnectionEntry& e) { mark_closed(e, "disconnected"); });
+  live->close("disconnected");
   co_return Result<void>{};
 }
 
@@ -204,7 +168,7 @@ asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
   ConnectionEntry entry;
   entry.stored = row;
   mark_open(entry, std::move(opened.value()));
-  auto session = entry.session;
+  auto session = entry.live->session();
   state->connections.insert(row.id, std::move(entry));
   watch_session(state, dispatcher, row.id, session);
 
@@ -223,13 +187,13 @@ asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
 
 asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
                                         app::Dispatcher& dispatcher, std::string conn_id) {
-  auto serial = co_await hold_commands(conn_id);
+  auto serial = co_await hold_commands(*state, conn_id);
   co_await close_if_lost(state, conn_id);
 
   std::optional<app::ConnectionRecord> row;
   bool already = false;
   state->connections.read(conn_id, [&](const ConnectionEntry& e) {
-    if (e.connected) {
+    if (e.live->connected()) {
       already = true;
       return;
     }
@@ -261,7 +225,7 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
 
 asio::awaitable<Result<Json>> disconnect(std::shared_ptr<app::AppState> state,
                                          std::string conn_id) {
-  auto serial = co_await hold_commands(conn_id);
+  auto serial = co_await hold_commands(*state, conn_id);
   co_await close_if_lost(state, conn_id);
   auto closed = co_await close_session(state, conn_id);
   if (!closed) co_return std::move(closed).take_error();
@@ -271,7 +235,7 @@ asio::awaitable<Result<Json>> disconnect(std::shared_ptr<app::AppState> state,
 asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> state,
                                                 app::Dispatcher& dispatcher,
                                                 app::ConnectionRecord args) {
-  auto serial = co_await hold_commands(args.id);
+  auto serial = co_await hold_commands(*state, args.id);
   app::ConnectionRecord row = std::move(args);
   const std::string id = row.id;
   co_await close_if_lost(state, id);
@@ -279,7 +243,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   bool was_open = false;
   state->connections.read(id, [&](const ConnectionEntry& e) {
     if (row.password.empty()) row.password = e.stored.password;
-    was_open = e.connected;
+    was_open = e.live->connected();
   });
   if (was_open) {
     auto closed = co_await close_session(state, id);
@@ -287,7 +251,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   }
 
   // The entry stays reserved until the outcome of the attempt is written.
-  auto reserved = co_await hold_entry(id);
+  auto reserved = co_await hold_entry(*state, id);
   bool found = state->connections.update(id, [&](ConnectionEntry& e) {
     // Group and pin are not the command's to change; the mode is written with the outcome.
     row.group = e.stored.group;
@@ -316,10 +280,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   }
   // Group and pin are read at the end of the reservation, so changes made meanwhile are kept.
   found = state->connections.update(id, [&](ConnectionEntry& e) {
-    if (was_open) {
-      e.status = status;
-      e.connected = connected;
-    }
+    if (was_open && !unheld) e.live->close(status);
     if (unheld) {
       mark_open(e, std::move(*unheld));
       unheld.reset();
@@ -341,10 +302,10 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
 
 asio::awaitable<Result<Json>> remove_connection(std::shared_ptr<app::AppState> state,
                                                 std::string conn_id) {
-  auto serial = co_await hold_commands(conn_id);
+  auto serial = co_await hold_commands(*state, conn_id);
   co_await close_if_lost(state, conn_id);
   bool open = false;
-  state->connections.read(conn_id, [&](const ConnectionEntry& e) { open = e.connected; });
+  state->connections.read(conn_id, [&](const ConnectionEntry& e) { open = e.live->connected(); });
   if (open) (void)co_await close_session(state, conn_id);
   state->connections.remove(conn_id);
   if (auto db = state->db.lock())

@@ -1,7 +1,6 @@
 #include "commands/connection/groups.h"
 
-#include "commands/connection/conn_locks.h"
-#include "commands/connection/lookup.h"
+#include "app/live_lookup.h"
 #include "commands/connection/trim.h"
 
 namespace vellora::commands {
@@ -29,9 +28,10 @@ Result<void> change_group_rows(app::AppState& state, std::string_view group_sql,
 
 // A group change may touch any connection: it runs when no command of any connection is under
 // way, and none starts until it is done.
-asio::awaitable<std::vector<ConnectionHold>> hold_every_connection(app::AppState& state) {
-  co_return co_await hold_commands(state.connections.collect_keys(
-      [](const std::string&, const app::ConnectionEntry&) { return true; }));
+asio::awaitable<std::vector<app::ConnectionHold>> hold_every_connection(app::AppState& state) {
+  co_return co_await hold_commands(
+      state, state.connections.collect_keys(
+                 [](const std::string&, const app::ConnectionEntry&) { return true; }));
 }
 
 void move_connections(app::AppState& state, const std::string& from, const std::string& to) {
@@ -47,7 +47,7 @@ Result<Json> change_entry(app::AppState& state, const std::string& conn_id, Chan
     change(e);
     return app::ConnectionInfo::from(e);
   });
-  if (!info) return connection_not_found(conn_id);
+  if (!info) return app::connection_not_found(conn_id);
   return app::to_json(*info);
 }
 
@@ -60,7 +60,7 @@ struct EntryChange {
 
 asio::awaitable<Result<Json>> write_then_change(app::AppState& state, std::string conn_id,
                                                 std::string_view sql, EntryChange change) {
-  auto serial = co_await hold_commands(conn_id);
+  auto serial = co_await hold_commands(state, conn_id);
   {
     auto db = state.db.lock();
     if (!db) co_return std::move(db).take_error();

@@ -1,6 +1,6 @@
 #include "commands/connection/list_connections.h"
 
-#include "commands/connection/conn_locks.h"
+#include "app/live_lookup.h"
 
 namespace vellora::commands {
 
@@ -10,7 +10,7 @@ asio::awaitable<Result<app::Json>> list_connections(std::shared_ptr<app::AppStat
   // connection attempt, not half-edited.
   for (const auto& id : state->connections.collect_keys(
            [](const std::string&, const app::ConnectionEntry&) { return true; })) {
-    auto hold = co_await hold_entry(id);
+    auto hold = co_await app::hold_entry(*state, id);
     auto info = state->connections.read(
         id, [](const app::ConnectionEntry& e) { return app::ConnectionInfo::from(e); });
     if (info) out.push_back(app::to_json(*info));

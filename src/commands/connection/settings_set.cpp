@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "commands/connection/conn_locks.h"
+#include "app/live_lookup.h"
 #include "commands/connection/session_ops.h"
 #include "commands/monitor/entry_points.h"
 
@@ -41,8 +41,9 @@ asio::awaitable<std::vector<std::string>> connected_ids(app::AppState& state) {
   std::vector<std::string> out;
   for (auto& id : state.connections.collect_keys(
            [](const std::string&, const app::ConnectionEntry&) { return true; })) {
-    auto hold = co_await hold_entry(id);
-    if (state.connections.read(id, [](const app::ConnectionEntry& e) { return e.connected; })
+    auto hold = co_await app::hold_entry(state, id);
+    if (state.connections
+            .read(id, [](const app::ConnectionEntry& e) { return e.live->connected(); })
             .value_or(false))
       out.push_back(std::move(id));
   }
@@ -53,20 +54,14 @@ asio::awaitable<std::vector<std::string>> connected_ids(app::AppState& state) {
 // with no other command of that connection in between.
 asio::awaitable<void> switch_mode(std::shared_ptr<app::AppState> state, app::Dispatcher& dispatcher,
                                   std::string id, app::MonitorMode mode) {
-  auto serial = co_await hold_commands(id);
+  auto serial = co_await app::hold_commands(*state, id);
   co_await stop_poll_task(state, id);
-  std::shared_ptr<opcua::Subscriptions> subscriptions;
-  std::optional<std::uint32_t> subscription;
-  state->connections.read(id, [&](const app::ConnectionEntry& e) {
-    if (e.session) subscriptions = e.subscriptions;
-    subscription = e.subscription_id;
-  });
-  if (subscriptions && subscription)
-    co_await delete_subscription_on_server(std::move(subscriptions), *subscription);
-  state->connections.update(id, [](app::ConnectionEntry& e) {
-    e.subscription_id.reset();
-    e.monitored_items.clear();
-  });
+  // Forgotten first, then deleted on the server: no item is made in it meanwhile.
+  if (auto live = app::live_connection(*state, id)) {
+    auto had = live->forget_subscription();
+    if (had.subscriptions && had.id)
+      co_await delete_subscription_on_server(std::move(had.subscriptions), *had.id);
+  }
   if (mode == app::MonitorMode::polling)
     co_await start_polling(state, dispatcher, id);
   else
@@ -85,7 +80,7 @@ asio::awaitable<Result<app::Json>> set_connection_settings(std::shared_ptr<app::
   state->settings.set(settings);
   // A poll task reads the interval when it wakes: without this, a change from five minutes to
   // 300 ms would wait out the five minutes.
-  if (settings.poll_interval_ms != old.poll_interval_ms) wake_poll_tasks();
+  if (settings.poll_interval_ms != old.poll_interval_ms) wake_poll_tasks(*state);
 
   if (settings.monitor_mode != old_mode) {
     for (auto& id : co_await connected_ids(*state))

@@ -1,11 +1,9 @@
 #include "commands/monitor/entry_points.h"
 
 #include <mutex>
-#include <unordered_map>
-#include <vector>
 
+#include "app/live_lookup.h"
 #include "app/state.h"
-#include "commands/connection/conn_locks.h"
 #include "commands/monitor/polling.h"
 #include "commands/monitor/saved_nodes.h"
 #include "commands/monitor/subscription_monitoring.h"
@@ -26,42 +24,16 @@ void observe(std::string_view entry_point, const std::string& conn_id) {
   if (copy) copy(entry_point, conn_id);
 }
 
-// The signal of each connection's running poll task, changed under the connection's polling lock.
-// Stopping keeps a task that is past its last wait from sending; waking ends its sleep.
-std::mutex signals_mutex;
-std::unordered_map<std::string, std::shared_ptr<PollSignal>> signals;
-
-void keep_signal(const std::string& conn_id, std::shared_ptr<PollSignal> signal) {
-  std::lock_guard lk(signals_mutex);
-  signals[conn_id] = std::move(signal);
-}
-
-std::shared_ptr<PollSignal> take_signal(const std::string& conn_id) {
-  std::lock_guard lk(signals_mutex);
-  auto it = signals.find(conn_id);
-  if (it == signals.end()) return nullptr;
-  auto signal = std::move(it->second);
-  signals.erase(it);
-  return signal;
-}
-
 asio::awaitable<void> start_poll_task(std::shared_ptr<app::AppState> state,
                                       app::Dispatcher& dispatcher, std::string conn_id) {
-  auto locks = connection_locks(conn_id);
-  auto held = co_await locks->polling.lock();
-  const bool running = state->connections
-                           .read(conn_id,
-                                 [](const app::ConnectionEntry& e) {
-                                   return e.poll_task && !e.poll_task->is_finished();
-                                 })
-                           .value_or(false);
-  if (running) co_return;
-  auto signal = std::make_shared<PollSignal>();
-  auto task = runtime::spawn(dispatcher.runtime().executor(),
-                             poll_task(state, dispatcher.host().emit, conn_id, signal));
-  // When the entry is gone the task ends in its first cycle, finding no session.
-  if (state->connections.update(conn_id, [&](app::ConnectionEntry& e) { e.poll_task = task; }))
-    keep_signal(conn_id, std::move(signal));
+  auto live = app::live_connection(*state, conn_id);
+  if (!live) co_return;
+  auto executor = dispatcher.runtime().executor();
+  auto sink = dispatcher.host().emit;
+  std::weak_ptr<app::AppState> weak = state;
+  co_await live->start_polling([&](std::shared_ptr<app::PollSignal> signal) {
+    return runtime::spawn(executor, poll_task(weak, sink, conn_id, std::move(signal)));
+  });
 }
 
 }  // namespace
@@ -92,31 +64,18 @@ asio::awaitable<void> start_polling(std::shared_ptr<app::AppState> state,
 
 asio::awaitable<void> stop_poll_task(std::shared_ptr<app::AppState> state, std::string conn_id) {
   observe("stop_poll_task", conn_id);
-  auto locks = connection_locks(conn_id);
-  auto held = co_await locks->polling.lock();
-  std::optional<runtime::TaskHandle> task;
-  state->connections.update(
-      conn_id, [&](app::ConnectionEntry& e) { task = std::exchange(e.poll_task, {}); });
-  if (auto signal = take_signal(conn_id)) signal->stop();
-  if (task) task->abort();
+  if (auto live = app::live_connection(*state, conn_id)) co_await live->stop_polling();
 }
 
-void wake_poll_tasks() {
-  std::vector<std::shared_ptr<PollSignal>> running;
-  {
-    std::lock_guard lk(signals_mutex);
-    for (const auto& [id, signal] : signals) running.push_back(signal);
-  }
-  for (const auto& signal : running) signal->wake();
+void wake_poll_tasks(const app::AppState& state) {
+  std::vector<std::shared_ptr<app::LiveConnection>> all;
+  state.connections.for_each(
+      [&](const std::string&, const app::ConnectionEntry& e) { all.push_back(e.live); });
+  for (const auto& live : all) live->wake_polling();
 }
 
-void wake_poll_task(const std::string& conn_id) {
-  std::shared_ptr<PollSignal> signal;
-  {
-    std::lock_guard lk(signals_mutex);
-    if (auto it = signals.find(conn_id); it != signals.end()) signal = it->second;
-  }
-  if (signal) signal->wake();
+void wake_poll_task(const app::AppState& state, const std::string& conn_id) {
+  if (auto live = app::live_connection(state, conn_id)) live->wake_polling();
 }
 
 }  // namespace vellora::commands

@@ -1,8 +1,8 @@
 #pragma once
 // How the connection commands hand a connection over to monitoring. The connection commands call
 // these; monitoring provides what they do. They may be called while the connection's command lock
-// (commands/connection/conn_locks.h) is held, so they must never take it; waiting for
-// the entry's reservation (lookup_session) is fine.
+// (app/live_connection.h) is held, so they must never take it; waiting for the entry's reservation
+// (lookup_session) is fine.
 #include <asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -29,10 +29,10 @@ asio::awaitable<void> start_polling(std::shared_ptr<app::AppState> state,
 asio::awaitable<void> stop_poll_task(std::shared_ptr<app::AppState> state, std::string conn_id);
 
 // Ends the sleep of every running poll task, so that a changed interval takes effect at once.
-void wake_poll_tasks();
+void wake_poll_tasks(const app::AppState& state);
 // Ends the sleep of the connection's poll task, if one runs, so that a node just started is read
 // at once.
-void wake_poll_task(const std::string& conn_id);
+void wake_poll_task(const app::AppState& state, const std::string& conn_id);
 
 // Called with the entry point's name and the connection id at the start of every call above, from
 // the calling task; lets tests see in which order connections are handed over. Empty: none.

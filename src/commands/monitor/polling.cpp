@@ -13,22 +13,6 @@ namespace vellora::commands {
 
 std::uint32_t poll_interval_ms(std::uint32_t stored) { return stored <= 100 ? 100 : stored; }
 
-void PollSignal::wake() {
-  list_.locked([this] {
-    ++wakes_;
-    list_.wake_all_locked();
-  });
-}
-
-std::uint64_t PollSignal::wakes() {
-  return list_.locked([this] { return wakes_; });
-}
-
-asio::awaitable<void> PollSignal::sleep(std::chrono::milliseconds d, std::uint64_t seen) {
-  using namespace asio::experimental::awaitable_operators;
-  (void)co_await (runtime::sleep_for(d) || list_.wait([this, seen] { return wakes_ != seen; }));
-}
-
 FailingNodes::Cycle FailingNodes::next_cycle(const std::vector<std::string>& node_ids) {
   Cycle c;
   std::unordered_map<std::string, Failing> kept;
@@ -128,8 +112,8 @@ asio::awaitable<void> poll_task(std::weak_ptr<app::AppState> weak, EventSink sin
       state->settings.read([&](const app::ConnectionSettings& s) {
         interval = poll_interval_ms(s.poll_interval_ms);
         node_ids = monitored_node_ids(*state, conn_id);
-        state->connections.read(conn_id,
-                                [&](const app::ConnectionEntry& e) { session = e.session; });
+        state->connections.read(
+            conn_id, [&](const app::ConnectionEntry& e) { session = e.live->session(); });
       });
     }
     if (!session) co_return;  // disconnected, closed or removed

@@ -14,7 +14,6 @@
 
 #include "app/state.h"
 #include "commands/monitor/data_change.h"
-#include "runtime/wait_list.h"
 
 namespace vellora::opcua {
 class Session;
@@ -25,25 +24,8 @@ namespace vellora::commands {
 // The interval a stored poll_interval_ms gives: never below 100 ms.
 std::uint32_t poll_interval_ms(std::uint32_t stored);
 
-// What the owner of a poll task tells it while it runs.
-class PollSignal {
- public:
-  // A stopped task sends nothing more, also when it is past its last wait.
-  void stop() { stopped_.store(true); }
-  bool stopped() const { return stopped_.load(); }
-  // Ends the current sleep, so that a changed interval takes effect at once.
-  void wake();
-  // How many wakes there were so far: taken before a cycle reads the settings, so that a change
-  // made while the cycle runs ends its sleep too.
-  std::uint64_t wakes();
-  // Sleeps for `d`, or until woken after `seen` wakes.
-  asio::awaitable<void> sleep(std::chrono::milliseconds d, std::uint64_t seen);
-
- private:
-  std::atomic<bool> stopped_{false};
-  runtime::detail::WaitList list_;
-  std::uint64_t wakes_ = 0;  // under list_'s lock
-};
+// What the connection tells its poll task while it runs (stop, wake); it owns the task.
+using app::PollSignal;
 
 // The nodes of one poll task whose own Read failed (the server refused it, or its answer could not
 // be decoded). Each sits out cycles, twice as many after each failure in a row (1, 2, 4, ... up to

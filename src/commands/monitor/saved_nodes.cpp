@@ -5,8 +5,8 @@
 
 #include <optional>
 
+#include "app/live_lookup.h"
 #include "app/uuid.h"
-#include "commands/connection/lookup.h"
 #include "commands/connection/trim.h"
 #include "commands/monitor/subscription_monitoring.h"
 
@@ -114,7 +114,7 @@ asio::awaitable<Result<Json>> create_monitor(std::shared_ptr<app::AppState> stat
                                              std::string conn_id, std::string name) {
   const std::string trimmed(trim_white_space(name));
   if (trimmed.empty()) co_return Error{"monitor name cannot be empty"};
-  if (!state->connections.contains(conn_id)) co_return connection_not_found(conn_id);
+  if (!state->connections.contains(conn_id)) co_return app::connection_not_found(conn_id);
   bool taken = false;
   state->monitors.for_each([&](const std::string&, const app::Monitor& m) {
     taken = taken || (m.connection_id == conn_id && m.name == trimmed);
@@ -156,7 +156,7 @@ asio::awaitable<Result<Json>> save_node(std::shared_ptr<app::AppState> state, Sa
   if (auto existing = state->saved_nodes.find_by_node(a.conn_id, a.node_id))
     co_return app::to_json(*existing);
   // Its rows would be refused by the foreign key.
-  if (!state->connections.contains(a.conn_id)) co_return connection_not_found(a.conn_id);
+  if (!state->connections.contains(a.conn_id)) co_return app::connection_not_found(a.conn_id);
 
   auto group = group_for(*state, a);
   if (!group) {

@@ -6,8 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "commands/connection/conn_locks.h"
-#include "commands/connection/lookup.h"
+#include "app/live_lookup.h"
 #include "commands/monitor/entry_points.h"
 #include "commands/monitor/saved_nodes.h"
 #include "opcua/node_id_text.h"
@@ -23,19 +22,12 @@ namespace {
 constexpr const char* kNoSubscription = "no active subscription";
 constexpr const char* kNoItem = "server returned no monitored item";
 
-// What the entry holds of its subscription, copied out under the shard's read lock.
-struct SubscriptionOf {
-  std::shared_ptr<opcua::Subscriptions> subscriptions;
-  std::optional<std::uint32_t> id;
-};
+using Subscription = app::LiveConnection::Subscription;
 
-SubscriptionOf subscription_of(app::AppState& state, const std::string& conn_id) {
-  SubscriptionOf out;
-  state.connections.read(conn_id, [&](const app::ConnectionEntry& e) {
-    out.subscriptions = e.subscriptions;
-    out.id = e.subscription_id;
-  });
-  return out;
+// The connection's subscription; none for an unknown id.
+Subscription subscription_of(const app::AppState& state, const std::string& conn_id) {
+  auto live = app::live_connection(state, conn_id);
+  return live ? live->subscription() : Subscription{};
 }
 
 }  // namespace
@@ -43,10 +35,7 @@ SubscriptionOf subscription_of(app::AppState& state, const std::string& conn_id)
 asio::awaitable<Result<std::uint32_t>> ensure_subscription(app::AppState& state,
                                                            const std::string& conn_id,
                                                            EventSink sink) {
-  if (auto id = state.connections.read(
-          conn_id, [](const app::ConnectionEntry& e) { return e.subscription_id; });
-      id && *id)
-    co_return **id;
+  if (auto id = subscription_of(state, conn_id).id) co_return *id;
 
   // Runs on the session's strand for every changed item: converts and sends, nothing else.
   opcua::DataChangeHandler handler = [sink = std::move(sink), conn_id](
@@ -64,10 +53,8 @@ asio::awaitable<Result<std::uint32_t>> ensure_subscription(app::AppState& state,
                                                           std::move(handler));
   if (!made) co_return Error{fmt::format("failed to create subscription: {}", made.error().text())};
   const std::uint32_t id = made->id;
-  state.connections.update(conn_id, [&](app::ConnectionEntry& e) {
-    // Made for the session that is still the entry's: otherwise it went with the old one.
-    if (e.subscriptions == subscriptions) e.subscription_id = id;
-  });
+  if (auto live = app::live_connection(state, conn_id))
+    live->set_subscription_id(subscriptions, id);
   co_return id;
 }
 
@@ -76,13 +63,13 @@ asio::awaitable<std::vector<Result<void>>> add_monitored_items(app::AppState& st
                                                                std::vector<std::string> node_ids) {
   std::vector<Result<void>> out(node_ids.size());
   std::vector<std::size_t> wanted;  // indexes into node_ids that have no item yet
-  const bool known = state.connections.read(conn_id, [&](const app::ConnectionEntry& e) {
-    for (std::size_t i = 0; i < node_ids.size(); ++i)
-      if (!e.monitored_items.contains(node_ids[i])) wanted.push_back(i);
-  });
-  if (known && wanted.empty()) co_return out;
-  if (!known)  // the look-up below answers why
+  auto live = app::live_connection(state, conn_id);
+  if (live) {
+    wanted = live->without_item(node_ids);
+    if (wanted.empty()) co_return out;
+  } else {  // the look-up below answers why
     for (std::size_t i = 0; i < node_ids.size(); ++i) wanted.push_back(i);
+  }
 
   auto fail_all = [&](const Error& e) {
     for (auto i : wanted) out[i] = e;
@@ -127,19 +114,22 @@ asio::awaitable<std::vector<Result<void>>> add_monitored_items(app::AppState& st
                                : made.error().to_error();
       for (std::size_t k = first; k < first + n; ++k) out[asked[k]] = failure;
     } else {
-      state.connections.update(conn_id, [&](app::ConnectionEntry& e) {
-        const bool same = e.subscriptions == sub.subscriptions && e.subscription_id == sub.id;
-        for (std::size_t k = 0; k < n; ++k) {
-          auto& result = (*made)[k];
-          const auto at = asked[first + k];
-          if (!result)
-            out[at] = result.error().to_error();
-          else if (!same)
-            out[at] = Error{kNoSubscription};
-          else
-            e.monitored_items.insert_or_assign(node_ids[at], result->id);
+      std::vector<std::pair<std::string, std::uint32_t>> items;
+      std::vector<std::size_t> kept;  // index into node_ids of each of `items`
+      for (std::size_t k = 0; k < n; ++k) {
+        auto& result = (*made)[k];
+        const auto at = asked[first + k];
+        if (!result) {
+          out[at] = result.error().to_error();
+        } else {
+          items.emplace_back(node_ids[at], result->id);
+          kept.push_back(at);
         }
-      });
+      }
+      auto owner = app::live_connection(state, conn_id);
+      // Made in a subscription that went with its session meanwhile: nothing of it is kept.
+      if (!owner || !owner->keep_items(sub, items))
+        for (auto at : kept) out[at] = Error{kNoSubscription};
     }
     first += n;
   }
@@ -153,14 +143,9 @@ asio::awaitable<Result<void>> add_monitored_item(app::AppState& state, const std
   co_return std::move(out.front());
 }
 
-// One caller's nodes, queued for the holder of the subscription lock, and their outcome once a
-// holder has made them.
-struct ItemRequest {
-  std::vector<std::string> node_ids;
-  std::optional<Result<std::vector<Result<void>>>> outcome;
-};
-
 namespace {
+
+using app::ItemRequest;
 
 // Makes the items of every request in `batch` with one subscription look-up and as few
 // CreateMonitoredItems calls as the server allows; a node asked for twice is made once.
@@ -194,20 +179,14 @@ asio::awaitable<Result<std::vector<Result<void>>>> monitor_nodes(app::AppState& 
                                                                  EventSink sink) {
   // Calls that overlap wait for the lock while its holder waits for the server; the next holder
   // then serves every request queued meanwhile in one go, instead of one round trip each.
+  auto live = app::live_connection(state, conn_id);
+  if (!live) co_return app::connection_not_found(conn_id);
   auto request = std::make_shared<ItemRequest>();
   request->node_ids = std::move(node_ids);
-  auto locks = connection_locks(conn_id);
-  {
-    std::lock_guard lk(locks->item_requests_mutex);
-    locks->item_requests.push_back(request);
-  }
-  auto held = co_await locks->subscription.lock();
+  live->queue_item_request(request);
+  auto held = co_await live->hold_subscription();
   if (!request->outcome) {
-    std::vector<std::shared_ptr<ItemRequest>> batch;
-    {
-      std::lock_guard lk(locks->item_requests_mutex);
-      batch.swap(locks->item_requests);
-    }
+    auto batch = live->take_item_requests();
     // A holder that was stopped half-way took this request without serving it.
     if (std::find(batch.begin(), batch.end(), request) == batch.end()) batch.push_back(request);
     co_await serve(state, conn_id, batch, std::move(sink));
@@ -217,23 +196,17 @@ asio::awaitable<Result<std::vector<Result<void>>>> monitor_nodes(app::AppState& 
 
 asio::awaitable<void> stop_node_monitoring(app::AppState& state, const std::string& conn_id,
                                            const std::string& node_id) {
-  auto locks = connection_locks(conn_id);
-  auto held = co_await locks->subscription.lock();
-  std::shared_ptr<opcua::Session> session;
-  SubscriptionOf sub;
-  std::optional<std::uint32_t> item;
-  bool found = state.connections.read(conn_id, [&](const app::ConnectionEntry& e) {
-    session = e.session;
-    sub = {e.subscriptions, e.subscription_id};
-    item = e.monitored_items.get(node_id);
-  });
-  if (!found) co_return;
+  auto live = app::live_connection(state, conn_id);
+  if (!live) co_return;
+  auto held = co_await live->hold_subscription();
+  const auto session = live->session();
+  const auto sub = live->subscription();
+  const auto item = live->item(node_id);
   if (session && sub.subscriptions && sub.id && item) {
     std::vector<std::uint32_t> items{*item};
     (void)co_await sub.subscriptions->delete_monitored_items(*sub.id, std::move(items));
   }
-  state.connections.update(conn_id,
-                           [&](app::ConnectionEntry& e) { e.monitored_items.remove(node_id); });
+  live->forget_item(node_id);
 }
 
 Result<void> set_saved_node_monitored(app::AppState& state, const std::string& id, bool flag) {
@@ -284,7 +257,7 @@ asio::awaitable<Result<app::Json>> start_monitoring(std::shared_ptr<app::AppStat
   }
   auto answer = flag_and_answer(*state, id, true);
   // A poll task asleep for a long interval reads the node now that it is flagged, not after it.
-  if (polling) wake_poll_task(ref->connection_id);
+  if (polling) wake_poll_task(*state, ref->connection_id);
   co_return answer;
 }
 

@@ -4,8 +4,8 @@
 
 #include <array>
 
+#include "app/live_lookup.h"
 #include "commands/browse/node_arg.h"
-#include "commands/connection/lookup.h"
 #include "convert/write_value.h"
 #include "opcua/node_ids.h"
 #include "opcua/operation_limits.h"

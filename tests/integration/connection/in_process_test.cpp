@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "app/live_lookup.h"
 #include "app/setup.h"
 #include "commands/connection/connections.h"
-#include "commands/connection/lookup.h"
 #include "commands/connection/settings_set.h"
 #include "commands/monitor/entry_points.h"
 #include "driver_session.h"
@@ -82,8 +82,8 @@ class InProcess : public test::InProcessApp {
     std::uint32_t id = 0, on_server = 0;
   };
   Watched watch(const std::string& id) {
-    std::shared_ptr<opcua::Subscriptions> subs;
-    state->connections.read(id, [&](const app::ConnectionEntry& e) { subs = e.subscriptions; });
+    auto live = app::live_connection(*state, id);
+    auto subs = live ? live->subscription().subscriptions : nullptr;
     if (!subs) return {};
     auto made = run(rt, subs->create_subscription({}, {}));
     EXPECT_TRUE(made && *made);
@@ -95,27 +95,24 @@ class InProcess : public test::InProcessApp {
     EXPECT_TRUE(added && *added && (*added)->size() == 1 && (*added)->front());
     if (!added || !*added || (*added)->empty() || !(*added)->front()) return {};
     const std::uint32_t item_id = (*added)->front()->id;
-    state->connections.update(id, [&](app::ConnectionEntry& e) {
-      e.subscription_id = subscription;
-      e.monitored_items.insert("ns=1;s=Dynamic.Counter", item_id);
-    });
+    live->set_subscription_id(subs, subscription);
+    EXPECT_TRUE(live->keep_items(live->subscription(), {{"ns=1;s=Dynamic.Counter", item_id}}));
     return {subscription, subs->server_subscription_id(subscription).value_or(0)};
   }
 
   // What the entry holds of monitoring: its subscription id (0 for none) and how many items.
   std::pair<std::uint32_t, std::size_t> monitoring_of(const std::string& id) {
     std::pair<std::uint32_t, std::size_t> out{0, 0};
-    state->connections.read(id, [&](const app::ConnectionEntry& e) {
-      out = {e.subscription_id.value_or(0), e.monitored_items.size()};
-    });
+    if (auto live = app::live_connection(*state, id))
+      out = {live->subscription().id.value_or(0), live->item_count()};
     return out;
   }
 
   // Whether the server holds the subscription on the connection's session, in its own words:
   // SetPublishingMode (enabling, as it already is) answers Good or BadSubscriptionIdInvalid.
   std::string server_says(const std::string& id, std::uint32_t subscription) {
-    std::shared_ptr<opcua::Session> session;
-    state->connections.read(id, [&](const app::ConnectionEntry& e) { session = e.session; });
+    auto live = app::live_connection(*state, id);
+    auto session = live ? live->session() : nullptr;
     if (!session) return "no session";
     opcua::SetPublishingModeRequest req;
     req.publishing_enabled = true;
@@ -196,7 +193,7 @@ TEST_F(InProcess, LookupSessionAnswers) {
   ASSERT_TRUE(run(rt, commands::disconnect(state, bare)).value_or(Error{"timed out"}).ok());
   // Marked open without a session: not a state the commands leave, but the look-up must not trust
   // the flag alone.
-  state->connections.update(bare, [](app::ConnectionEntry& e) { e.connected = true; });
+  app::live_connection(*state, bare)->open(nullptr, nullptr, runtime::TaskHandle{});
 
   struct Case {
     std::string id, expected;  // the failure text, or "" for the session
@@ -208,19 +205,17 @@ TEST_F(InProcess, LookupSessionAnswers) {
       {open, ""},
   };
   for (const auto& c : cases) {
-    auto found = run(rt, commands::lookup_session(*state, c.id));
+    auto found = run(rt, app::lookup_session(*state, c.id));
     ASSERT_TRUE(found) << c.id;
     if (c.expected.empty()) {
       ASSERT_TRUE(found->ok()) << found->error();
-      std::shared_ptr<opcua::Session> held;
-      state->connections.read(c.id, [&](const app::ConnectionEntry& e) { held = e.session; });
-      EXPECT_EQ(found->value(), held);
+      EXPECT_EQ(found->value(), app::live_connection(*state, c.id)->session());
     } else {
       ASSERT_FALSE(found->ok()) << c.id;
       EXPECT_EQ(found->error(), c.expected);
     }
   }
-  state->connections.update(bare, [](app::ConnectionEntry& e) { e.connected = false; });
+  app::live_connection(*state, bare)->close("disconnected");
 }
 
 // The row upsert: a new id inserts, a known one changes every column but id and created_at.
@@ -331,20 +326,22 @@ TEST_F(InProcess, ALostSessionClosesItsEntryAsDisconnectWould) {
   proxy->drop_connections();
   // Lost at once, then closed once the one attempt after the loss has failed too.
   auto closed = [&] {
-    return state->connections.read(
-        id, [](const app::ConnectionEntry& e) { return !e.connected && !e.session; });
+    return state->connections.read(id, [](const app::ConnectionEntry& e) {
+      return !e.live->connected() && !e.live->session();
+    });
   };
   ASSERT_TRUE(opcua::testing::eventually([&] { return closed().value_or(false); }, 20s));
   state->connections.read(id, [](const app::ConnectionEntry& e) {
-    EXPECT_TRUE(e.status.starts_with("error: connection lost: Bad")) << e.status;
-    EXPECT_FALSE(e.session);
-    EXPECT_FALSE(e.subscriptions);
-    EXPECT_FALSE(e.event_loop_task);
-    EXPECT_FALSE(e.subscription_id);
-    EXPECT_EQ(e.monitored_items.size(), 0u);
+    const auto status = e.live->status();
+    EXPECT_TRUE(status.starts_with("error: connection lost: Bad")) << status;
+    EXPECT_FALSE(e.live->session());
+    EXPECT_FALSE(e.live->subscription().subscriptions);
+    EXPECT_FALSE(e.live->event_loop_task());
+    EXPECT_FALSE(e.live->subscription().id);
+    EXPECT_EQ(e.live->item_count(), 0u);
   });
   EXPECT_EQ(recorder.take(), (Calls{{"stop_poll_task", id}}));
-  auto found = run(rt, commands::lookup_session(*state, id));
+  auto found = run(rt, app::lookup_session(*state, id));
   ASSERT_TRUE(found && !found->ok());
   EXPECT_EQ(found->error(), "connection 'Lost' is not connected");
 
@@ -369,13 +366,12 @@ TEST_F(InProcess, ALostServerReadsAsLostAtOnceAndAsOpenWhenTheSessionHasItBack) 
   const std::string id = connect("Away", url);
   ASSERT_FALSE(id.empty());
   auto session_of = [&] {
-    std::shared_ptr<opcua::Session> s;
-    state->connections.read(id, [&](const app::ConnectionEntry& e) { s = e.session; });
-    return s;
+    auto live = app::live_connection(*state, id);
+    return live ? live->session() : nullptr;
   };
   auto reads = [&](bool connected) {
     return state->connections
-        .read(id, [&](const app::ConnectionEntry& e) { return e.connected == connected; })
+        .read(id, [&](const app::ConnectionEntry& e) { return e.live->connected() == connected; })
         .value_or(false);
   };
   // Takes the server away; the entry reads as lost while its session keeps trying.
@@ -384,10 +380,11 @@ TEST_F(InProcess, ALostServerReadsAsLostAtOnceAndAsOpenWhenTheSessionHasItBack) 
     proxy->drop_connections();
     ASSERT_TRUE(opcua::testing::eventually([&] { return reads(false); }, 20s));
     state->connections.read(id, [](const app::ConnectionEntry& e) {
-      EXPECT_TRUE(e.status.starts_with("error: connection lost: Bad")) << e.status;
-      EXPECT_TRUE(e.session);
+      const auto status = e.live->status();
+      EXPECT_TRUE(status.starts_with("error: connection lost: Bad")) << status;
+      EXPECT_TRUE(e.live->session());
     });
-    auto found = run(rt, commands::lookup_session(*state, id));
+    auto found = run(rt, app::lookup_session(*state, id));
     ASSERT_TRUE(found && !found->ok());
     EXPECT_EQ(found->error(), "connection 'Away' is not connected");
   };
@@ -400,7 +397,7 @@ TEST_F(InProcess, ALostServerReadsAsLostAtOnceAndAsOpenWhenTheSessionHasItBack) 
     proxy->set_refusing(false);
     ASSERT_TRUE(opcua::testing::eventually([&] { return reads(true); }, 60s));
     state->connections.read(
-        id, [](const app::ConnectionEntry& e) { EXPECT_EQ(e.status, "connected"); });
+        id, [](const app::ConnectionEntry& e) { EXPECT_EQ(e.live->status(), "connected"); });
     EXPECT_EQ(session_of(), first);
     EXPECT_TRUE(opcua::testing::eventually([&] { return !recorder.take().empty(); }, 20s));
   }
@@ -413,9 +410,13 @@ TEST_F(InProcess, ALostServerReadsAsLostAtOnceAndAsOpenWhenTheSessionHasItBack) 
   const std::vector<Case> cases = {
       {"update_connection",
        [&] {
-         commands::UpdateArgs a{
-             id,     "Away", url, url, "http://opcfoundation.org/UA/SecurityPolicy#None",
-             "None", "",     ""};
+         app::ConnectionRecord a;
+         a.id = id;
+         a.name = "Away";
+         a.url = url;
+         a.endpoint_url = url;
+         a.security_policy = "http://opcfoundation.org/UA/SecurityPolicy#None";
+         a.security_mode = "None";
          auto r = run(rt, commands::update_connection(state, dispatcher, a));
          return r && r->ok();
        },
@@ -444,9 +445,9 @@ TEST_F(InProcess, ALostServerReadsAsLostAtOnceAndAsOpenWhenTheSessionHasItBack) 
     ASSERT_TRUE(c.run_it());
     EXPECT_EQ(trying->state(), opcua::SessionState::NotConnected);
     auto status = state->connections.read(id, [](const app::ConnectionEntry& e) {
-      EXPECT_FALSE(e.connected);
-      EXPECT_FALSE(e.session);
-      return e.status;
+      EXPECT_FALSE(e.live->connected());
+      EXPECT_FALSE(e.live->session());
+      return e.live->status();
     });
     if (c.status)
       EXPECT_TRUE(status && status->starts_with(*c.status)) << status.value_or("no entry");

@@ -94,9 +94,10 @@ class Tampering : public test::InProcessApp {
   // The connection is open, on a session with the test peer (not the impostor).
   void expect_connected_to_the_peer(const std::string& id) {
     state->connections.read(id, [](const app::ConnectionEntry& e) {
-      EXPECT_TRUE(e.connected);
-      ASSERT_TRUE(e.session);
-      EXPECT_EQ(e.session->endpoint().server.application_uri.view(), "urn:vellora:peer");
+      EXPECT_TRUE(e.live->connected());
+      auto session = e.live->session();
+      ASSERT_TRUE(session);
+      EXPECT_EQ(session->endpoint().server.application_uri.view(), "urn:vellora:peer");
     });
   }
   // A loopback port that nothing listens on.
@@ -299,7 +300,7 @@ TEST_F(Tampering, SavedConnectionRoutedToAnImpostorIsRefused) {
   EXPECT_TRUE(std::filesystem::exists(pin));
 
   state->connections.read(id, [](const app::ConnectionEntry& e) {
-    EXPECT_FALSE(e.connected);
+    EXPECT_FALSE(e.live->connected());
     EXPECT_EQ(e.stored.security_mode, "SignAndEncrypt");
   });
   std::ifstream got(log);

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "app/live_lookup.h"
 #include "app/setup.h"
-#include "commands/connection/conn_locks.h"
 #include "commands/connection/connections.h"
 #include "commands/monitor/entry_points.h"
 #include "commands/monitor/saved_nodes.h"
@@ -142,7 +142,8 @@ class MonitorInProcess : public test::InProcessApp {
 
   std::shared_ptr<opcua::Subscriptions> subscriptions_of(const std::string& conn) {
     return state->connections
-        .read(conn, [](const app::ConnectionEntry& e) { return e.subscriptions; })
+        .read(conn,
+              [](const app::ConnectionEntry& e) { return e.live->subscription().subscriptions; })
         .value_or(nullptr);
   }
 
@@ -274,7 +275,7 @@ TEST_F(MonitorInProcess, OverlappingCallsShareOneSubscriptionAndOnePollTask) {
   for (std::uint32_t id = 1; id < 64; ++id) on_server += subs->server_subscription_id(id) ? 1 : 0;
   EXPECT_EQ(on_server, 1);
   EXPECT_EQ(state->connections.read(
-                conn, [](const app::ConnectionEntry& e) { return e.monitored_items.size(); }),
+                conn, [](const app::ConnectionEntry& e) { return e.live->item_count(); }),
             std::optional<std::size_t>(6));
 
   // Polling, on a connection of its own (whose events no subscription mixes with): five
@@ -325,19 +326,18 @@ TEST_F(MonitorInProcess, OverlappingStartsShareOneCreateMonitoredItemsCall) {
   for (const auto& n : nodes) ids.push_back(save(conn, n));
   ids.push_back(ids.front());  // the same node twice: one item
 
-  auto locks = commands::connection_locks(conn);
-  ASSERT_TRUE(locks->subscription.try_lock());
+  auto live = app::live_connection(*state, conn);
+  ASSERT_TRUE(live);
+  auto held = live->try_hold_subscription();
+  ASSERT_TRUE(held);
   auto start = [&](std::string id) -> asio::awaitable<std::optional<Result<app::Json>>> {
     co_return co_await commands::start_monitoring(state, dispatcher, std::move(id));
   };
   std::vector<std::future<std::optional<Result<app::Json>>>> started;
   for (const auto& id : ids)
     started.push_back(asio::co_spawn(rt.executor(), start(id), asio::use_future));
-  const bool queued = eventually([&] {
-    std::lock_guard lk(locks->item_requests_mutex);
-    return locks->item_requests.size() == ids.size();
-  });
-  locks->subscription.unlock();
+  const bool queued = eventually([&] { return live->queued_item_requests() == ids.size(); });
+  held->lock.unlock();
   std::vector<std::optional<Result<app::Json>>> answers;
   for (auto& f : started) answers.push_back(f.get());
   ASSERT_TRUE(queued);
@@ -356,7 +356,7 @@ TEST_F(MonitorInProcess, OverlappingStartsShareOneCreateMonitoredItemsCall) {
     EXPECT_EQ(calls, std::vector<std::size_t>{nodes.size()});
   }
   EXPECT_EQ(state->connections.read(
-                conn, [](const app::ConnectionEntry& e) { return e.monitored_items.size(); }),
+                conn, [](const app::ConnectionEntry& e) { return e.live->item_count(); }),
             std::optional<std::size_t>(nodes.size() - 1));
   EXPECT_EQ(state->saved_nodes.read(ids[nodes.size() - 1],
                                     [](const app::SavedNode& n) { return n.monitored; }),
@@ -378,12 +378,14 @@ TEST_F(MonitorInProcess, DeleteMonitorDeletesLiveItemsFirst) {
   ASSERT_TRUE(subs);
   std::uint32_t sub = 0;
   std::vector<std::uint32_t> server_items;
-  state->connections.read(conn, [&](const app::ConnectionEntry& e) {
-    sub = e.subscription_id.value_or(0);
-    e.monitored_items.for_each([&](const std::string&, std::uint32_t item) {
-      server_items.push_back(subs->server_item_id(sub, item).value_or(0));
-    });
-  });
+  {
+    auto live = app::live_connection(*state, conn);
+    ASSERT_TRUE(live);
+    sub = live->subscription().id.value_or(0);
+    for (const auto* node : {"ns=1;s=Dynamic.Counter", "ns=1;s=Churn.0000"})
+      if (auto item = live->item(node))
+        server_items.push_back(subs->server_item_id(sub, *item).value_or(0));
+  }
   ASSERT_EQ(server_items.size(), 2u);
   ASSERT_TRUE(each_has({"ns=1;s=Dynamic.Counter"}, 1));
 
@@ -391,11 +393,11 @@ TEST_F(MonitorInProcess, DeleteMonitorDeletesLiveItemsFirst) {
   EXPECT_EQ(state->saved_nodes.size(), 0u);
   EXPECT_EQ(state->monitors.size(), 0u);
   EXPECT_EQ(state->connections.read(
-                conn, [](const app::ConnectionEntry& e) { return e.monitored_items.size(); }),
+                conn, [](const app::ConnectionEntry& e) { return e.live->item_count(); }),
             std::optional<std::size_t>(0));
   // The server holds neither item any more; the subscription itself stays.
-  std::shared_ptr<opcua::Session> session;
-  state->connections.read(conn, [&](const app::ConnectionEntry& e) { session = e.session; });
+  auto session = app::live_connection(*state, conn)->session();
+  ASSERT_TRUE(session);
   opcua::SetMonitoringModeRequest req;
   req.subscription_id = subs->server_subscription_id(sub).value_or(0);
   req.monitoring_mode = opcua::MonitoringMode::Reporting;
@@ -481,11 +483,11 @@ TEST_F(MonitorInProcess, ValuesResumeAfterTheConnectionDropsUnderPublish) {
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(each_has({"ns=1;s=Dynamic.Counter"}, 2));
   const auto sub = state->connections.read(
-      conn, [](const app::ConnectionEntry& e) { return e.subscription_id; });
+      conn, [](const app::ConnectionEntry& e) { return e.live->subscription().id; });
   p->drop_connections();
   clear_events();
   EXPECT_TRUE(eventually([&] { return events()["ns=1;s=Dynamic.Counter"].size() >= 2; }, 20s));
   EXPECT_EQ(state->connections.read(
-                conn, [](const app::ConnectionEntry& e) { return e.subscription_id; }),
+                conn, [](const app::ConnectionEntry& e) { return e.live->subscription().id; }),
             sub);
 }

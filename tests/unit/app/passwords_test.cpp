@@ -228,7 +228,6 @@ TEST_F(KeptPasswords, CommandsKeepOnePasswordPerConnection) {
   app::ConnectionEntry entry;
   entry.stored = row;
   entry.stored.security_mode.clear();
-  entry.status = "disconnected";
   s->connections.insert("a", std::move(entry));
   ASSERT_TRUE(commands::save_connection(*s, row).ok());
   EXPECT_EQ(keyring->items, (Items{{"a", "pw-1"}}));

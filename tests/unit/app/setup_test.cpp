@@ -67,13 +67,15 @@ TEST_F(Setup, LoadsEveryRecordDisconnected) {
   EXPECT_EQ(s.connections.size(), 3u);
   s.connections.for_each([](const std::string& id, const app::ConnectionEntry& e) {
     EXPECT_EQ(id, e.stored.id);
-    EXPECT_EQ(e.status, "disconnected");
-    EXPECT_FALSE(e.connected);
-    EXPECT_FALSE(e.session);
-    EXPECT_FALSE(e.event_loop_task);
-    EXPECT_FALSE(e.poll_task);
-    EXPECT_FALSE(e.subscription_id);
-    EXPECT_TRUE(e.monitored_items.empty());
+    const app::LiveConnection& live = *e.live;
+    EXPECT_EQ(live.status(), "disconnected");
+    EXPECT_FALSE(live.connected());
+    EXPECT_FALSE(live.session());
+    EXPECT_FALSE(live.event_loop_task());
+    EXPECT_FALSE(live.poll_task());
+    EXPECT_FALSE(live.subscription().id);
+    EXPECT_FALSE(live.subscription().subscriptions);
+    EXPECT_EQ(live.item_count(), 0u);
   });
   s.connections.read("c2", [](const app::ConnectionEntry& e) {
     const app::ConnectionRecord& r = e.stored;

@@ -96,7 +96,7 @@ TEST(Records, ConnectionInfoHidesThePassword) {
                               .username = "op",
                               .password = c.password,
                               .pinned = true};
-    e.status = "error: timed out";
+    e.live->close("error: timed out");
     const auto info = app::ConnectionInfo::from(e);
     EXPECT_EQ(info.stored.password, "");
     const auto text = app::to_json(info).dump();
