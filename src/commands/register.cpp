@@ -5,15 +5,17 @@
 #include "commands/connection/register.h"
 #include "commands/connection/settings_get.h"
 #include "commands/decode/decode.h"
+#include "commands/discovery/register.h"
 #include "commands/monitor/list_monitors.h"
 #include "commands/monitor/saved_nodes.h"
-#include "commands/write/write.h"
 #include "commands/update/register.h"
+#include "commands/write/write.h"
 
 namespace vellora::commands {
 
 void register_all(app::Dispatcher& d) {
   // Each area adds its registration call here.
+  register_discovery_commands(d);
   register_connection_commands(d);
   register_list_connections(d);
   register_get_connection_settings(d);

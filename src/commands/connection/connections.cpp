@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/live_lookup.h"
+#include "app/statements.h"
 #include "app/uuid.h"
 #include "commands/connection/client.h"
 #include "commands/connection/endpoint_choice.h"
@@ -21,21 +22,6 @@ using app::ConnectionEntry;
 using app::Json;
 
 namespace {
-
-constexpr const char* kSaveConnection =
-    "INSERT INTO connections (id, name, \"group\", url, endpoint_url, security_policy, "
-    "security_mode, username, password, pinned, created_at)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, datetime('now'))\n"
-    "             ON CONFLICT (id) DO UPDATE SET\n"
-    "                name = excluded.name,\n"
-    "                \"group\" = excluded.\"group\",\n"
-    "                url = excluded.url,\n"
-    "                endpoint_url = excluded.endpoint_url,\n"
-    "                security_policy = excluded.security_policy,\n"
-    "                security_mode = excluded.security_mode,\n"
-    "                username = excluded.username,\n"
-    "                password = excluded.password,\n"
-    "                pinned = excluded.pinned";
 
 Json info_json(const app::ConnectionRecord& row, const std::string& status, bool connected) {
   return app::to_json(app::ConnectionInfo::of(row, status, connected));
@@ -133,8 +119,8 @@ Result<void> save_connection(app::AppState& state, const app::ConnectionRecord& 
   static const std::string kKeptInKeyring;
   const bool in_keyring = state.passwords.store(row.id, row.name, row.password);
   auto guard = VL_TRY(state.db.lock());
-  return guard->execute(kSaveConnection, row.id, row.name, row.group, row.url, row.endpoint_url,
-                        row.security_policy, row.security_mode, row.username,
+  return guard->execute(app::sql::kSaveConnection, row.id, row.name, row.group, row.url,
+                        row.endpoint_url, row.security_policy, row.security_mode, row.username,
                         in_keyring ? kKeptInKeyring : row.password, row.pinned);
 }
 
@@ -308,8 +294,7 @@ asio::awaitable<Result<Json>> remove_connection(std::shared_ptr<app::AppState> s
   state->connections.read(conn_id, [&](const ConnectionEntry& e) { open = e.live->connected(); });
   if (open) (void)co_await close_session(state, conn_id);
   state->connections.remove(conn_id);
-  if (auto db = state->db.lock())
-    (void)db.value()->execute("DELETE FROM connections WHERE id = ?1", conn_id);
+  if (auto db = state->db.lock()) (void)db.value()->execute(app::sql::kDeleteConnection, conn_id);
   state->passwords.forget(conn_id);
   state->saved_nodes.remove_if(
       [&](const std::string&, const app::SavedNode& n) { return n.connection_id == conn_id; });

@@ -1,7 +1,8 @@
 #include "commands/connection/groups.h"
 
 #include "app/live_lookup.h"
-#include "commands/connection/trim.h"
+#include "app/statements.h"
+#include "app/trim.h"
 
 namespace vellora::commands {
 
@@ -78,28 +79,27 @@ asio::awaitable<Result<Json>> write_then_change(app::AppState& state, std::strin
 
 Result<Json> list_groups(app::AppState& state) {
   auto db = VL_TRY(state.db.lock());
-  auto st = VL_TRY(db->prepare("SELECT name FROM groups ORDER BY name"));
+  auto st = VL_TRY(db->prepare(app::sql::kListGroups));
   Json names = Json::array();
   while (VL_TRY(st.step())) names.push_back(VL_TRY(st.text(0)));
   return names;
 }
 
 Result<Json> create_group(app::AppState& state, std::string_view name) {
-  auto trimmed = trim_white_space(name);
+  auto trimmed = app::trim_white_space(name);
   if (trimmed.empty()) return Error{kEmptyGroupNameText};
   auto db = VL_TRY(state.db.lock());
-  VL_TRYV(db->execute("INSERT OR IGNORE INTO groups (name) VALUES (?1)", trimmed));
+  VL_TRYV(db->execute(app::sql::kCreateGroup, trimmed));
   return Json(nullptr);
 }
 
 asio::awaitable<Result<Json>> rename_group(app::AppState& state, std::string old_name,
                                            std::string new_name) {
-  std::string trimmed(trim_white_space(new_name));
+  std::string trimmed(app::trim_white_space(new_name));
   if (trimmed.empty()) co_return Error{kEmptyGroupNameText};
   auto serial = co_await hold_every_connection(state);
-  if (auto changed = change_group_rows(state, "UPDATE groups SET name = ?2 WHERE name = ?1",
-                                       "UPDATE connections SET \"group\" = ?2 WHERE \"group\" = ?1",
-                                       old_name, trimmed);
+  if (auto changed = change_group_rows(state, app::sql::kRenameGroup,
+                                       app::sql::kMoveGroupConnections, old_name, trimmed);
       !changed)
     co_return std::move(changed).take_error();
   move_connections(state, old_name, trimmed);
@@ -108,8 +108,7 @@ asio::awaitable<Result<Json>> rename_group(app::AppState& state, std::string old
 
 asio::awaitable<Result<Json>> delete_group(app::AppState& state, std::string name) {
   auto serial = co_await hold_every_connection(state);
-  if (auto changed = change_group_rows(state, "DELETE FROM groups WHERE name = ?1",
-                                       "UPDATE connections SET \"group\" = '' WHERE \"group\" = ?1",
+  if (auto changed = change_group_rows(state, app::sql::kDeleteGroup, app::sql::kUngroupConnections,
                                        name, std::nullopt);
       !changed)
     co_return std::move(changed).take_error();
@@ -119,17 +118,15 @@ asio::awaitable<Result<Json>> delete_group(app::AppState& state, std::string nam
 
 asio::awaitable<Result<Json>> set_connection_group(app::AppState& state, std::string conn_id,
                                                    std::string group) {
-  EntryChange change{std::string(trim_white_space(group)), std::nullopt};
-  co_return co_await write_then_change(state, std::move(conn_id),
-                                       "UPDATE connections SET \"group\" = ?2 WHERE id = ?1",
+  EntryChange change{std::string(app::trim_white_space(group)), std::nullopt};
+  co_return co_await write_then_change(state, std::move(conn_id), app::sql::kSetConnectionGroup,
                                        std::move(change));
 }
 
 asio::awaitable<Result<Json>> set_connection_pinned(app::AppState& state, std::string conn_id,
                                                     bool pinned) {
   EntryChange change{std::nullopt, pinned};
-  co_return co_await write_then_change(state, std::move(conn_id),
-                                       "UPDATE connections SET pinned = ?2 WHERE id = ?1",
+  co_return co_await write_then_change(state, std::move(conn_id), app::sql::kSetConnectionPinned,
                                        std::move(change));
 }
 

@@ -4,8 +4,6 @@
 #include "commands/connection/connections.h"
 #include "commands/connection/groups.h"
 #include "commands/connection/settings_set.h"
-#include "commands/discovery/discovery.h"
-#include "commands/discovery/scan.h"
 
 namespace vellora::commands {
 
@@ -13,21 +11,6 @@ using app::CommandContext;
 using app::Json;
 
 namespace {
-
-asio::awaitable<Result<Json>> scan_network_command(CommandContext& ctx) {
-  const LocalAddressSource local = default_route_ipv4;
-  auto hosts = co_await scan_network(ctx.args.u16("port"), local);
-  if (!hosts) co_return std::move(hosts).take_error();
-  co_return Json(std::move(hosts).value());
-}
-
-asio::awaitable<Result<Json>> find_servers_command(CommandContext& ctx) {
-  co_return co_await find_servers(*ctx.state, ctx.args.text("url"));
-}
-
-asio::awaitable<Result<Json>> get_endpoints_command(CommandContext& ctx) {
-  co_return co_await get_endpoints(*ctx.state, ctx.args.text("url"));
-}
 
 asio::awaitable<Result<Json>> connect_command(CommandContext& ctx) {
   const auto& a = ctx.args;
@@ -104,9 +87,6 @@ asio::awaitable<Result<Json>> set_connection_settings_command(CommandContext& ct
 }  // namespace
 
 void register_connection_commands(app::Dispatcher& d) {
-  d.add_handler("scan_network", scan_network_command);
-  d.add_handler("find_servers", find_servers_command);
-  d.add_handler("get_endpoints", get_endpoints_command);
   d.add_handler("connect", connect_command);
   d.add_handler("reconnect", reconnect_command);
   d.add_handler("disconnect", disconnect_command);

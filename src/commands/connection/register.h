@@ -3,7 +3,7 @@
 
 namespace vellora::commands {
 
-// Connections, groups, pins, settings and the network scan.
+// Connections, groups, pins and settings.
 void register_connection_commands(app::Dispatcher& d);
 
 }  // namespace vellora::commands

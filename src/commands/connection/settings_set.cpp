@@ -7,16 +7,13 @@
 #include <utility>
 
 #include "app/live_lookup.h"
+#include "app/statements.h"
 #include "commands/connection/session_ops.h"
 #include "commands/monitor/entry_points.h"
 
 namespace vellora::commands {
 
 namespace {
-
-constexpr const char* kUpsert =
-    "INSERT INTO settings (key, value) VALUES (?1, ?2)\n"
-    "             ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 
 // Each key in its own statement and lock hold, in declared order; the first failure stops.
 Result<void> store(app::DbMutex& db, const app::ConnectionSettings& s) {
@@ -30,7 +27,7 @@ Result<void> store(app::DbMutex& db, const app::ConnectionSettings& s) {
   }};
   for (const auto& [key, value] : rows) {
     auto guard = VL_TRY(db.lock());
-    VL_TRYV(guard->execute(kUpsert, std::string_view(key), value));
+    VL_TRYV(guard->execute(app::sql::kSaveSetting, std::string_view(key), value));
   }
   return {};
 }

@@ -6,8 +6,9 @@
 #include <optional>
 
 #include "app/live_lookup.h"
+#include "app/statements.h"
+#include "app/trim.h"
 #include "app/uuid.h"
-#include "commands/connection/trim.h"
 #include "commands/monitor/subscription_monitoring.h"
 
 namespace vellora::commands {
@@ -16,28 +17,14 @@ using app::Json;
 
 namespace {
 
-constexpr const char* kInsertMonitor =
-    "INSERT INTO monitors (id, connection_id, name, created_at)\n"
-    "             VALUES (?1, ?2, ?3, datetime('now'))";
-
-constexpr const char* kSaveNode =
-    "INSERT INTO saved_nodes (id, connection_id, monitor_id, node_id, browse_name,\n"
-    "                                      display_name, data_type, monitored, created_at)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, datetime('now'))\n"
-    "             ON CONFLICT (id) DO UPDATE SET\n"
-    "                browse_name = excluded.browse_name,\n"
-    "                display_name = excluded.display_name,\n"
-    "                data_type = excluded.data_type,\n"
-    "                monitored = excluded.monitored";
-
 std::string already_exists(std::string_view name) {
   return fmt::format("a monitor named '{}' already exists for this connection", name);
 }
 
 Result<void> write_saved_node(app::DbMutex& db, const app::SavedNode& n) {
   auto guard = VL_TRY(db.lock());
-  return guard->execute(kSaveNode, n.id, n.connection_id, n.monitor_id, n.node_id, n.browse_name,
-                        n.display_name, n.data_type, n.monitored);
+  return guard->execute(app::sql::kSaveNode, n.id, n.connection_id, n.monitor_id, n.node_id,
+                        n.browse_name, n.display_name, n.data_type, n.monitored);
 }
 
 // The group a new saved node goes into: the one asked for when it is the connection's, else the
@@ -68,8 +55,7 @@ Result<void> store_monitor(app::AppState& state, const app::Monitor& m) {
 Result<std::optional<std::string>> stored_group_id(app::DbMutex& db, const std::string& conn_id,
                                                    const std::string& name) {
   auto guard = VL_TRY(db.lock());
-  auto st =
-      VL_TRY(guard->prepare("SELECT id FROM monitors WHERE connection_id = ?1 AND name = ?2"));
+  auto st = VL_TRY(guard->prepare(app::sql::kFindMonitor));
   VL_TRYV(st.bind(1, conn_id));
   VL_TRYV(st.bind(2, name));
   if (!VL_TRY(st.step())) return std::optional<std::string>();
@@ -95,7 +81,7 @@ Result<std::string> default_group(app::AppState& state, const std::string& conn_
 Result<void> insert_monitor_row(app::DbMutex& db, const std::string& id, const std::string& conn_id,
                                 const std::string& name) {
   auto guard = VL_TRY(db.lock());
-  auto done = guard->execute(kInsertMonitor, id, conn_id, name);
+  auto done = guard->execute(app::sql::kInsertMonitor, id, conn_id, name);
   if (!done && (guard->extended_error_code() & 0xff) == SQLITE_CONSTRAINT)
     return Error{already_exists(name)};
   return done;
@@ -112,7 +98,7 @@ std::vector<std::string> monitored_node_ids(const app::AppState& state,
 
 asio::awaitable<Result<Json>> create_monitor(std::shared_ptr<app::AppState> state,
                                              std::string conn_id, std::string name) {
-  const std::string trimmed(trim_white_space(name));
+  const std::string trimmed(app::trim_white_space(name));
   if (trimmed.empty()) co_return Error{"monitor name cannot be empty"};
   if (!state->connections.contains(conn_id)) co_return app::connection_not_found(conn_id);
   bool taken = false;
@@ -143,9 +129,9 @@ asio::awaitable<Result<Json>> delete_monitor(std::shared_ptr<app::AppState> stat
   {
     auto db = state->db.lock();
     if (!db) co_return std::move(db).take_error();
-    if (auto r = db.value()->execute("DELETE FROM saved_nodes WHERE monitor_id = ?1", id); !r)
+    if (auto r = db.value()->execute(app::sql::kDeleteMonitorNodes, id); !r)
       co_return std::move(r).take_error();
-    if (auto r = db.value()->execute("DELETE FROM monitors WHERE id = ?1", id); !r)
+    if (auto r = db.value()->execute(app::sql::kDeleteMonitor, id); !r)
       co_return std::move(r).take_error();
   }
   state->monitors.remove(id);
@@ -191,7 +177,7 @@ asio::awaitable<Result<Json>> remove_saved_node(std::shared_ptr<app::AppState> s
   auto removed = state->saved_nodes.remove(id);
   auto deleted = [&]() -> Result<void> {
     auto db = VL_TRY(state->db.lock());
-    return db->execute("DELETE FROM saved_nodes WHERE id = ?1", id);
+    return db->execute(app::sql::kDeleteSavedNode, id);
   }();
   if (!deleted) {
     if (removed) state->saved_nodes.insert(id, std::move(*removed));

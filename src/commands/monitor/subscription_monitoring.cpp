@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "app/live_lookup.h"
+#include "app/statements.h"
 #include "commands/monitor/entry_points.h"
 #include "commands/monitor/saved_nodes.h"
 #include "opcua/node_id_text.h"
@@ -211,7 +212,7 @@ asio::awaitable<void> stop_node_monitoring(app::AppState& state, const std::stri
 
 Result<void> set_saved_node_monitored(app::AppState& state, const std::string& id, bool flag) {
   auto db = VL_TRY(state.db.lock());
-  return db->execute("UPDATE saved_nodes SET monitored = ?2 WHERE id = ?1", id, flag);
+  return db->execute(app::sql::kSetNodeMonitored, id, flag);
 }
 
 namespace {

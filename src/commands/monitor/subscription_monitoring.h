@@ -34,7 +34,7 @@ asio::awaitable<Result<void>> add_monitored_item(app::AppState& state, const std
 asio::awaitable<void> stop_node_monitoring(app::AppState& state, const std::string& conn_id,
                                            const std::string& node_id);
 
-// "UPDATE saved_nodes SET monitored = ?2 WHERE id = ?1".
+// Writes the node's `monitored` flag to its row.
 Result<void> set_saved_node_monitored(app::AppState& state, const std::string& id, bool flag);
 
 // ensure_subscription and add_monitored_items under the connection's subscription lock, so that two

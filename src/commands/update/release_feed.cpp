@@ -8,7 +8,7 @@
 #include <span>
 
 #include "app/args.h"
-#include "commands/connection/trim.h"
+#include "app/trim.h"
 #include "commands/update/https_get.h"
 #include "runtime/blocking.h"
 
@@ -121,7 +121,7 @@ class FeedReceiver : public HttpsReceiver {
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 std::uint64_t version_part(std::string_view part) {
-  part = trim_white_space(part);
+  part = app::trim_white_space(part);
   if (part.starts_with('+')) part.remove_prefix(1);
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);

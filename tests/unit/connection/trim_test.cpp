@@ -1,10 +1,10 @@
-#include "commands/connection/trim.h"
+#include "app/trim.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-using vellora::commands::trim_white_space;
+using vellora::app::trim_white_space;
 
 TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Case {

@@ -1,8 +1,8 @@
-#include "commands/connection/trim.h"
+#include "app/trim.h"
 
 #include <cstddef>
 
-namespace vellora::commands {
+namespace vellora::app {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace vellora::commands
+}  // namespace vellora::app
