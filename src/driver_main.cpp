@@ -139,11 +139,12 @@ bool read_requests_on_runtime(vellora::runtime::Runtime& rt, vellora::app::Dispa
   if (::fstat(STDIN_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
     return false;
   const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
-  asio::posix::stream_descriptor in(rt.io());
+  const auto reader = rt.executor();
+  asio::posix::stream_descriptor in(reader);
   std::error_code ec;
   in.assign(::dup(STDIN_FILENO), ec);
   if (ec) return false;
-  asio::co_spawn(rt.executor(), read_lines(in, dispatcher), asio::use_future).get();
+  asio::co_spawn(reader, read_lines(in, dispatcher), asio::use_future).get();
   in.close();
   // The descriptor was made non-blocking for the wait; whoever else reads the same pipe gets it
   // back as it was.

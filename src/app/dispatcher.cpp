@@ -241,7 +241,10 @@ bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond
       respond(Error{fmt::format("command {} failed: {}", command->name, e.what())});
     }
   };
-  runtime::spawn(impl_->rt.executor(), task(this, impl_, command, std::move(doc), std::move(respond)));
+  // On the worker that took the command, where it runs until its first wait: one that needs no
+  // server answers without a hand-off to another thread.
+  runtime::spawn(impl_->rt.local_executor(),
+                 task(this, impl_, command, std::move(doc), std::move(respond)));
   return true;
 }
 

@@ -146,18 +146,16 @@ std::size_t SecureChannel::max_body_size(bool asymmetric) const {
   return chunk - header > overhead ? chunk - header - overhead : 0;
 }
 
-UaResult<std::vector<std::uint8_t>> SecureChannel::seal_chunk(const char (&type)[4],
-                                                              char chunk_type,
-                                                              std::uint32_t request_id,
-                                                              std::span<const std::uint8_t> part,
-                                                              bool asymmetric) {
+UaResult<void> SecureChannel::seal_chunk(std::vector<std::uint8_t>& out, const char (&type)[4],
+                                         char chunk_type, std::uint32_t request_id,
+                                         std::span<const std::uint8_t> part, bool asymmetric) {
   const bool sign = signs(asymmetric);
   const bool encrypt = encrypts(asymmetric);
   const SecurityPolicy& p = *config_.policy;
   SecurityLayout l = asymmetric ? p.asymmetric_send_layout() : p.symmetric_layout();
   std::size_t sig = sign ? l.signature_size : 0;
 
-  std::vector<std::uint8_t> out(kMessageHeaderSize);
+  out.assign(kMessageHeaderSize, 0);
   append_u32(out, channel_id_);
   auto sh = security_header(asymmetric);
   out.insert(out.end(), sh.begin(), sh.end());
@@ -198,7 +196,7 @@ UaResult<std::vector<std::uint8_t>> SecureChannel::seal_chunk(const char (&type)
   }
   if (out.size() != wire_size)
     return UaError{status::BadInternalError, "Chunk size does not match its header"};
-  return out;
+  return UaResult<void>{};
 }
 
 std::uint32_t SecureChannel::allocate_request_id() {
@@ -223,9 +221,10 @@ asio::awaitable<UaResult<void>> SecureChannel::send_chunks(const char (&type)[4]
         fmt::format("The request of {} bytes exceeds the server's limits", body.size())};
   for (std::size_t i = 0; i < count; ++i) {
     auto part = body.subspan(i * max_body, std::min(max_body, body.size() - i * max_body));
-    auto chunk = seal_chunk(type, i + 1 == count ? 'F' : 'C', request_id, part, asymmetric);
-    if (!chunk) co_return chunk.error();
-    UA_CO_TRYV(co_await transport_->write(*chunk));
+    auto sealed =
+        seal_chunk(chunk_buffer_, type, i + 1 == count ? 'F' : 'C', request_id, part, asymmetric);
+    if (!sealed) co_return sealed.error();
+    UA_CO_TRYV(co_await transport_->write(chunk_buffer_));
   }
   co_return UaResult<void>{};
 }

@@ -102,10 +102,10 @@ class SecureChannel {
   asio::awaitable<UaResult<void>> send_chunks(const char (&type)[4],
                                               std::span<const std::uint8_t> body,
                                               std::uint32_t request_id);
-  UaResult<std::vector<std::uint8_t>> seal_chunk(const char (&type)[4], char chunk_type,
-                                                 std::uint32_t request_id,
-                                                 std::span<const std::uint8_t> part,
-                                                 bool asymmetric);
+  // Seals one chunk into `out`, which keeps its capacity from one chunk to the next.
+  UaResult<void> seal_chunk(std::vector<std::uint8_t>& out, const char (&type)[4], char chunk_type,
+                            std::uint32_t request_id, std::span<const std::uint8_t> part,
+                            bool asymmetric);
   std::size_t max_body_size(bool asymmetric) const;
   std::vector<std::uint8_t> security_header(bool asymmetric) const;
   UaResult<OpenedChunk> open_chunk(Chunk chunk);
@@ -118,6 +118,8 @@ class SecureChannel {
   std::unique_ptr<TcpTransport> transport_;
   ChannelConfig config_;
   runtime::AsyncMutex send_mutex_;
+  // Every outgoing chunk is sealed here, under send_mutex_.
+  std::vector<std::uint8_t> chunk_buffer_;
   std::uint32_t channel_id_ = 0;
   std::uint32_t token_id_ = 0;
   Token current_;

@@ -2,19 +2,62 @@
 
 namespace vellora::runtime {
 
-Runtime::Runtime(unsigned threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(4) {
+// One worker's io_context. Its services can be shut down on their own: the contexts are shut down
+// together before any is destroyed, since a task ending on one context may still hold a timer or
+// socket of another.
+class Runtime::Context : public asio::io_context {
+ public:
+  Context() : asio::io_context(1) {}
+  void shut_down() { asio::execution_context::shutdown(); }
+};
+
+namespace {
+
+// The runtime and context the calling thread works for, if it is a worker.
+struct WorkerOf {
+  const Runtime* runtime = nullptr;
+  asio::io_context* context = nullptr;
+};
+thread_local WorkerOf this_worker;
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads) : blocking_(4) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  contexts_.reserve(threads);
+  guards_.reserve(threads);
   workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<Context>());
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (unsigned i = 0; i < threads; ++i) {
+    workers_.emplace_back([this, context = contexts_[i].get()] {
+      this_worker = {this, context};
+      context->run();
+    });
+  }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  for (auto& c : contexts_) c->shut_down();
+}
+
+Executor Runtime::executor() {
+  const unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return asio::make_strand(*contexts_[i]);
+}
+
+Executor Runtime::local_executor() {
+  if (this_worker.runtime == this) return asio::make_strand(*this_worker.context);
+  return executor();
+}
 
 void Runtime::shutdown() {
   stopping_.store(true);
-  guard_.reset();
-  io_.stop();
+  guards_.clear();
+  for (auto& c : contexts_) c->stop();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();

@@ -1,15 +1,22 @@
 #pragma once
-// The multi-threaded asynchronous runtime: one io_context run by worker threads, and tasks spawned
-// on it as C++20 coroutines.
+// The multi-threaded asynchronous runtime: one single-threaded io_context per worker thread, and
+// tasks spawned on them as C++20 coroutines.
+//
+// A worker's own work stays on its thread: what it posts to its own io_context runs there next,
+// without waking another thread, and only work meant for another worker wakes that one (shared by
+// all workers, every post would wake an idle thread and every wake contend for one queue).
+// executor() spreads new strands over the workers in turn; local_executor() keeps one on the
+// calling worker, for short work started there (a command that needs no server answers on the
+// worker that read it).
 //
 // Every coroutine runs on a strand. The operators `||` and `&&` (asio's awaitable_operators, and
-// with_timeout built on them) start their branches on the awaiting coroutine's executor. On the
-// io_context's own executor two workers would run the branches at the same time: one branch can
-// finish, and free the group's shared state, while another worker is still starting the next
-// branch inside it. On a strand the branches of a group run one after the other. So executor()
-// hands out a new strand on each call, spawn() starts each task on a strand of its own, and
-// with_timeout moves onto a strand when it is awaited anywhere else. Code that composes with
-// `||` or `&&` itself must run on one of these (never on io().get_executor()).
+// with_timeout built on them) start their branches on the awaiting coroutine's executor. On an
+// io_context run by several threads two of them would run the branches at the same time: one
+// branch can finish, and free the group's shared state, while another thread is still starting
+// the next branch inside it. On a strand the branches of a group run one after the other. So
+// executor() hands out a new strand on each call, spawn() starts each task on a strand of its
+// own, and with_timeout moves onto a strand when it is awaited anywhere else. Code that composes
+// with `||` or `&&` itself must run on one of these.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -48,9 +55,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  // A new strand over the workers on every call (see above).
-  Executor executor() { return asio::make_strand(io_); }
+  // A new strand on every call, on the workers in turn (see above).
+  Executor executor();
+  // A new strand on the calling worker; called from any other thread, as executor().
+  Executor local_executor();
   // Pool for blocking work (host name look-ups, the desktop opener, file I/O).
   asio::thread_pool& blocking_pool() { return blocking_; }
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
@@ -62,9 +70,11 @@ class Runtime {
   void shutdown();
 
  private:
+  class Context;
   std::atomic<bool> stopping_{false};
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::atomic<unsigned> next_{0};
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
 };

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/async_mutex.h"
@@ -146,16 +148,52 @@ Task<int> time_out_races(int rounds) {
 
 TEST(Timeout, BranchesFinishingTogetherOnManyWorkers) {
   Runtime rt(4);
+  // The runtime's workers each run a context of their own; a plain executor awaited from may be
+  // one that several threads run.
+  asio::io_context shared;
+  auto guard = asio::make_work_guard(shared);
+  std::vector<std::thread> shared_threads;
+  for (int i = 0; i < 4; ++i) shared_threads.emplace_back([&] { shared.run(); });
   constexpr int kTasks = 16, kRounds = 400;
   for (bool plain : {true, false}) {
     SCOPED_TRACE(plain ? "io_context executor" : "strand");
     std::vector<std::future<int>> done;
     for (int t = 0; t < kTasks; ++t) {
-      Executor ex = plain ? Executor(rt.io().get_executor()) : rt.executor();
+      Executor ex = plain ? Executor(shared.get_executor()) : rt.executor();
       done.push_back(asio::co_spawn(ex, time_out_races(kRounds), asio::use_future));
     }
     for (auto& f : done) EXPECT_EQ(f.get(), kRounds);
   }
+  guard.reset();
+  for (auto& t : shared_threads) t.join();
+}
+
+Task<std::thread::id> thread_of_task() { co_return std::this_thread::get_id(); }
+
+// The thread of the caller and the thread a task started on `rt.local_executor()` there runs on.
+Task<std::pair<std::thread::id, std::thread::id>> here_and_local(Runtime& rt) {
+  const auto here = std::this_thread::get_id();
+  auto local = co_await asio::co_spawn(rt.local_executor(), thread_of_task(), asio::use_awaitable);
+  co_return std::pair{here, local};
+}
+
+// Work a worker starts for itself stays on its thread; new strands are spread over every worker;
+// asked from any other thread (a worker of another runtime too), a local strand is one of ours.
+TEST(Runtime, LocalWorkStaysOnItsWorkerOtherWorkIsSpread) {
+  Runtime rt(4);
+  std::set<std::thread::id> workers;
+  for (int i = 0; i < 8; ++i) {
+    auto [here, local] = run_blocking(rt, here_and_local(rt));
+    EXPECT_EQ(here, local);
+    workers.insert(here);
+  }
+  EXPECT_EQ(workers.size(), 4u);
+  auto from_main = asio::co_spawn(rt.local_executor(), thread_of_task(), asio::use_future).get();
+  EXPECT_EQ(workers.count(from_main), 1u);
+  Runtime other(1);
+  auto [there, local] = run_blocking(other, here_and_local(rt));
+  EXPECT_NE(there, local);
+  EXPECT_EQ(workers.count(local), 1u);
 }
 
 TEST(AsyncMutex, SerialisesTasksWithoutBlockingWorkers) {
