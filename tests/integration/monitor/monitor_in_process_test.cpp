@@ -414,6 +414,7 @@ TEST_F(MonitorInProcess, PollingWithinMaxNodesPerReadAndShortAnswers) {
   set_mode(app::MonitorMode::polling);
   std::atomic<std::uint32_t> limit = 2;
   std::atomic<std::size_t> largest = 0;
+  std::atomic<int> reads_of_three = 0;
   auto p = proxy([&](std::vector<std::uint8_t> c) {
     return rewrite_answer<opcua::ReadResponse>(std::move(c), [&](opcua::ReadResponse& r) {
       if (is_limits_answer(r)) {
@@ -424,7 +425,10 @@ TEST_F(MonitorInProcess, PollingWithinMaxNodesPerReadAndShortAnswers) {
       const bool poll =
           !r.results.empty() && r.results[0].value && r.results[0].value->get_if<double>();
       if (poll) largest = std::max<std::size_t>(largest, r.results.size());
-      if (limit == 0 && r.results.size() == 3) r.results.pop_back();
+      if (limit == 0 && r.results.size() == 3) {
+        r.results.pop_back();
+        ++reads_of_three;
+      }
     });
   });
   auto watch = [&](int first, int count) {
@@ -446,13 +450,18 @@ TEST_F(MonitorInProcess, PollingWithinMaxNodesPerReadAndShortAnswers) {
   // No limit: one Read of three, answered with two results.
   limit = 0;
   auto [plain, three] = watch(10, 3);
+  // Each start wakes the poll task, so the first Reads may hold one or two of the nodes (answered
+  // whole). The task reads one cycle after another, so once a Read of all three has been answered
+  // the values of those earlier Reads have been handed on: only then are events counted.
+  ASSERT_TRUE(eventually([&] { return reads_of_three >= 1; }, 60s));
   clear_events();
+  const int cleared_at = reads_of_three;
   auto with_values = [&] {
     auto ev = events();
     return std::count_if(three.begin(), three.end(), [&](const auto& n) { return !ev[n].empty(); });
   };
   EXPECT_TRUE(eventually([&] { return with_values() >= 2; }));
-  std::this_thread::sleep_for(500ms);  // five more cycles
+  ASSERT_TRUE(eventually([&] { return reads_of_three >= cleared_at + 5; }, 60s));  // five more cycles
   EXPECT_EQ(with_values(), 2);
 }
 
