@@ -131,6 +131,15 @@ Json DriverSession::ok(const std::string& cmd, const Json& args) {
   return Json("ERR: " + (a.contains("err") ? a["err"].get<std::string>() : a.dump()));
 }
 
+Json DriverSession::connect_unsecured(const std::string& name, const std::string& url) {
+  return ok("connect", {{"name", name},
+                        {"url", url},
+                        {"endpointUrl", url},
+                        {"securityPolicy", "http://opcfoundation.org/UA/SecurityPolicy#None"},
+                        {"username", ""},
+                        {"password", ""}});
+}
+
 std::string DriverSession::err(const std::string& cmd, const Json& args) {
   auto a = call(cmd, args);
   if (a.contains("err")) return a["err"].get<std::string>();

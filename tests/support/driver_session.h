@@ -47,6 +47,8 @@ class DriverSession {
   // The value of a successful answer; the error text of a failed one prefixed "ERR: ".
   Json ok(const std::string& cmd, const Json& args = Json::object());
   std::string err(const std::string& cmd, const Json& args = Json::object());
+  // `connect` to `url` without security and without a user, answered as ok() answers.
+  Json connect_unsecured(const std::string& name, const std::string& url);
   int pid() const { return pid_; }
   // Events received so far.
   const std::vector<Json>& events() const { return events_; }

@@ -22,7 +22,6 @@ using vellora::opcua::testing::FaultPeer;
 
 namespace {
 
-const std::string kNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 
 std::string url_of(int port) { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
 
@@ -30,12 +29,7 @@ class AddressTest : public ::testing::Test {
  protected:
   // A driver connected to `url`; answers the connection id.
   std::string connect(const std::string& url, const std::string& name = "peer") {
-    auto info = d.ok("connect", {{"name", name},
-                                 {"url", url},
-                                 {"endpointUrl", url},
-                                 {"securityPolicy", kNone},
-                                 {"username", ""},
-                                 {"password", ""}});
+    auto info = d.connect_unsecured(name, url);
     EXPECT_TRUE(info.is_object()) << info.dump();
     return info.is_object() ? info["id"].get<std::string>() : "";
   }
@@ -472,12 +466,7 @@ TEST(AddressOwnPeer, ManyBrowsesAtOnceShareTheServersContinuationPoints) {
   ASSERT_TRUE(peer.start());
   DataTree tree;
   DriverSession d(tree);
-  auto info = d.ok("connect", {{"name", "two points"},
-                               {"url", peer.url()},
-                               {"endpointUrl", peer.url()},
-                               {"securityPolicy", kNone},
-                               {"username", ""},
-                               {"password", ""}});
+  auto info = d.connect_unsecured("two points", peer.url());
   ASSERT_TRUE(info.is_object()) << info;
   std::vector<int> browses;
   for (int i = 0; i < 12; ++i)

@@ -22,17 +22,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 const std::string kCounter = "ns=1;s=Dynamic.Counter";
 
 std::string connect_id(DriverSession& d, const std::string& name,
                        const std::string& url = peer_url()) {
-  auto info = d.ok("connect", {{"name", name},
-                               {"url", url},
-                               {"endpointUrl", url},
-                               {"securityPolicy", kNone},
-                               {"username", ""},
-                               {"password", ""}});
+  auto info = d.connect_unsecured(name, url);
   EXPECT_TRUE(info.is_object()) << info;
   return info.is_object() ? info["id"].get<std::string>() : "";
 }
