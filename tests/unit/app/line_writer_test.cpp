@@ -37,12 +37,17 @@ TEST(LineWriter, AnswersOvertakeQueuedEventsAndLinesStayWhole) {
     LineWriter out(fds[1], std::size_t{64} << 20);
     for (int i = 0; i < kEvents; ++i)
       out.event("{\"event\":" + std::to_string(i) + ",\"pad\":\"" + std::string(90, 'x') + "\"}\n");
-    std::vector<std::uint8_t> body(300'000, 'a');
-    body.front() = body.back() = '"';
-    out.answer("{\"id\":1,\"ok\":", std::move(body), "}\n");
-    out.answer("{\"id\":2,\"ok\":null}\n");
+    // The answers come from a thread of their own, as from a worker: when the writer is idle the
+    // answering thread writes its line itself and may block until the reader below takes it.
+    std::thread answerer([&] {
+      std::vector<std::uint8_t> body(300'000, 'a');
+      body.front() = body.back() = '"';
+      out.answer("{\"id\":1,\"ok\":", std::move(body), "}\n");
+      out.answer("{\"id\":2,\"ok\":null}\n");
+    });
     std::string text;
     std::thread reader([&] { text = read_all(fds[0]); });
+    answerer.join();
     out.flush();
     out.close();
     ::close(fds[1]);
