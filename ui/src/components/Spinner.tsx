@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 
 export const LIGHT_FRAMES = ["⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"];
 export const HEAVY_FRAMES = ["⣾", "⣷", "⣯", "⣟", "⡿", "⣟", "⣯", "⣷"];
@@ -20,13 +20,16 @@ interface SpinnerProps {
 export function Spinner({ label, class: extra, heavy = false, period = 80 }: SpinnerProps) {
   const frames = heavy ? HEAVY_FRAMES : LIGHT_FRAMES;
   const [frame, setFrame] = useState(0);
+  const glyph = useRef<HTMLSpanElement>(null);
+  const seen = useSeen(glyph);
   useEffect(() => {
+    if (!seen) return;
     const timer = setInterval(() => setFrame((n) => (n + 1) % frames.length), period);
     return () => clearInterval(timer);
-  }, [frames, period]);
+  }, [frames, period, seen]);
   return (
     <span class={extra ? `braille-spinner ${extra}` : "braille-spinner"}>
-      <span class="braille-glyph" aria-hidden="true">
+      <span class="braille-glyph" aria-hidden="true" ref={glyph}>
         <span class="braille-strip" style={{ transform: `translateY(${-1.25 * (frame % frames.length)}em)` }}>
           {frames.map((f, i) => (
             <span key={i}>{f}</span>
@@ -36,4 +39,20 @@ export function Spinner({ label, class: extra, heavy = false, period = 80 }: Spi
       {label ? <span class="braille-label">{label}</span> : null}
     </span>
   );
+}
+
+/**
+ * Whether the element can be seen: inside the window and not cut off by a scrolling ancestor or a
+ * hidden view. A spinner of a row scrolled away, or of a view kept mounted while another is shown,
+ * stops stepping (each step is a repaint and a render of its own).
+ */
+function useSeen(el: { current: Element | null }): boolean {
+  const [seen, setSeen] = useState(true);
+  useEffect(() => {
+    if (!el.current || typeof IntersectionObserver === "undefined") return;
+    const observer = new IntersectionObserver((entries) => setSeen(entries[entries.length - 1].isIntersecting));
+    observer.observe(el.current);
+    return () => observer.disconnect();
+  }, []);
+  return seen;
 }

@@ -24,6 +24,21 @@ export function scrollParent(el: HTMLElement | null): HTMLElement | null {
   return null;
 }
 
+/**
+ * The height of one row from the tops of the drawn rows: the distance between neighbours includes
+ * any gap between rows. Rows of a fractional height sit on whole pixels, so neighbours lie 44 or
+ * 45 px apart; one pair alone flipped the measure with every slice drawn and the slice with every
+ * measure, for ever. The mean of the usual distances is steady; an odd row (one being edited) is
+ * left out. None with fewer than two rows.
+ */
+export function rowPitch(tops: number[]): number | null {
+  const gaps = tops.slice(1).map((t, i) => t - tops[i]).filter((g) => g > 0);
+  if (gaps.length === 0) return null;
+  const median = [...gaps].sort((a, b) => a - b)[gaps.length >> 1];
+  const usual = gaps.filter((g) => Math.abs(g - median) <= 1.5);
+  return usual.reduce((a, b) => a + b, 0) / usual.length;
+}
+
 /** The visible slice of `count` rows of a list element; every row when `enabled` is false. */
 export function useRowWindow(list: { current: HTMLElement | null }, count: number, enabled: boolean, guess: number): RowWindow {
   const [, redraw] = useReducer((n: number) => n + 1, 0);
@@ -31,15 +46,12 @@ export function useRowWindow(list: { current: HTMLElement | null }, count: numbe
   const frame = useRef(0);
 
   useLayoutEffect(() => {
-    // Measure a drawn row: the distance between two neighbours includes any gap between rows.
     const el = list.current;
     const rows = el ? [...el.children].filter((c) => !(c as HTMLElement).dataset.spacer) : [];
-    if (rows.length >= 2) {
-      const d = (rows[1] as HTMLElement).getBoundingClientRect().top - (rows[0] as HTMLElement).getBoundingClientRect().top;
-      if (d > 0 && Math.abs(d - height.current) > 0.5) {
-        height.current = d;
-        redraw(0);
-      }
+    const d = rowPitch(rows.map((r) => r.getBoundingClientRect().top));
+    if (d !== null && Math.abs(d - height.current) > 0.5) {
+      height.current = d;
+      redraw(0);
     }
   });
 

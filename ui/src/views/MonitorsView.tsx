@@ -5,6 +5,7 @@ import { app, useApp } from "../state";
 import { liveKey } from "../store/app";
 import { webStorage } from "../storage";
 import { errorText, valueShort } from "../format";
+import { FixedBody } from "../components/FixedBody";
 import { CreateDialog, DeleteDialog, ReplaceDialog, UploadDialog, type CreateState } from "./monitors/dialogs";
 import { MonitorsHeader, MonitorsToolbar } from "./monitors/MonitorsHeader";
 import type { RowEdit, RowHandlers, SnapEdit } from "./monitors/MonitorRow";
@@ -204,7 +205,7 @@ export function MonitorsView() {
   return (
     <div class="view view-monitors">
       <MonitorsHeader liveCount={liveCount} rowCount={rows.length} group={shown} snapshot={snapshot} mode={active ? mode : null} active={!!active} />
-      <div class="view-body">
+      <FixedBody>
         {active && (
           <MonitorsToolbar
             groups={groups}
@@ -226,7 +227,7 @@ export function MonitorsView() {
         )}
         {captureError !== null && <div class="red snap-error">{"✗ " + captureError}</div>}
         {body}
-      </div>
+      </FixedBody>
       {create && (
         <CreateDialog
           state={create}
