@@ -1,7 +1,8 @@
 // One saved node of the shown group. Each row reads its own live value from the store, so a value
 // that arrives redraws that row only, and only while the row is in view.
 import { Component, h, type FunctionComponent } from "preact";
-import { useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
+import { flashValue } from "../../components/flashSteps";
 import { Spinner } from "../../components/Spinner";
 import { valueShort } from "../../format";
 import { app, useApp } from "../../state";
@@ -78,10 +79,16 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
     return t === undefined ? "—" : ageText(Date.now() - t);
   });
   shown.current = { arrived, age };
-  // Each new arrival starts the flash again. The value's element stays (a new element per value
-  // cost the page a style pass of its own); the animation restarts because its name alternates.
-  const flash = useRef<{ arrived: number | undefined; again: boolean }>({ arrived, again: false });
-  if (flash.current.arrived !== arrived) flash.current = { arrived, again: !flash.current.again };
+  // Each new arrival, and each new value element, starts the flash again. The value's element stays
+  // for the next value (a new element per value cost the page a style pass of its own).
+  const valueEl = useRef<HTMLSpanElement>(null);
+  const flashed = useRef<{ arrived: number | undefined; el: HTMLSpanElement | null }>({ arrived: undefined, el: null });
+  useLayoutEffect(() => {
+    const el = valueEl.current;
+    if (!el || (flashed.current.arrived === arrived && flashed.current.el === el)) return;
+    flashed.current = { arrived, el };
+    flashValue(el);
+  });
   const { monitoredValues, liveStatuses } = app.store.getState();
   const hasValue = monitoredValues.has(key);
   const value = monitoredValues.get(key);
@@ -138,7 +145,7 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
         {!live ? (
           <span class="dim">—</span>
         ) : hasValue ? (
-          <span class={look ? `cell-value flash ${look}` : "cell-value flash"} data-again={flash.current.again ? "" : undefined} title={status}>
+          <span ref={valueEl} class={look ? `cell-value flash ${look}` : "cell-value flash"} title={status}>
             {valueShort(value)}
           </span>
         ) : (
