@@ -233,6 +233,14 @@ asio::awaitable<UaResult<std::vector<StatusCode>>> Subscriptions::delete_subscri
   co_return out;
 }
 
+std::vector<std::uint32_t> Subscriptions::ids() const {
+  std::lock_guard lk(m_);
+  std::vector<std::uint32_t> out;
+  out.reserve(subs_.size());
+  for (const auto& [id, sub] : subs_) out.push_back(id);
+  return out;
+}
+
 std::optional<std::uint32_t> Subscriptions::server_subscription_id(
     std::uint32_t subscription_id) const {
   std::lock_guard lk(m_);

@@ -102,6 +102,8 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
   asio::awaitable<UaResult<std::vector<StatusCode>>> delete_subscriptions(
       std::vector<std::uint32_t> subscription_ids);
 
+  // The client's ids of every subscription held, in order.
+  std::vector<std::uint32_t> ids() const;
   // The server's current ids behind the client's (for diagnostics).
   std::optional<std::uint32_t> server_subscription_id(std::uint32_t subscription_id) const;
   std::optional<std::uint32_t> server_item_id(std::uint32_t subscription_id,

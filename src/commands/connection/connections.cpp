@@ -70,9 +70,10 @@ asio::awaitable<void> close_lost_session(std::shared_ptr<app::AppState> state,
 // Follows the session for as long as its loop runs. The moment its transport goes down the entry
 // reads as lost (not connected, with the reason), while the session tries to get its server back
 // within its retries; once it has, the entry reads as open again and its monitoring is brought in
-// line. When the loop ends (a close by the connection commands, or a server that stayed away
-// longer than the retries) the entry is closed if it still holds the session. Every change is
-// made under the connection's command lock and only to an entry that still holds the session.
+// line with the mode in force then (a mode switch passes over a connection that is away). When the
+// loop ends (a close by the connection commands, or a server that stayed away longer than the
+// retries) the entry is closed if it still holds the session. Every change is made under the
+// connection's command lock and only to an entry that still holds the session.
 asio::awaitable<void> follow_session(std::shared_ptr<app::AppState> state,
                                      app::Dispatcher& dispatcher, std::string conn_id,
                                      std::shared_ptr<opcua::Session> session) {
@@ -87,7 +88,7 @@ asio::awaitable<void> follow_session(std::shared_ptr<app::AppState> state,
       co_return;
     shown_up = up;
     // Items asked for while the server was away are made now; a running subscription or poll
-    // task has carried on by itself.
+    // task has carried on by itself, and one of a mode changed meanwhile is taken away.
     if (up) co_await restore_monitoring(state, dispatcher, conn_id);
   }
   co_await session->wait_ended();

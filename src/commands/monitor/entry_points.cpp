@@ -7,6 +7,7 @@
 #include "commands/monitor/polling.h"
 #include "commands/monitor/saved_nodes.h"
 #include "commands/monitor/subscription_monitoring.h"
+#include "opcua/subscription.h"
 
 namespace vellora::commands {
 
@@ -36,6 +37,28 @@ asio::awaitable<void> start_poll_task(std::shared_ptr<app::AppState> state,
   });
 }
 
+// Takes the connection out of the mode it is not in: its poll task in subscription mode, and every
+// subscription of its session but its own (none in polling mode). A connection that was away while
+// the mode changed was passed over by the switch and comes back with the old mode's poll task or
+// subscription still running; a subscription whose deletion failed in a switch is still held by
+// the session. Deletion failures are dropped: what stays is tried again at the next restore.
+asio::awaitable<void> leave_other_mode(app::AppState& state, const std::string& conn_id,
+                                       app::MonitorMode mode) {
+  auto live = app::live_connection(state, conn_id);
+  if (!live) co_return;
+  if (mode == app::MonitorMode::subscription) co_await live->stop_polling();
+  // Under the subscription lock, so that one being made meanwhile is known as the connection's.
+  auto held = co_await live->hold_subscription();
+  if (mode == app::MonitorMode::polling) (void)live->forget_subscription();
+  const auto own = live->subscription();
+  if (!own.subscriptions) co_return;
+  std::vector<std::uint32_t> others;
+  for (auto id : own.subscriptions->ids())
+    if (id != own.id) others.push_back(id);
+  // Deleting a subscription deletes its monitored items with it.
+  if (!others.empty()) (void)co_await own.subscriptions->delete_subscriptions(std::move(others));
+}
+
 }  // namespace
 
 void observe_entry_points(EntryPointObserver o) {
@@ -46,7 +69,9 @@ void observe_entry_points(EntryPointObserver o) {
 asio::awaitable<void> restore_monitoring(std::shared_ptr<app::AppState> state,
                                          app::Dispatcher& dispatcher, std::string conn_id) {
   observe("restore_monitoring", conn_id);
-  if (state->settings.get().monitor_mode == app::MonitorMode::polling) {
+  const auto mode = state->settings.get().monitor_mode;
+  co_await leave_other_mode(*state, conn_id, mode);
+  if (mode == app::MonitorMode::polling) {
     co_await start_poll_task(state, dispatcher, conn_id);
     co_return;
   }

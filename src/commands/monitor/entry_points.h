@@ -17,7 +17,8 @@ struct AppState;
 
 namespace vellora::commands {
 
-// Brings one connection's monitoring into the current mode; reports nothing.
+// Brings one connection's monitoring into the current mode, taking it out of the other one (a
+// poll task, or a subscription the connection no longer keeps); reports nothing.
 asio::awaitable<void> restore_monitoring(std::shared_ptr<app::AppState> state,
                                          app::Dispatcher& dispatcher, std::string conn_id);
 

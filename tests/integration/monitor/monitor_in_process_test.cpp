@@ -1,7 +1,8 @@
 // Monitoring in-process, where a test must look into entries, the server's side or the wire: the
 // database refusing a change, overlapping calls on one connection, live items deleted before their
 // group, and polling and subscriptions behind a misbehaving proxy (a limit on nodes per Read, a
-// Read answering fewer results, a connection dropped while Publish requests are outstanding).
+// Read answering fewer results, a connection dropped while Publish requests are outstanding), and
+// a monitor mode switched while a connection is away.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "app/live_lookup.h"
 #include "app/setup.h"
 #include "commands/connection/connections.h"
+#include "commands/connection/settings_set.h"
 #include "commands/monitor/entry_points.h"
 #include "commands/monitor/saved_nodes.h"
 #include "commands/monitor/subscription_monitoring.h"
@@ -461,7 +463,8 @@ TEST_F(MonitorInProcess, PollingWithinMaxNodesPerReadAndShortAnswers) {
     return std::count_if(three.begin(), three.end(), [&](const auto& n) { return !ev[n].empty(); });
   };
   EXPECT_TRUE(eventually([&] { return with_values() >= 2; }));
-  ASSERT_TRUE(eventually([&] { return reads_of_three >= cleared_at + 5; }, 60s));  // five more cycles
+  ASSERT_TRUE(
+      eventually([&] { return reads_of_three >= cleared_at + 5; }, 60s));  // five more cycles
   EXPECT_EQ(with_values(), 2);
 }
 
@@ -499,4 +502,66 @@ TEST_F(MonitorInProcess, ValuesResumeAfterTheConnectionDropsUnderPublish) {
   EXPECT_EQ(state->connections.read(
                 conn, [](const app::ConnectionEntry& e) { return e.live->subscription().id; }),
             sub);
+}
+
+// The monitor mode switched while a connection is away passes over it; once its session has the
+// server back, it follows the mode in force then and keeps no monitoring of the old mode beside it:
+// in polling mode one running poll task and no subscription, in subscription mode one subscription
+// with its item and no poll task.
+TEST_F(MonitorInProcess, AConnectionAwayDuringAModeSwitchComesBackInTheNewModeOnly) {
+  auto settings = state->settings.get();
+  settings.connect_retries = 10;
+  state->settings.set(settings);
+  const std::string node = "ns=1;s=Dynamic.Counter";
+  struct Case {
+    const char* what;
+    app::MonitorMode from, to;
+  };
+  const Case cases[] = {
+      {"subscription to polling", app::MonitorMode::subscription, app::MonitorMode::polling},
+      {"polling to subscription", app::MonitorMode::polling, app::MonitorMode::subscription},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_mode(c.from);
+    auto p = proxy();
+    const auto conn = connect(opcua::testing::url_for(p->port()));
+    ASSERT_FALSE(conn.empty());
+    auto live = app::live_connection(*state, conn);
+    ASSERT_TRUE(live);
+    auto started = call(commands::start_monitoring(state, dispatcher, save(conn, node)));
+    ASSERT_TRUE(started.ok()) << started.error();
+    clear_events();
+    ASSERT_TRUE(each_has({node}, 2));
+    const auto subs = subscriptions_of(conn);
+    ASSERT_TRUE(subs);
+
+    // One way of monitoring, that of `mode`, and nothing of the other.
+    auto monitors_only_by = [&](app::MonitorMode mode) {
+      const auto task = live->poll_task();
+      const bool polls = task && !task->is_finished();
+      const auto own = live->subscription().id;
+      const auto held = subs->ids();
+      if (mode == app::MonitorMode::polling) return polls && !own && held.empty();
+      return !polls && own && held == std::vector<std::uint32_t>{*own} && live->item_count() == 1;
+    };
+    ASSERT_TRUE(monitors_only_by(c.from));
+
+    p->set_refusing(true);
+    p->drop_connections();
+    ASSERT_TRUE(eventually([&] { return !live->connected(); }, 20s));
+    app::ConnectionSettings switched = state->settings.get();
+    switched.monitor_mode = c.to;
+    ASSERT_TRUE(call(commands::set_connection_settings(state, dispatcher, switched)).ok());
+    EXPECT_FALSE(live->connected());
+
+    p->set_refusing(false);
+    ASSERT_TRUE(eventually([&] { return live->connected(); }, 60s));
+    ASSERT_EQ(subscriptions_of(conn), subs) << "not the same session";
+    EXPECT_TRUE(eventually([&] { return monitors_only_by(c.to); }, 20s));
+    clear_events();
+    EXPECT_TRUE(each_has({node}, 3)) << "values did not keep coming";
+    EXPECT_TRUE(monitors_only_by(c.to));
+    run(rt, commands::disconnect(state, conn));
+  }
 }
