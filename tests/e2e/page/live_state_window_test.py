@@ -8,7 +8,6 @@ session still tries shows as open again without any click. The Monitors view is 
 940 x 600, 1280 x 800 and at 200 % zoom, and its row buttons stay inside the window.
 
   live_state_window_test.py <vellora-testapp> [screenshot folder]"""
-import base64
 import json
 import os
 import subprocess
@@ -43,20 +42,6 @@ class Peer:
 
     def stop(self):
         subprocess.run([sys.executable, PEER, "stop", self.dir], check=True, timeout=60)
-
-
-def shot(page, name):
-    """A screenshot for the eye, when a folder was given; a screenshot the driver does not deliver is
-    reported and skipped (it is no part of what the test proves)."""
-    if not SHOTS:
-        return
-    try:
-        png = page.driver._call("GET", f"/session/{page.driver.session}/screenshot", timeout=20)
-    except (AssertionError, OSError) as e:
-        print(f"# no screenshot {name}: {e}", flush=True)
-        return
-    with open(os.path.join(SHOTS, f"{name}.png"), "wb") as f:
-        f.write(base64.b64decode(png))
 
 
 def row(name):
@@ -158,13 +143,13 @@ def sizes_and_zoom(page):
         # An Int64 value stays on one line.
         lines = page.script(f"const v = {row('Int64')}.querySelector('.cell-value'); return v.getClientRects().length;")
         assert lines == 1, lines
-        shot(page, f"monitors-{width}")
+        page.shot(f"monitors-{width}")
     for _ in range(10):
         page.keys({"type": "keyDown", "value": CONTROL}, *typed("="), {"type": "keyUp", "value": CONTROL})
     wait_until("200 %", lambda: page.text(".zoom-chip") == "200%")
     page.painted()
     buttons_in_window(page, "200 %")
-    shot(page, "monitors-zoom200")
+    page.shot("monitors-zoom200")
     page.keys({"type": "keyDown", "value": CONTROL}, *typed("0"), {"type": "keyUp", "value": CONTROL})
     wait_until("100 %", lambda: page.text(".zoom-chip") is None)
 
@@ -201,13 +186,13 @@ def live_again(page):
 def lost_and_back(page, peer):
     page.click(".sidebar-nav .nav-item:nth-child(3)")
     wait_until("the rows live", lambda: page.script(f"return {LIVE}"))
-    shot(page, "monitors-live")
+    page.shot("monitors-live")
     stop_and_see_it(page, peer, "given up")
-    shot(page, "monitors-lost")
+    page.shot("monitors-lost")
     page.click(".sidebar-nav .nav-item:nth-child(1)")
     badge = page.script("const b = document.querySelector('.servers-table .draggable-row .badge'); return [b.className, b.textContent];")
     assert badge[0] == "badge red" and badge[1].startswith("● error: connection lost: "), badge
-    shot(page, "servers-lost")
+    page.shot("servers-lost")
     peer.start()
     # The session opened now rides out the next outage.
     set_retries(page, 10)
@@ -220,10 +205,10 @@ def lost_and_back(page, peer):
 
 def back_by_itself(page, peer):
     stop_and_see_it(page, peer, "still trying")
-    shot(page, "monitors-trying")
+    page.shot("monitors-trying")
     peer.start()
     live_again(page)
-    shot(page, "monitors-back")
+    page.shot("monitors-back")
     page.click(".sidebar-nav .nav-item:nth-child(1)")
     badge = page.script("const b = document.querySelector('.servers-table .draggable-row .badge'); return [b.className, b.textContent];")
     assert badge == ["badge green", "● connected"], badge
@@ -250,7 +235,7 @@ def wrong_password_in_sight(page, peer):
     seen = page.script("""const b = document.querySelector('.connection-modal .modal-body').getBoundingClientRect();
         const e = document.querySelector('.dialog-error').getBoundingClientRect();
         return e.height > 10 && e.top >= b.top && e.bottom <= b.bottom + 1;""")
-    shot(page, "dialog-wrong-password")
+    page.shot("dialog-wrong-password")
     assert seen, "the error line is out of sight"
     page.click(".connection-modal .modal-foot [aria-label=cancel]")
     page.click(".sidebar-nav .nav-item:nth-child(3)")
@@ -263,7 +248,7 @@ def main():
     peer.start()
     try:
         with window_session(TESTAPP) as (driver, display):
-            page = Page(driver, display)
+            page = Page(driver, SHOTS)
             page.call("POST", "/window/rect", {"width": 1280, "height": 800})
             wait_until("the page", lambda: page.script("return !!document.querySelector('.sidebar')"))
             conn = open_monitors(page, peer)

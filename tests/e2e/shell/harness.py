@@ -2,6 +2,7 @@
 directories, a minimal WebDriver client for WebKitWebDriver. Everything listens on loopback or on
 Unix sockets only, and every wait is bounded. The bounds are generous: a wait ends as soon as its
 state holds, and on a machine loaded many times over its cores a window takes minutes to start."""
+import atexit
 import base64
 import contextlib
 import json
@@ -200,7 +201,12 @@ class Page:
 
     def __init__(self, driver, shots=None):
         self.driver = driver
-        self.shots = shots  # folder for screenshots, or None to take none
+        # Screenshots go to `shots`, or to a folder of the run's own that goes with it: every run
+        # takes them, so one the driver does not answer fails the test rather than a run by hand.
+        if shots is None:
+            shots = tempfile.mkdtemp(prefix="vellora-shots-")
+            atexit.register(shutil.rmtree, shots, True)
+        self.shots = shots
         self.base = f"/session/{driver.session}"
 
     def script(self, source, *args):
@@ -257,11 +263,33 @@ class Page:
     def keys(self, *steps):
         self.actions({"type": "key", "id": "keyboard", "actions": list(steps)})
 
+    # Without a GPU the shell has WebKit draw without compositing; a screenshot is then taken only
+    # once the page has drawn its next frame, and a page at rest draws none: the screenshot never
+    # answered. While it is taken, a pixel in the window's corner changes its (all but transparent)
+    # shade every 50 ms, so frames keep coming; it goes once the screenshot is in.
+    FRAMES_ON = """
+        const tick = document.createElement('div');
+        tick.id = 'vellora-shot-tick';
+        tick.style.cssText = 'position:fixed;right:0;bottom:0;width:1px;height:1px;pointer-events:none;' +
+                             'z-index:2147483647;background:rgba(0,0,0,0.004)';
+        document.documentElement.appendChild(tick);
+        let odd = false;
+        tick.dataset.timer = setInterval(() => {
+          odd = !odd;
+          tick.style.background = odd ? 'rgba(0,0,0,0.008)' : 'rgba(0,0,0,0.004)';
+        }, 50);"""
+    FRAMES_OFF = """
+        const tick = document.getElementById('vellora-shot-tick');
+        if (tick) { clearInterval(Number(tick.dataset.timer)); tick.remove(); }"""
+
     def shot(self, name):
-        if self.shots:
+        self.script(self.FRAMES_ON)
+        try:
             png = self.call("GET", "/screenshot")
-            with open(os.path.join(self.shots, f"{name}.png"), "wb") as f:
-                f.write(base64.b64decode(png))
+        finally:
+            self.script(self.FRAMES_OFF)
+        with open(os.path.join(self.shots, f"{name}.png"), "wb") as f:
+            f.write(base64.b64decode(png))
 
     def core(self, cmd, args=None):
         answer = self.driver.invoke(cmd, args)
