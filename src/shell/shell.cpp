@@ -297,23 +297,31 @@ gboolean on_release(GtkWidget*, GdkEventButton* e, gpointer p) {
   return FALSE;
 }
 
+// Under automation every navigation's outcome is a line on standard output, so that a test waits
+// for a refusal or a load instead of for time.
+void note_navigation(const WindowHost& w, std::string_view outcome, std::string_view uri) {
+  if (!w.app->options.automation) return;
+  std::fputs(fmt::format("vellora: navigation {}: {}\n", outcome, uri).c_str(), stdout);
+  std::fflush(stdout);
+}
+
 // The page stays on its own origin; links elsewhere go through open_in_browser.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer p) {
   auto& w = *static_cast<WindowHost*>(p);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitURIRequest* request = webkit_navigation_action_get_request(
       webkit_navigation_policy_decision_get_navigation_action(nav));
   const std::string_view uri = webkit_uri_request_get_uri(request);
-  if (is_own_origin(uri, w.app->config.dev_server_url) || uri == "about:blank" ||
-      w.app->options.allow_foreign_navigation)
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_own_origin(uri, w.app->config.dev_server_url) || uri == "about:blank" ||
+       w.app->options.allow_foreign_navigation))
     return FALSE;
   webkit_policy_decision_ignore(decision);
+  note_navigation(w, "refused", uri);
   return TRUE;
 }
 
@@ -324,6 +332,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
   if (event == WEBKIT_LOAD_COMMITTED) {
     const char* uri = webkit_web_view_get_uri(view);
     w.own_page = uri && is_own_origin(uri, w.app->config.dev_server_url);
+  }
+  if (event == WEBKIT_LOAD_FINISHED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    note_navigation(w, "finished", uri ? uri : "");
   }
 }
 

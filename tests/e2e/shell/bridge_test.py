@@ -2,9 +2,9 @@
 on loopback) is never loaded into the window, and where a test build lets the window load one
 anyway, the bridge refuses it and answers the own page again once the window is back there."""
 import http.server
+import os
 import sys
 import threading
-import time
 
 from harness import Display, UserDirs, WebDriver, wait_until
 
@@ -41,8 +41,8 @@ class ForeignPage:
         self.server.server_close()
 
 
-def start(display, dirs, **env):
-    driver = WebDriver(TESTAPP, dirs.env(display, **env), args=["--automation"])
+def start(display, dirs, output=None, **env):
+    driver = WebDriver(TESTAPP, dirs.env(display, **env), args=["--automation"], output=output)
     wait_until("the page", lambda: driver.script(
         "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;"))
     return driver
@@ -57,15 +57,32 @@ def post_raw(driver, cmd):
         "args": [cmd]})
 
 
+def refusals(output, url):
+    """How many navigations to `url` the window wrote that it refused."""
+    with open(output) as f:
+        return f.read().count(f"vellora: navigation refused: {url}\n")
+
+
 def foreign_pages_are_not_loaded(display, foreign):
     dirs = UserDirs()
-    driver = start(display, dirs)
+    output = os.path.join(dirs.root, "window.log")
+    driver = start(display, dirs, output)
+    origin = foreign.url.rstrip("/")
     try:
-        for how in ("location.href = arguments[0];",
-                    "const f = document.createElement('iframe'); f.src = arguments[0];"
-                    "document.body.appendChild(f);"):
+        # The window refuses to navigate away; the page's content-security policy refuses a frame.
+        cases = (
+            ("location.href = arguments[0];", "the navigation refused",
+             lambda: refusals(output, foreign.url) == 1),
+            ("window.refusedFrames = [];"
+             "document.addEventListener('securitypolicyviolation', (e) => {"
+             "  if (e.effectiveDirective === 'frame-src') window.refusedFrames.push(e.blockedURI); });"
+             "const f = document.createElement('iframe'); f.src = arguments[0];"
+             "document.body.appendChild(f);", "the frame refused",
+             lambda: origin in driver.script("return window.refusedFrames;")),
+        )
+        for how, what, refused in cases:
             driver.script(how, foreign.url)
-            time.sleep(1)
+            wait_until(what, refused)
             assert driver.script("return location.href;") == "vellora://localhost/index.html"
         assert foreign.requests == 0, foreign.requests
         assert driver.invoke("get_app_info")["ok"]["name"] == "Vellora"

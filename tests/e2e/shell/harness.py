@@ -135,13 +135,20 @@ class WebDriver:
     """Just enough of the WebDriver protocol: a session that starts the program, scripts, and the
     end of the session."""
 
-    def __init__(self, binary, env, args=()):
+    def __init__(self, binary, env, args=(), output=None):
+        """`output`: a file that takes what the driver and the program it starts write (under
+        automation the program writes there each navigation it refused or finished)."""
         if not shutil.which("WebKitWebDriver"):
             skip("WebKitWebDriver is not installed")
         self.port = free_port()
-        self.driver = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}", "--host=local"], env=env,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sink = open(output, "ab") if output else subprocess.DEVNULL
+        try:
+            self.driver = subprocess.Popen(
+                ["WebKitWebDriver", f"--port={self.port}", "--host=local"], env=env,
+                stdout=sink, stderr=subprocess.STDOUT if output else subprocess.DEVNULL)
+        finally:
+            if output:
+                sink.close()
         self.base = f"http://127.0.0.1:{self.port}"
         wait_until("the driver", self._up)
         caps = {"capabilities": {"alwaysMatch": {
