@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
 #include "commands/browse/node_arg.h"
 #include "opcua/node_id_text.h"
 #include "opcua/node_ids.h"
@@ -50,6 +54,57 @@ std::optional<Error> refusal(const std::vector<opcua::BrowseResult>& results,
       .to_error();
 }
 
+// Releases continuation points with BrowseNext; the outcome is of no use to anyone.
+asio::awaitable<void> release_points(std::shared_ptr<opcua::Session> session,
+                                     std::vector<opcua::ByteString> points) {
+  (void)co_await opcua::browse_next(*session, std::move(points), true);
+}
+
+asio::awaitable<void> release_left(std::shared_ptr<opcua::Session> session,
+                                   std::vector<opcua::ByteString> points,
+                                   opcua::BrowseGate::Slot slot) {
+  co_await release_points(std::move(session), std::move(points));
+  // The place in the gate is given up only now: the server counted the point until here.
+  slot.release();
+}
+
+// The continuation point a browse holds on the server while it pages. A browse that ends before
+// its last page without releasing it itself (a failed BrowseNext, a time-out, a task stopped while
+// it waits) has it released by BrowseNext all the same, best effort and without waiting, so that
+// the server does not keep it counted against the session's limit until it expires; the browse's
+// place in the session's gate is kept until the release is answered.
+class HeldPoint {
+ public:
+  HeldPoint(std::shared_ptr<opcua::Session> session, runtime::Executor executor,
+            opcua::BrowseGate::Slot& slot)
+      : session_(std::move(session)), executor_(std::move(executor)), slot_(slot) {}
+  HeldPoint(const HeldPoint&) = delete;
+  HeldPoint& operator=(const HeldPoint&) = delete;
+  ~HeldPoint() {
+    if (!point_) return;
+    try {
+      asio::co_spawn(executor_, release_left(session_, take(), std::move(slot_)), asio::detached);
+    } catch (...) {  // best effort: the server lets the point expire
+    }
+  }
+
+  const std::optional<opcua::ByteString>& get() const { return point_; }
+  void set(std::optional<opcua::ByteString> point) { point_ = std::move(point); }
+  // The point, no longer held (empty when none is).
+  std::vector<opcua::ByteString> take() {
+    std::vector<opcua::ByteString> out;
+    if (point_) out.push_back(std::move(*point_));
+    point_.reset();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<opcua::Session> session_;
+  runtime::Executor executor_;
+  opcua::BrowseGate::Slot& slot_;
+  std::optional<opcua::ByteString> point_;
+};
+
 }  // namespace
 
 std::string_view node_class_name(std::int64_t value) {
@@ -90,6 +145,7 @@ void write_browse_item(json::Writer& out, const ReferenceDescription& ref) {
 asio::awaitable<Result<std::vector<ReferenceDescription>>> browse_all(
     std::shared_ptr<opcua::Session> session, opcua::BrowseDescription description) {
   auto gate = co_await opcua::browse_gate(session);
+  const auto executor = co_await asio::this_coro::executor;
   const opcua::NodeId node = description.node_id;
   // The second round runs alone: the server refused the first for want of continuation points.
   for (bool alone = false;; alone = true) {
@@ -106,19 +162,19 @@ asio::awaitable<Result<std::vector<ReferenceDescription>>> browse_all(
     if (auto refused = refusal(*first, node)) co_return *refused;
     std::vector<ReferenceDescription> refs;
     take_references(*first, refs);
-    auto point = pending_point(*first);
-    while (point) {
+    HeldPoint point(session, executor, slot);
+    point.set(pending_point(*first));
+    while (point.get()) {
       std::vector<opcua::ByteString> points;
-      points.push_back(*point);
+      points.push_back(*point.get());
       auto next = co_await opcua::browse_next(*session, std::move(points), false);
+      // The server may not have taken the point: it is released as the browse ends.
       if (!next) co_return next.error().to_error();
       const std::size_t before = refs.size();
       take_references(*next, refs);
-      point = pending_point(*next);
-      if (point && (refs.size() == before || refs.size() > kMaxReferencesPerBrowse)) {
-        std::vector<opcua::ByteString> release;
-        release.push_back(*point);
-        (void)co_await opcua::browse_next(*session, std::move(release), true);
+      point.set(pending_point(*next));
+      if (point.get() && (refs.size() == before || refs.size() > kMaxReferencesPerBrowse)) {
+        co_await release_points(session, point.take());
         co_return Error{fmt::format(
             "browse stopped: the server kept returning continuation points ({} references so "
             "far)",

@@ -27,8 +27,11 @@ inline constexpr std::size_t kMaxReferencesPerBrowse = 250'000;
 // order. A BrowseNext that adds nothing yet hands back a continuation point again, or a browse past
 // kMaxReferencesPerBrowse, releases the point and fails: the server would keep the loop going
 // forever. A failed call fails with "{status text}: {message}", and so does a bad status of the
-// node's result (except BadNodeIdUnknown: no children). The browse holds a place in the session's
-// browse gate until it ends; one refused with BadNoContinuationPoints is made again alone.
+// node's result (except BadNodeIdUnknown: no children). A browse that ends before its last page in
+// any other way (a failed BrowseNext, a time-out, its task stopped) has its pending point released
+// after it, best effort, never failing it. The browse holds a place in the session's browse gate
+// until it ends (or its point is released); one refused with BadNoContinuationPoints is made again
+// alone.
 asio::awaitable<Result<std::vector<opcua::ReferenceDescription>>> browse_all(
     std::shared_ptr<opcua::Session> session, opcua::BrowseDescription description);
 
