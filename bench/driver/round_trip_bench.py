@@ -2,13 +2,17 @@
 """Prints the round trip of a command that never touches a server (`list_groups`) through
 vellora-driver, one request at a time, against the floor of the same request bytes echoed back by
 a plain pipe (`cat`) in the same run, taking turns in blocks: median and 99th percentile of each
-and the ratio of the medians.
+and the ratio of the medians, with the load average of the machine over the blocks beside them.
+
+Given several drivers (an older build beside the current one), all of them take turns with the
+echo in the same blocks, so that a shared machine's load falls on each alike.
 
 Not a test: it only prints.
 
-    python3 bench/driver/round_trip_bench.py build/vellora-driver [requests]
+    python3 bench/driver/round_trip_bench.py build/vellora-driver [other/vellora-driver ...] [requests]
 """
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -34,26 +38,36 @@ def p99(times):
 
 
 def main():
-    binary = sys.argv[1]
-    count = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
-    d = Driver(binary)
+    args = sys.argv[1:]
+    count = int(args.pop()) if args and args[-1].isdigit() else 5000
+    binaries = args
+    drivers = [Driver(b) for b in binaries]
     echo = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=1 << 20)
     # The same id every time: the echo's bytes are the driver's request bytes exactly.
     line = json.dumps({"id": 1, "cmd": "list_groups", "args": {}}).encode() + b"\n"
-    ours, floor = [], []
-    round_trips(d.proc, line, 500, b'{"id":1,')  # warm-up
+    ours = [[] for _ in drivers]
+    floor, loads = [], []
+    for d in drivers:
+        round_trips(d.proc, line, 500, b'{"id":1,')  # warm-up
     round_trips(echo, line, 500, b'{"id": 1,')
     block = 250
     for _ in range(max(1, count // block)):
-        ours += round_trips(d.proc, line, block, b'{"id":1,')
+        loads.append(os.getloadavg()[0])
+        for d, times in zip(drivers, ours):
+            times += round_trips(d.proc, line, block, b'{"id":1,')
         floor += round_trips(echo, line, block, b'{"id": 1,')
     echo.stdin.close()
     echo.wait()
-    d.close()
-    a, b = statistics.median(ours), statistics.median(floor)
-    print(f"list_groups through vellora-driver: median {a:.1f} us, p99 {p99(ours):.1f} us over {len(ours)}")
-    print(f"pipe echo of the same bytes: median {b:.1f} us, p99 {p99(floor):.1f} us over {len(floor)}")
-    print(f"ratio driver / echo (medians): {a / b:.2f}")
+    for d in drivers:
+        d.close()
+    load = f"load {statistics.mean(loads):.1f} ({min(loads):.1f}-{max(loads):.1f})"
+    b = statistics.median(floor)
+    print(f"pipe echo of the same bytes: median {b:.1f} us, p99 {p99(floor):.1f} us over "
+          f"{len(floor)}, {load}")
+    for binary, times in zip(binaries, ours):
+        a = statistics.median(times)
+        print(f"list_groups through {binary}: median {a:.1f} us, p99 {p99(times):.1f} us over "
+              f"{len(times)}, ratio to the echo (medians) {a / b:.2f}, {load}")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 // command as std::shared_ptr<AppState>.
 //
 // Lock rules: hold a lock only to copy data in or out, never across a co_await. The database
-// mutex is never held together with another lock. When two are held at once: the settings lock
+// mutex is never held together with another lock (`groups`, a copy of one of its tables, is
+// changed under it and read without it). When two are held at once: the settings lock
 // before a map's shard lock, and a connection entry's shard lock before its live connection's.
 #include <filesystem>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "app/concurrent_map.h"
 #include "app/database.h"
+#include "app/group_names.h"
 #include "app/passwords.h"
 #include "app/records.h"
 #include "app/saved_node_map.h"
@@ -66,6 +68,8 @@ struct AppState {
   MonitorMap monitors;                  // monitor-group id -> group
   const std::filesystem::path pki_dir;  // the OPC UA client's certificate store
   DbMutex db;
+  // The table `groups` as listing answers it; changed only together with the table (see there).
+  GroupNames groups;
   RwLocked<ConnectionSettings> settings;
   // Where the connections' passwords are kept beside their rows (the keyring or the column).
   PasswordStore passwords;

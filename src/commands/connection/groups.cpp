@@ -3,6 +3,7 @@
 #include "app/live_lookup.h"
 #include "app/statements.h"
 #include "app/trim.h"
+#include "json/writer.h"
 
 namespace vellora::commands {
 
@@ -11,10 +12,12 @@ using app::Json;
 namespace {
 
 // Runs the statement that changes the group row and the one that moves its connections as one
-// transaction: the table `groups` and the connections' group texts never disagree.
+// transaction: the table `groups` and the connections' group texts never disagree. `names` then
+// changes the copy of the group names, still under the database lock.
+template <class ChangeNames>
 Result<void> change_group_rows(app::AppState& state, std::string_view group_sql,
                                std::string_view connections_sql, const std::string& old_name,
-                               std::optional<std::string_view> new_name) {
+                               std::optional<std::string_view> new_name, ChangeNames names) {
   auto db = VL_TRY(state.db.lock());
   auto tx = VL_TRY(app::sqlite::Transaction::begin(*db));
   if (new_name) {
@@ -24,7 +27,9 @@ Result<void> change_group_rows(app::AppState& state, std::string_view group_sql,
     VL_TRYV(db->execute(group_sql, old_name));
     VL_TRYV(db->execute(connections_sql, old_name));
   }
-  return tx.commit();
+  VL_TRYV(tx.commit());
+  names(db);
+  return {};
 }
 
 // A group change may touch any connection: it runs when no command of any connection is under
@@ -77,12 +82,19 @@ asio::awaitable<Result<Json>> write_then_change(app::AppState& state, std::strin
 
 }  // namespace
 
+// From the copy once the table has been read; the first listing reads it. A broken database lock
+// still fails the listing, as a read of the table would.
 Result<Json> list_groups(app::AppState& state) {
+  if (state.db.is_poisoned()) return Error{app::kPoisonedLockText};
+  if (auto names = state.groups.get()) return json::text_value(names->json);
   auto db = VL_TRY(state.db.lock());
-  auto st = VL_TRY(db->prepare(app::sql::kListGroups));
-  Json names = Json::array();
-  while (VL_TRY(st.step())) names.push_back(VL_TRY(st.text(0)));
-  return names;
+  std::vector<std::string> names;
+  {
+    auto st = VL_TRY(db->prepare(app::sql::kListGroups));
+    while (VL_TRY(st.step())) names.push_back(VL_TRY(st.text(0)));
+  }
+  state.groups.fill(db, std::move(names));
+  return json::text_value(state.groups.get()->json);
 }
 
 Result<Json> create_group(app::AppState& state, std::string_view name) {
@@ -90,6 +102,7 @@ Result<Json> create_group(app::AppState& state, std::string_view name) {
   if (trimmed.empty()) return Error{kEmptyGroupNameText};
   auto db = VL_TRY(state.db.lock());
   VL_TRYV(db->execute(app::sql::kCreateGroup, trimmed));
+  state.groups.add(db, std::string(trimmed));
   return Json(nullptr);
 }
 
@@ -98,8 +111,9 @@ asio::awaitable<Result<Json>> rename_group(app::AppState& state, std::string old
   std::string trimmed(app::trim_white_space(new_name));
   if (trimmed.empty()) co_return Error{kEmptyGroupNameText};
   auto serial = co_await hold_every_connection(state);
-  if (auto changed = change_group_rows(state, app::sql::kRenameGroup,
-                                       app::sql::kMoveGroupConnections, old_name, trimmed);
+  if (auto changed = change_group_rows(
+          state, app::sql::kRenameGroup, app::sql::kMoveGroupConnections, old_name, trimmed,
+          [&](const app::DbMutex::Guard& db) { state.groups.rename(db, old_name, trimmed); });
       !changed)
     co_return std::move(changed).take_error();
   move_connections(state, old_name, trimmed);
@@ -108,8 +122,9 @@ asio::awaitable<Result<Json>> rename_group(app::AppState& state, std::string old
 
 asio::awaitable<Result<Json>> delete_group(app::AppState& state, std::string name) {
   auto serial = co_await hold_every_connection(state);
-  if (auto changed = change_group_rows(state, app::sql::kDeleteGroup, app::sql::kUngroupConnections,
-                                       name, std::nullopt);
+  if (auto changed = change_group_rows(
+          state, app::sql::kDeleteGroup, app::sql::kUngroupConnections, name, std::nullopt,
+          [&](const app::DbMutex::Guard& db) { state.groups.remove(db, name); });
       !changed)
     co_return std::move(changed).take_error();
   move_connections(state, name, "");

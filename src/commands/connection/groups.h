@@ -1,7 +1,8 @@
 #pragma once
-// Groups of connections and pinning. Groups live only in the database (the table `groups` and each
-// connection's group text); the map holds each connection's group text and pin. The database is
-// written first; a change it refuses never reaches the map.
+// Groups of connections and pinning. Groups live in the database (the table `groups` and each
+// connection's group text); the map holds each connection's group text and pin, and `groups` of the
+// state the table's names, so that listing them needs no database. The database is written first;
+// a change it refuses reaches neither.
 #include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@ namespace vellora::commands {
 
 inline constexpr const char* kEmptyGroupNameText = "group name cannot be empty";
 
+// The group names as JSON text (`json::text_of`).
 Result<app::Json> list_groups(app::AppState& state);
 Result<app::Json> create_group(app::AppState& state, std::string_view name);
 // Renames the row and moves the connections of `old_name` (used as received) to the trimmed name.
