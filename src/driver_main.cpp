@@ -98,8 +98,8 @@ void exit_on_signal(vellora::runtime::Runtime& rt, std::shared_ptr<vellora::app:
   }).detach();
 }
 
-void handle_line(vellora::app::Dispatcher& dispatcher, const std::string& line) {
-  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+void handle_line(vellora::app::Dispatcher& dispatcher, std::string_view line) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
   auto doc = vellora::app::JsonDoc::parse(line);
   const Json& req = doc.root();
   // A line that fails after its id was read is still answered under that id.
@@ -111,7 +111,7 @@ void handle_line(vellora::app::Dispatcher& dispatcher, const std::string& line) 
     return;
   }
   std::string cmd = req["cmd"].get<std::string>();
-  bool taken = dispatcher.dispatch(cmd, doc.member("args"),
+  bool taken = dispatcher.dispatch(cmd, std::move(doc).member("args"),
                                    [id](vellora::Result<Json> r) { answer(id, std::move(r)); });
   if (!taken) answer(id, vellora::Error{"Command " + cmd + " not found"});
 }
@@ -123,9 +123,8 @@ asio::awaitable<void> read_lines(asio::posix::stream_descriptor& in,
     auto [ec, n] = co_await asio::async_read_until(
         in, asio::dynamic_buffer(buffer), '\n', asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) break;
-    std::string line = buffer.substr(0, n - 1);
+    handle_line(dispatcher, std::string_view(buffer).substr(0, n - 1));
     buffer.erase(0, n);
-    handle_line(dispatcher, line);
   }
   if (!buffer.empty()) handle_line(dispatcher, buffer);  // a last line without its line end
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Prints the round trip of a command that never touches a server (`list_groups`) through
 vellora-driver, one request at a time, against the floor of the same request bytes echoed back by
-a plain pipe (`cat`) in the same run, taking turns in blocks: median and 99th percentile of each
-and the ratio of the medians, with the load average of the machine over the blocks beside them.
+a plain pipe (`cat`) in the same run, taking turns in blocks: median and 99th percentile of each,
+the ratio of the medians and the driver's CPU time (user + system) per call, with the load average
+of the machine over the blocks beside them.
 
 Given several drivers (an older build beside the current one), all of them take turns with the
 echo in the same blocks, so that a shared machine's load falls on each alike.
@@ -18,7 +19,7 @@ import subprocess
 import sys
 import time
 
-from driver_io import Driver
+from driver_io import Driver, cpu_seconds
 
 
 def round_trips(proc, line, count, reply_prefix):
@@ -46,6 +47,7 @@ def main():
     # The same id every time: the echo's bytes are the driver's request bytes exactly.
     line = json.dumps({"id": 1, "cmd": "list_groups", "args": {}}).encode() + b"\n"
     ours = [[] for _ in drivers]
+    cpu = [0.0 for _ in drivers]
     floor, loads = [], []
     for d in drivers:
         round_trips(d.proc, line, 500, b'{"id":1,')  # warm-up
@@ -53,8 +55,10 @@ def main():
     block = 250
     for _ in range(max(1, count // block)):
         loads.append(os.getloadavg()[0])
-        for d, times in zip(drivers, ours):
-            times += round_trips(d.proc, line, block, b'{"id":1,')
+        for i, d in enumerate(drivers):
+            before = cpu_seconds(d.proc.pid)
+            ours[i] += round_trips(d.proc, line, block, b'{"id":1,')
+            cpu[i] += cpu_seconds(d.proc.pid) - before
         floor += round_trips(echo, line, block, b'{"id": 1,')
     echo.stdin.close()
     echo.wait()
@@ -64,10 +68,11 @@ def main():
     b = statistics.median(floor)
     print(f"pipe echo of the same bytes: median {b:.1f} us, p99 {p99(floor):.1f} us over "
           f"{len(floor)}, {load}")
-    for binary, times in zip(binaries, ours):
+    for binary, times, seconds in zip(binaries, ours, cpu):
         a = statistics.median(times)
         print(f"list_groups through {binary}: median {a:.1f} us, p99 {p99(times):.1f} us over "
-              f"{len(times)}, ratio to the echo (medians) {a / b:.2f}, {load}")
+              f"{len(times)}, ratio to the echo (medians) {a / b:.2f}, "
+              f"CPU {seconds * 1e6 / len(times):.1f} us per call, {load}")
 
 
 if __name__ == "__main__":

@@ -120,18 +120,33 @@ const Json* JsonDoc::member_read(std::string_view key) const {
   return it == from.end() ? nullptr : &*it;
 }
 
-JsonDoc JsonDoc::member(const std::string& key) const {
+JsonDoc JsonDoc::member(const std::string& key) const& {
   JsonDoc d;
   if (root_.is_object()) {
     auto it = root_.find(key);
     if (it != root_.end()) d.root_ = *it;
   }
-  const std::string prefix = "/" + key;
-  for (const auto& [ptr, dup] : duplicates_) {
-    if (ptr == prefix || ptr.starts_with(prefix + "/"))
-      d.duplicates_.emplace(ptr.substr(prefix.size()), dup);
-  }
+  d.take_duplicates_below(key, duplicates_);
   return d;
+}
+
+JsonDoc JsonDoc::member(const std::string& key) && {
+  JsonDoc d;
+  if (root_.is_object()) {
+    auto it = root_.find(key);
+    if (it != root_.end()) d.root_ = std::move(*it);
+  }
+  d.take_duplicates_below(key, duplicates_);
+  return d;
+}
+
+void JsonDoc::take_duplicates_below(const std::string& key,
+                                    const std::map<std::string, Duplicate>& from) {
+  const std::string prefix = "/" + key;
+  for (const auto& [ptr, dup] : from) {
+    if (ptr == prefix || ptr.starts_with(prefix + "/"))
+      duplicates_.emplace(ptr.substr(prefix.size()), dup);
+  }
 }
 
 const JsonDoc::Duplicate* JsonDoc::duplicate_at(const std::string& pointer) const {

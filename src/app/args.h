@@ -45,8 +45,10 @@ class JsonDoc {
   static JsonDoc parse(std::string_view text);
   static JsonDoc from(Json value);
   // The document of one member of the root object (an empty object when absent), with the
-  // duplicates found inside it.
-  JsonDoc member(const std::string& key) const;
+  // duplicates found inside it. From a document that is not needed afterwards the member is moved
+  // out, not copied (a request's arguments may be large).
+  JsonDoc member(const std::string& key) const&;
+  JsonDoc member(const std::string& key) &&;
 
   bool valid() const { return !parse_error_; }
   // A member of the root object as read, also from a text that failed after it was complete (so
@@ -68,6 +70,9 @@ class JsonDoc {
   std::optional<std::string> parse_error_;
   Json partial_;  // what was read before the error
   std::map<std::string, Duplicate> duplicates_;
+
+  // The duplicates of `from` inside the root's member `key`, as this document's own.
+  void take_duplicates_below(const std::string& key, const std::map<std::string, Duplicate>& from);
 };
 
 // Readers of single values; each answers the value or the reader's text.

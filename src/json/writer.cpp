@@ -129,6 +129,15 @@ void append_text(std::string& out, const Json& v) {
     out.append(reinterpret_cast<const char*>(text->data()), text->size());
     return;
   }
+  // A whole number (a request's id) is its decimal digits either way; without a serializer to set
+  // up for each, an answer's head costs no allocation beyond its own text.
+  if (v.is_number_integer()) {
+    const fmt::format_int digits = v.is_number_unsigned()
+                                       ? fmt::format_int(v.get<Json::number_unsigned_t>())
+                                       : fmt::format_int(v.get<Json::number_integer_t>());
+    out.append(digits.data(), digits.size());
+    return;
+  }
   nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(out), ' ',
                                        Json::error_handler_t::replace);
   s.dump(v, false, false, 0);

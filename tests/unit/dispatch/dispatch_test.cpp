@@ -195,9 +195,7 @@ TEST(DispatcherBrowser, OpensOnlyWebAddresses) {
 
 TEST(JsonReader, RecordsReportTheFirstProblemInDocumentOrder) {
   static constexpr std::string_view fields[] = {"a", "b", "c"};
-  auto check = [](std::string_view text) -> std::string {
-    auto doc = JsonDoc::parse(text);
-    auto member = doc.member("r");
+  auto read = [](const JsonDoc& member) -> std::string {
     auto err = read_record(member, "", member.root(), "Rec", fields,
                            [](std::size_t, const Json& v) -> std::optional<std::string> {
                              auto r = read_u32(v);
@@ -205,6 +203,14 @@ TEST(JsonReader, RecordsReportTheFirstProblemInDocumentOrder) {
                              return std::nullopt;
                            });
     return err ? *err : "ok";
+  };
+  // The member copied out of its document and moved out of it read alike, duplicates included.
+  auto check = [&](std::string_view text) -> std::string {
+    auto doc = JsonDoc::parse(text);
+    const std::string copied = read(doc.member("r"));
+    const std::string moved = read(std::move(doc).member("r"));
+    EXPECT_EQ(copied, moved) << text;
+    return moved;
   };
   EXPECT_EQ(check(R"({"r":{"a":1,"b":2,"c":3}})"), "ok");
   EXPECT_EQ(check(R"({"r":{"a":1,"b":2,"c":3,"zz":true}})"), "ok");

@@ -127,6 +127,12 @@ TEST(JsonText, TravelsInsideAJsonAndIsWrittenAsItIs) {
   EXPECT_EQ(text_of(Json::binary({1, 2})), nullptr);
   EXPECT_EQ(to_text(Json::parse(R"({"a":[1.0]})")), R"({"a":[1.0]})");
   EXPECT_EQ(to_text(Json("\xff")), "\"\xef\xbf\xbd\"");
+  // Whole numbers (the ids of requests) and their neighbours among the scalars: the tree's text.
+  for (const Json& v : {Json(0), Json(-1), Json(std::numeric_limits<std::int64_t>::min()),
+                        Json(std::numeric_limits<std::int64_t>::max()),
+                        Json(std::numeric_limits<std::uint64_t>::max()), Json(std::uint64_t{7}),
+                        Json(1.0), Json(-0.0), Json(true), Json(nullptr), Json("12")})
+    EXPECT_EQ(to_text(v), v.dump()) << v.dump();
 }
 
 }  // namespace
