@@ -12,7 +12,8 @@ through vellora-driver and beside a plain pipe echo of the same bytes, all in on
 
 The window's calls also run 50 at a time (`shell:window.is_maximized`, `list_groups`): the figures
 are per call. Median, 99th percentile and mean per round trip, and for the window the CPU time per
-call of the program and of its web process. Not a test: it only prints.
+call of the program and of its web process, each with the machine's load average beside it. Not a
+test: it only prints.
 
     python3 bench/shell/bridge_bench.py <build dir> [round trips]
     VELLORA_TESTAPP=<another vellora-testapp> python3 bench/shell/bridge_bench.py <build dir>
@@ -71,7 +72,7 @@ def figures(label, times_ms, total_ms=None):
     p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
     mean = (total_ms if total_ms is not None else sum(times)) / len(times)
     print(f"{label:44s} median {statistics.median(times) * 1000:8.1f} us, p99 {p99 * 1000:8.1f} us, "
-          f"mean {mean * 1000:8.1f} us", flush=True)
+          f"mean {mean * 1000:8.1f} us, load {os.getloadavg()[0]:.1f}", flush=True)
 
 
 def cpu_ms(home):
