@@ -43,6 +43,16 @@ namespace {
 // Every line leaves through here; set before the first command, ended after the last answer.
 vellora::app::LineWriter* output = nullptr;
 
+// One event's line: {"event": name, "payload": the payload's JSON text}.
+void write_event(const std::string& event, std::string_view payload) {
+  std::string line = "{\"event\":";
+  vellora::json::append_text(line, Json(event));
+  line += ",\"payload\":";
+  line += payload;
+  line += "}\n";
+  output->event(std::move(line));
+}
+
 std::mutex exit_mutex;
 // An exit asked for by a command, taken once that command's answer is written: the handler asks and
 // returns, and its answer follows on the same thread.
@@ -161,12 +171,10 @@ int main() {
   vellora::app::LineWriter writer(STDOUT_FILENO);
   output = &writer;
   host.emit = [](const std::string& event, Json payload) {
-    std::string line = "{\"event\":";
-    vellora::json::append_text(line, Json(event));
-    line += ",\"payload\":";
-    vellora::json::append_text(line, payload);
-    line += "}\n";
-    output->event(std::move(line));
+    write_event(event, vellora::json::to_text(payload));
+  };
+  host.emit_value = [](const std::string& event, std::string, std::string payload) {
+    write_event(event, payload);
   };
   host.open_url = [](const std::string& url, std::function<void(vellora::Result<void>)> done) {
     std::thread([url, done] { done(vellora::app::open_with_desktop(url)); }).detach();

@@ -24,7 +24,6 @@
 #include "app/setup.h"
 #include "app/state.h"
 #include "commands/connection/close_at_exit.h"
-#include "commands/monitor/data_change.h"
 #include "commands/register.h"
 #include "commands/update/release_source.h"
 #include "runtime/runtime.h"
@@ -131,21 +130,14 @@ int main(int argc, char** argv) {
   static std::atomic<std::uint64_t> values_produced{0};
 #endif
   host.emit = [handle](const std::string& event, app::Json payload) {
-    // Of a live value the page shows only the newest: one still waiting for the page is replaced.
-    if (event == commands::kDataChangeEvent) {
-      const auto conn = payload.find("connection_id");
-      const auto node = payload.find("node_id");
-      if (conn != payload.end() && conn->is_string() && node != payload.end() &&
-          node->is_string()) {
-#ifdef VELLORA_TEST_HOOKS
-        values_produced.fetch_add(1, std::memory_order_relaxed);
-#endif
-        std::string key = conn->get<std::string>() + '\n' + node->get<std::string>();
-        handle.emit_latest(event, std::move(key), std::move(payload));
-        return;
-      }
-    }
     handle.emit(event, std::move(payload));
+  };
+  // Of a live value the page shows only the newest: one still waiting for the page is replaced.
+  host.emit_value = [handle](const std::string& event, std::string key, std::string payload) {
+#ifdef VELLORA_TEST_HOOKS
+    values_produced.fetch_add(1, std::memory_order_relaxed);
+#endif
+    handle.emit_latest(event, std::move(key), std::move(payload));
   };
   // The opener blocks until it exits: it waits on the blocking pool, the answer comes back to the
   // main loop.

@@ -7,7 +7,10 @@ thousand values produced (steadier than the longest task on a busy machine). Rea
 (tests/peer, folder Churn, values that change at every sample), WebKitWebDriver under Xvfb. Not a
 test: it only prints.
 
-    python3 bench/page/monitors_window.py build/src/vellora-testapp [seconds] [polling|subscription] [poll ms]
+    python3 bench/page/monitors_window.py build/src/vellora-testapp [seconds] [polling|subscription] [poll ms] [shown|hidden]
+
+"hidden" measures the delivery alone: the rows go live in the Monitors view, then the Servers view is
+shown while the values keep arriving.
 
 At the full rate (poll 100 ms) the page thread of a busy machine is saturated and the figure per
 value is bounded by that; a slower poll (e.g. 1000) shows what one hand-over and the quiet page cost.
@@ -39,7 +42,7 @@ const V = window.__VELLORA__;
 # A page listener counts events; a 10 ms timer measures how late the page gets to it.
 PROBE = """
 window.__bench = { events: 0, longest: 0, last: performance.now(), flashes: new Set() };
-window.__VELLORA__.listen("data-change", () => window.__bench.events++);
+window.__VELLORA__.listenRaw("data-change", () => window.__bench.events++);
 const tick = () => {
   const b = window.__bench, now = performance.now();
   b.longest = Math.max(b.longest, now - b.last - 10);
@@ -64,6 +67,7 @@ def main():
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     mode = sys.argv[3] if len(sys.argv) > 3 else "subscription"
     poll_ms = int(sys.argv[4]) if len(sys.argv) > 4 else 100
+    hidden = len(sys.argv) > 5 and sys.argv[5] == "hidden"
     settings = {"connect_timeout_secs": 20, "request_timeout_secs": 60, "session_timeout_secs": 60,
                 "connect_retries": 3, "monitor_mode": mode, "poll_interval_ms": poll_ms}
 
@@ -79,6 +83,10 @@ def main():
         driver.script("[...document.querySelectorAll('.nav-item')].find((n) => n.textContent.includes('Monitors')).click()")
         wait_until("the rows", lambda: driver.script(
             "return document.querySelector('.view-monitors .path')?.textContent.startsWith('%d live')" % ROWS), timeout=60)
+        if hidden:
+            driver.script("[...document.querySelectorAll('.nav-item')].find((n) => n.textContent.includes('Servers')).click()")
+            wait_until("the Monitors view hidden", lambda: driver.script(
+                "return document.querySelector('.view-keep.on .view-monitors') === null"), timeout=60)
         driver.script(PROBE)
         time.sleep(2)
         driver.script(READ)
@@ -105,7 +113,7 @@ def main():
               f"{(last_events - first_events) / span:,.0f} reached the page), drawing threads "
               f"{drawing / span:.0f} ms/s, all threads {sum(cpu.values()) / span:.0f} ms/s, longest task {longest_all:.0f} ms")
         drawn = driver.script("return document.querySelectorAll('.monitor-table tbody tr:not(.table-spacer)').length")
-        print(f"{mode} ({poll_ms} ms): {ROWS} live rows ({drawn} drawn), load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
+        print(f"{mode} ({poll_ms} ms), Monitors view {'hidden' if hidden else 'shown'}: {ROWS} live rows ({drawn} drawn), load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
 
 
 if __name__ == "__main__":

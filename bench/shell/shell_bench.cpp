@@ -1,11 +1,13 @@
 // The page's files are decompressed on every request: what one request costs per file. And what
-// one evaluation of 250 live values costs the main thread to write for the page.
+// one evaluation of live values costs the main thread to write for the page: the monitor hands
+// over each value's text, the batch copies it.
 #include <benchmark/benchmark.h>
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "json/writer.h"
 #include "shell/assets.h"
 #include "shell/event_batch.h"
 
@@ -27,9 +29,9 @@ BENCHMARK_CAPTURE(BM_LoadAsset, style_css, "/assets/index-DygzTVoi.css");
 BENCHMARK_CAPTURE(BM_LoadAsset, script_js, "/assets/index-GTiweqhT.js");
 BENCHMARK_CAPTURE(BM_LoadAsset, not_found, "/favicon.ico");
 
-using Json = vellora::shell::EventBatch::Json;
+using Json = nlohmann::ordered_json;
 
-// 250 values as the monitor sends them: one small tree each.
+// 250 values as trees, the form the monitor once sent.
 std::vector<Json> data_changes() {
   std::vector<Json> out;
   for (int i = 0; i < 250; ++i)
@@ -41,8 +43,15 @@ std::vector<Json> data_changes() {
   return out;
 }
 
+// The same values as the monitor sends them now: each one's JSON text.
+std::vector<std::string> data_change_texts() {
+  std::vector<std::string> out;
+  for (const auto& j : data_changes()) out.push_back(vellora::json::to_text(j));
+  return out;
+}
+
 void BM_EventBatch(benchmark::State& state) {
-  const auto payloads = data_changes();
+  const auto payloads = data_change_texts();
   const std::set<long long> ids{3};
   const std::string event = "data-change";
   std::size_t bytes = 0;

@@ -33,8 +33,12 @@ Result<Json> text_answer(json::Writer& out);
 struct Host {
   // Sends an event to every listener of that name on the page; callable from any thread.
   std::function<void(const std::string& event, Json payload)> emit;
-  // Opens an http(s) URL with the desktop's opener without blocking the host's loop; `done` is called
-  // on the host's main thread once the opener has exited.
+  // Sends a live value already written as JSON text to every listener of `event`; callable from
+  // any thread. `key` names the value's node: a host that shows only the newest value of a node
+  // may replace one of the same key still waiting.
+  std::function<void(const std::string& event, std::string key, std::string payload)> emit_value;
+  // Opens an http(s) URL with the desktop's opener without blocking the host's loop; `done` is
+  // called on the host's main thread once the opener has exited.
   std::function<void(const std::string& url, std::function<void(Result<void>)> done)> open_url;
   // Ends the process in an orderly way with this exit code; callable from any thread.
   std::function<void(int code)> request_exit;
@@ -79,8 +83,9 @@ class Dispatcher {
   // Registers the managed state; commands that need it fail until it is set.
   void set_state(std::shared_ptr<AppState> state);
 
-  // `args_json` is the JSON text of the arguments object as the page sent it. Returns false, without
-  // calling `respond`, when the name has no handler: the host then answers "Command {} not found".
+  // `args_json` is the JSON text of the arguments object as the page sent it. Returns false,
+  // without calling `respond`, when the name has no handler: the host then answers "Command {} not
+  // found".
   bool dispatch(std::string_view name, std::string_view args_json, Responder respond);
   // The same for arguments that are already parsed.
   bool dispatch(std::string_view name, JsonDoc args, Responder respond);
@@ -88,7 +93,8 @@ class Dispatcher {
   // Waits until every command task in flight has answered (used by the driver at end of input).
   void wait_idle();
 
-  // Wiring, before the first dispatch: handlers by command name and the readers of record arguments.
+  // Wiring, before the first dispatch: handlers by command name and the readers of record
+  // arguments.
   void add_handler(std::string_view name, Handler handler);
   void add_record_reader(ArgType type, RecordReader reader);
 

@@ -17,10 +17,11 @@ namespace vellora::shell {
 namespace {
 
 // Events go to the page in evaluations of at most this many, and the next evaluation starts only
-// once the page has run the previous one: a burst of thousands of values becomes a row of short
-// tasks with the page's own work in between, never one long task, and a backlog waits here rather
-// than in the web view.
-constexpr std::size_t kEventsPerEvaluation = 250;
+// once the page has run the previous one, so a backlog waits here rather than in the web view.
+// Every evaluation costs the page a fixed price (the message, its arguments, the call) besides its
+// values, and the page parses a run of values at once: a round of a few thousand values goes in
+// one, still a short task; a burst beyond that becomes a row of them.
+constexpr std::size_t kEventsPerEvaluation = 4000;
 // Events go in rounds: a round delivers what waited when it began, and the next round begins no
 // sooner than this after it (an event without a key at once when the round is over). The page draws
 // live values ten times a second; what comes meanwhile waits, merged to the newest value per node.
@@ -72,12 +73,13 @@ void detail::schedule(const std::shared_ptr<Link>& link, bool urgent) {
 }
 
 void AppHandle::emit(std::string event, Json payload) const {
+  std::string text = json::to_text(payload);
   std::lock_guard lock(link_->mutex);
-  link_->events.push(std::move(event), std::move(payload));
+  link_->events.push(std::move(event), std::move(text));
   detail::schedule(link_, true);
 }
 
-void AppHandle::emit_latest(std::string event, std::string key, Json payload) const {
+void AppHandle::emit_latest(std::string event, std::string key, std::string payload) const {
   std::lock_guard lock(link_->mutex);
   link_->events.push(std::move(event), std::move(payload), std::move(key));
   detail::schedule(link_, false);

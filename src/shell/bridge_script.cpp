@@ -7,7 +7,10 @@ std::string_view bridge_script() {
   // the error text. The raw forms hand JSON text through untouched (64-bit integers stay exact).
   // Event callbacks are kept here by id; the shell knows only which ids listen to which event and
   // hands each batch of events to _deliverAll as the JSON text of [ids, event, count] entries (one
-  // per run of events of one name) and the payloads' JSON texts, one per line.
+  // per run of events of one name) and per run the JSON text of the array of its payloads (runs
+  // apart by an empty line, payloads by ",\n"; compact JSON holds no raw line feed). A listener of
+  // whole runs gets a run's array text as it is, so it parses many values at once; the run is cut
+  // into the single payloads only for the other listeners.
   static constexpr std::string_view kScript = R"js((() => {
   "use strict";
   if (window.__VELLORA__) return;
@@ -39,10 +42,10 @@ std::string_view bridge_script() {
     return invokeRaw(cmd, text === undefined ? "{}" : text).then((answer) => JSON.parse(answer));
   }
 
-  function subscribe(event, callback, raw) {
+  function subscribe(event, callback, raw, runs) {
     const name = String(event);
     const id = nextId++;
-    callbacks.set(id, { callback, raw });
+    callbacks.set(id, { callback, raw, runs });
     return invoke("shell:event.listen", { event: name, id }).then(
       () => () => {
         if (!callbacks.delete(id)) return Promise.resolve();
@@ -55,13 +58,15 @@ std::string_view bridge_script() {
   }
   const listen = (event, callback) => subscribe(event, callback, false);
   const listenRaw = (event, callback) => subscribe(event, callback, true);
+  // callback(payloadsJson, count, event): the JSON text of an array of `count` payloads at a time.
+  const listenRawAll = (event, callback) => subscribe(event, callback, true, true);
 
   function deliver(ids, event, payloadJson) {
     let payload;
     let parsed = false;
     for (const id of ids) {
       const entry = callbacks.get(id);
-      if (!entry) continue;
+      if (!entry || entry.runs) continue;
       try {
         if (entry.raw) {
           entry.callback(payloadJson, event);
@@ -78,12 +83,29 @@ std::string_view bridge_script() {
     }
   }
 
-  function deliverAll(batch, payloads) {
-    const texts = payloads.split("\n");
-    let next = 0;
-    for (const [ids, event, count] of JSON.parse(batch)) {
-      for (const end = next + count; next < end; ++next) deliver(ids, event, texts[next]);
+  function deliverRun(ids, event, count, run) {
+    let single = false;
+    for (const id of ids) {
+      const entry = callbacks.get(id);
+      if (!entry) continue;
+      if (!entry.runs) {
+        single = true;
+        continue;
+      }
+      try {
+        entry.callback(run, count, event);
+      } catch (e) {
+        console.error(e);
+      }
     }
+    if (!single) return;
+    const texts = run.slice(1, -1).split(",\n");
+    for (const text of texts) deliver(ids, event, text);
+  }
+
+  function deliverAll(batch, payloads) {
+    const runs = payloads.split("\n\n");
+    JSON.parse(batch).forEach(([ids, event, count], i) => deliverRun(ids, event, count, runs[i]));
   }
 
   const DRAG = "data-vellora-drag-region";
@@ -108,7 +130,7 @@ std::string_view bridge_script() {
   }, true);
 
   Object.defineProperty(window, "__VELLORA__", {
-    value: Object.freeze({ invoke, listen, invokeRaw, listenRaw, _deliverAll: deliverAll }),
+    value: Object.freeze({ invoke, listen, invokeRaw, listenRaw, listenRawAll, _deliverAll: deliverAll }),
     enumerable: false, configurable: false, writable: false,
   });
 })();

@@ -5,9 +5,10 @@
 namespace vellora::shell {
 
 void EventBatch::add(const std::set<long long>& ids, const std::string& event,
-                     const Json& payload) {
+                     std::string_view payload) {
   if (run_event_ && *run_event_ == event) {
     ++run_;
+    payloads_ += ",\n";
   } else {
     close_run();
     batch_ += batch_.empty() ? "[[[" : ",[[";
@@ -18,12 +19,14 @@ void EventBatch::add(const std::set<long long>& ids, const std::string& event,
       batch_ += std::to_string(id);
     }
     batch_ += "],";
-    json::append_text(batch_, Json(event));
+    json::append_text(batch_, json::Json(event));
+    if (count_ > 0) payloads_ += "\n\n";
+    payloads_ += '[';
     run_event_ = &event;
     run_ = 1;
   }
-  if (count_++ > 0) payloads_ += '\n';
-  json::append_text(payloads_, payload);
+  ++count_;
+  payloads_ += payload;
 }
 
 void EventBatch::finish() {
@@ -34,6 +37,7 @@ void EventBatch::finish() {
 void EventBatch::close_run() {
   if (!run_event_) return;
   batch_ += ',' + std::to_string(run_) + ']';
+  payloads_ += ']';
   run_event_ = nullptr;
   run_ = 0;
 }

@@ -4,7 +4,7 @@
 
 namespace vellora::shell {
 
-void EventQueue::push(std::string name, Json payload, std::optional<std::string> key) {
+void EventQueue::push(std::string name, std::string payload, std::optional<std::string> key) {
   if (!key) {
     keyed_.clear();
     events_.push_back({{std::move(name), std::move(payload)}, {}});

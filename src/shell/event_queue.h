@@ -6,7 +6,6 @@
 // value is merged across one: everything leaves in the order it came, less the replaced values.
 #include <cstddef>
 #include <deque>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,16 +13,14 @@
 
 namespace vellora::shell {
 
-using Json = nlohmann::ordered_json;
-
 class EventQueue {
  public:
   struct Event {
     std::string name;
-    Json payload;
+    std::string payload;  // JSON text
   };
 
-  void push(std::string name, Json payload, std::optional<std::string> key = std::nullopt);
+  void push(std::string name, std::string payload, std::optional<std::string> key = std::nullopt);
   // The oldest waiting events, at most `max`, in order.
   std::vector<Event> take(std::size_t max);
   bool empty() const { return events_.empty(); }

@@ -35,9 +35,10 @@ class AppHandle {
  public:
   // Sends `payload` to every listener of `event` in every window.
   void emit(std::string event, Json payload) const;
-  // The same for a value of which the page shows only the newest: while an event of this name and
-  // key still waits for the page, the new payload replaces it.
-  void emit_latest(std::string event, std::string key, Json payload) const;
+  // The same for a value of which the page shows only the newest, its payload already written as
+  // JSON text: while an event of this name and key still waits for the page, the new payload
+  // replaces it.
+  void emit_latest(std::string event, std::string key, std::string payload) const;
   // Ends the application in an orderly way (window state saved) with this exit status.
   void request_exit(int code) const;
   // Runs `fn` on the main loop (dropped once the application has ended).

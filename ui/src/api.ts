@@ -1,6 +1,6 @@
 // The backend API table: one wrapper per command of the core. Views call the core only through it;
 // it adds nothing to the answers and rejects with the command's error text.
-import { invoke as bridgeInvoke, listen, type Unlisten } from "./bridge";
+import { invoke as bridgeInvoke, listen, listenAll, type Unlisten } from "./bridge";
 import type { Json } from "./json";
 import { saysNotConnected } from "./store/connectionWatch";
 import type {
@@ -86,9 +86,10 @@ export const api = {
 
 export type Api = typeof api;
 
-/** Hands each "data-change" payload to the callback; resolves, once confirmed, to the ending function. */
-export const onDataChange = (callback: (event: DataChangeEvent) => void): Promise<Unlisten> =>
-  listen<DataChangeEvent>("data-change", callback);
+/** Hands the "data-change" payloads of each delivery to the callback, in order; resolves, once
+ *  confirmed, to the ending function. */
+export const onDataChanges = (callback: (events: DataChangeEvent[]) => void): Promise<Unlisten> =>
+  listenAll<DataChangeEvent>("data-change", callback);
 
 /** Hands each "update-progress" payload to the callback; resolves, once confirmed, to the ending function. */
 export const onUpdateProgress = (callback: (event: UpdateProgressEvent) => void): Promise<Unlisten> =>

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { holdSubscription, invoke, listen } from "./bridge";
+import { holdSubscription, invoke, listen, listenAll } from "./bridge";
 import shellNames from "./shell.json";
 
 const g = globalThis as unknown as Record<string, unknown>;
@@ -44,6 +44,25 @@ describe("bridge adapter", () => {
     await listen("data-change", (p) => got.push(p));
     deliver('{"value":-9223372036854775808}');
     expect(got).toEqual([{ value: -9223372036854775808n }]);
+  });
+
+  it("hands a run of payloads over as one array, 64-bit integers exact, or one by one from a shell without runs", async () => {
+    let deliverRun: (text: string, count: number) => void = () => {};
+    g[shellNames.bridgeGlobal] = {
+      listenRawAll: async (_e: string, cb: (t: string, n: number) => void) => ((deliverRun = cb), () => {}),
+    };
+    const got: unknown[][] = [];
+    await listenAll("data-change", (ps) => got.push(ps));
+    deliverRun('[{"value":1},\n{"value":18446744073709551615}]', 2);
+    expect(got).toEqual([[{ value: 1 }, { value: 18446744073709551615n }]]);
+
+    let deliver: (text: string) => void = () => {};
+    g[shellNames.bridgeGlobal] = { listenRaw: async (_e: string, cb: (t: string) => void) => ((deliver = cb), () => {}) };
+    const single: unknown[][] = [];
+    await listenAll("data-change", (ps) => single.push(ps));
+    deliver('{"value":2}');
+    deliver('{"value":3}');
+    expect(single).toEqual([[{ value: 2 }], [{ value: 3 }]]);
   });
 
   it.each([

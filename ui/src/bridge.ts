@@ -13,6 +13,8 @@ interface ShellBridge {
   listen?(event: string, callback: (payload: unknown) => void): Promise<Unlisten>;
   invokeRaw?(cmd: string, argsJson: string): Promise<string>;
   listenRaw?(event: string, callback: (payloadJson: string) => void): Promise<Unlisten>;
+  /** The payloads of one delivery at a time, as the JSON text of their array. */
+  listenRawAll?(event: string, callback: (payloadsJson: string, count: number) => void): Promise<Unlisten>;
 }
 
 export const BRIDGE_GLOBAL = shellNames.bridgeGlobal;
@@ -45,6 +47,16 @@ export async function listen<T = Json>(event: string, callback: (payload: T) => 
   const b = shell();
   if (b.listenRaw) return b.listenRaw(event, (text) => callback(readJson(text) as T));
   return b.listen!(event, (payload) => callback(payload as T));
+}
+
+/**
+ * Subscribes to an event that comes many at a time (live values): the callback gets the payloads of
+ * one delivery together, in order, read from one text at once. Resolves as `listen` does.
+ */
+export async function listenAll<T = Json>(event: string, callback: (payloads: T[]) => void): Promise<Unlisten> {
+  const b = shell();
+  if (b.listenRawAll) return b.listenRawAll(event, (text) => callback(readJson(text) as T[]));
+  return listen<T>(event, (payload) => callback([payload]));
 }
 
 /**

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { readJson, writeJson } from "./json";
 
 describe("readJson", () => {
@@ -20,6 +20,18 @@ describe("readJson", () => {
     expect(v.a).toEqual([1, 18446744073709551615n, { b: 'x"é' }]);
     expect(Object.keys(v)).toEqual(["a", "__proto__", "n", "t"]);
     expect(v.n).toBeNull();
+  });
+
+  it("leaves long fractions and long digit runs inside texts to the engine's parser, in one call", () => {
+    // A batch of live doubles: none of its long digit runs starts an integer.
+    const text = '[{"v":0.30000000000000004,"n":"ns=1;s=12345678901234567"},\n{"v":-1.2345678901234567e+300}]';
+    const parse = vi.spyOn(JSON, "parse");
+    try {
+      expect(readJson(text)).toEqual([{ v: 0.30000000000000004, n: "ns=1;s=12345678901234567" }, { v: -1.2345678901234567e300 }]);
+      expect(parse).toHaveBeenCalledTimes(1);
+    } finally {
+      parse.mockRestore();
+    }
   });
 
   it.each(["", "[1,]", '{"a" 1}', "12345678901234567890 x", "[1234567890123456789"])("refuses %j", (text) => {

@@ -8,9 +8,11 @@ const MAX_EXACT = BigInt(Number.MAX_SAFE_INTEGER);
 
 export type Json = null | boolean | number | bigint | string | Json[] | { [key: string]: Json };
 
-// Sixteen or more digits in a row are the only way to spell an integer beyond 2^53; without such a
-// run the engine's own parser is exact and much faster.
-const LONG_DIGITS = /\d{16}/;
+// An integer beyond 2^53 is spelt with sixteen or more digits in a row where a number starts (after
+// "[", ",", ":", a blank or a sign); without such a run the engine's own parser is exact and much
+// faster. Long fractions (0.30000000000000004) and digits inside texts that do not start a number
+// keep the fast road, so a batch of many doubles is not read by hand.
+const LONG_DIGITS = /(?:^|[[,:\s])-?\d{16}/;
 const NUMBER = /-?(?:0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/y;
 
 export function readJson(text: string): Json {

@@ -1,36 +1,49 @@
 #include "commands/monitor/data_change.h"
 
 #include "convert/value_json.h"
+#include "json/writer.h"
 #include "opcua/node_id_text.h"
 
 namespace vellora::commands {
 
-app::Json to_json(const DataChangeEvent& e) {
-  app::Json j = app::Json::object();
-  j["connection_id"] = e.connection_id;
-  j["node_id"] = e.node_id;
-  j["value"] = e.value;
-  j["status"] = e.status;
-  j["source_timestamp"] = e.source_timestamp ? app::Json(*e.source_timestamp) : app::Json(nullptr);
-  return j;
-}
-
-DataChangeEvent data_change_event(const std::string& conn_id, const opcua::NodeId& node,
-                                  const opcua::DataValue& value) {
-  DataChangeEvent e;
-  e.connection_id = conn_id;
-  e.node_id = opcua::format_node_id(node);
-  e.value = convert::convert_variant_to_json(value.value);
-  e.status = convert::format_value_status(value.status);
+std::string data_change_text(const std::string& conn_id, const std::string& node_id,
+                             const opcua::DataValue& value) {
+  json::Writer out;
+  out.begin_object();
+  out.member("connection_id", conn_id);
+  out.member("node_id", node_id);
+  out.key("value");
+  convert::write_variant_json(out, value.value);
+  out.member("status", convert::format_value_status(value.status));
+  out.key("source_timestamp");
   if (value.source_timestamp)
-    e.source_timestamp = convert::format_date_time(*value.source_timestamp);
-  return e;
+    out.value(convert::format_date_time(*value.source_timestamp));
+  else
+    out.null();
+  out.end_object();
+  const auto bytes = out.take();
+  return std::string(bytes.begin(), bytes.end());
 }
 
-void emit_data_change(const EventSink& sink, const DataChangeEvent& event) {
+EventSink data_change_sink(const app::Host& host) {
+  if (!host.emit_value) return {};
+  return [emit = host.emit_value](std::string key, std::string payload) {
+    emit(kDataChangeEvent, std::move(key), std::move(payload));
+  };
+}
+
+void emit_data_change(const EventSink& sink, const std::string& conn_id, const opcua::NodeId& node,
+                      const opcua::DataValue& value) {
   if (!sink) return;
   try {
-    sink(kDataChangeEvent, to_json(event));
+    std::string node_id = opcua::format_node_id(node);
+    std::string payload = data_change_text(conn_id, node_id, value);
+    std::string key;
+    key.reserve(conn_id.size() + 1 + node_id.size());
+    key += conn_id;
+    key += '\n';
+    key += node_id;
+    sink(std::move(key), std::move(payload));
   } catch (...) {
     // A value that cannot be sent is lost alone.
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The "data-change" event: one live value of a monitored node, sent to every listener of the page
-// (and of the driver) by the subscription's callback and by the poll task alike.
-#include <optional>
+// (and of the driver) by the subscription's callback and by the poll task alike. Values come by the
+// ten thousand a second, so each is written straight to its JSON text, with no tree in between.
+#include <functional>
 #include <string>
 
 #include "app/dispatcher.h"
@@ -9,26 +10,23 @@
 
 namespace vellora::commands {
 
-struct DataChangeEvent {
-  std::string connection_id;
-  std::string node_id;  // the node id text, namespace 0 without its "ns=" part
-  app::Json value;      // null when the data value carries none
-  std::string status;   // "Good" when the data value carries no status code
-  std::optional<std::string> source_timestamp;
-};
-
 inline constexpr const char* kDataChangeEvent = "data-change";
 
-app::Json to_json(const DataChangeEvent& e);
+// The payload's JSON text: an object of "connection_id", "node_id" (the node id text, namespace 0
+// without its "ns=" part), "value" (null when the data value carries none), "status" ("Good" when
+// it carries no status code) and "source_timestamp" (null when absent), in this order.
+std::string data_change_text(const std::string& conn_id, const std::string& node_id,
+                             const opcua::DataValue& value);
 
-// The event of one data value of `node` on connection `conn_id`.
-DataChangeEvent data_change_event(const std::string& conn_id, const opcua::NodeId& node,
-                                  const opcua::DataValue& value);
+// How live values leave the core: the node's key (the connection id, a line feed, the node id
+// text) and the payload's text. Copied so that it outlives the command that made it.
+using EventSink = std::function<void(std::string key, std::string payload)>;
 
-// How events leave the core: the host's emit, copied so that it outlives the command that made it.
-using EventSink = std::function<void(const std::string& event, app::Json payload)>;
+// The host's `emit_value` for "data-change" (none without one).
+EventSink data_change_sink(const app::Host& host);
 
-// Sends the event; a sink that cannot deliver it drops it.
-void emit_data_change(const EventSink& sink, const DataChangeEvent& event);
+// Sends the value of `node` on `conn_id`; a value that cannot be sent is dropped.
+void emit_data_change(const EventSink& sink, const std::string& conn_id, const opcua::NodeId& node,
+                      const opcua::DataValue& value);
 
 }  // namespace vellora::commands

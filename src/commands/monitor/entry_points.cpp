@@ -30,7 +30,7 @@ asio::awaitable<void> start_poll_task(std::shared_ptr<app::AppState> state,
   auto live = app::live_connection(*state, conn_id);
   if (!live) co_return;
   auto executor = dispatcher.runtime().executor();
-  auto sink = dispatcher.host().emit;
+  auto sink = data_change_sink(dispatcher.host());
   std::weak_ptr<app::AppState> weak = state;
   co_await live->start_polling([&](std::shared_ptr<app::PollSignal> signal) {
     return runtime::spawn(executor, poll_task(weak, sink, conn_id, std::move(signal)));
@@ -78,7 +78,8 @@ asio::awaitable<void> restore_monitoring(std::shared_ptr<app::AppState> state,
   auto node_ids = monitored_node_ids(*state, conn_id);
   if (node_ids.empty()) co_return;  // no subscription for a connection that watches nothing
   // Every failure is dropped: the flags stay, and the next restore tries again.
-  (void)co_await monitor_nodes(*state, conn_id, std::move(node_ids), dispatcher.host().emit);
+  (void)co_await monitor_nodes(*state, conn_id, std::move(node_ids),
+                               data_change_sink(dispatcher.host()));
 }
 
 asio::awaitable<void> start_polling(std::shared_ptr<app::AppState> state,

@@ -82,7 +82,7 @@ asio::awaitable<void> read_and_send(std::shared_ptr<opcua::Session> session, Req
       failing.failed(requests.texts[i]);
     else if (!failing.empty())
       failing.recovered(requests.texts[i]);
-    emit_data_change(sink, data_change_event(conn_id, requests.nodes[i], read->values[i]));
+    emit_data_change(sink, conn_id, requests.nodes[i], read->values[i]);
   }
 }
 

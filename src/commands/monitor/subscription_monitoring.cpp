@@ -42,7 +42,7 @@ asio::awaitable<Result<std::uint32_t>> ensure_subscription(app::AppState& state,
   opcua::DataChangeHandler handler = [sink = std::move(sink), conn_id](
                                          const opcua::MonitoredItem& item,
                                          const opcua::DataValue& value) {
-    emit_data_change(sink, data_change_event(conn_id, item.node_id, value));
+    emit_data_change(sink, conn_id, item.node_id, value);
   };
   auto session = co_await lookup_session(state, conn_id);
   if (!session) co_return std::move(session).take_error();
@@ -251,8 +251,8 @@ asio::awaitable<Result<app::Json>> start_monitoring(std::shared_ptr<app::AppStat
     co_await start_polling(state, dispatcher, ref->connection_id);
   } else {
     std::vector<std::string> one{ref->node_id};
-    auto added =
-        co_await monitor_nodes(*state, ref->connection_id, std::move(one), dispatcher.host().emit);
+    auto added = co_await monitor_nodes(*state, ref->connection_id, std::move(one),
+                                        data_change_sink(dispatcher.host()));
     if (!added) co_return std::move(added).take_error();
     if (!added->front()) co_return std::move(added->front()).take_error();
   }

@@ -68,19 +68,28 @@ def events_reach_every_listener(driver):
         const done = arguments[0];
         const seen = [];
         const bridge = window.__VELLORA__;
+        // A listener of whole runs gets the payloads as the text of their array, and their count.
+        const runs = (text, count) => {
+          const all = JSON.parse(text);
+          for (const p of all) seen.push(['c', p, all.length === count]);
+        };
         Promise.all([bridge.listen('e2e-ping', (p) => seen.push(['a', p])),
-                     bridge.listen('e2e-ping', (p) => seen.push(['b', p]))])
-          .then(async ([endA, endB]) => {
+                     bridge.listen('e2e-ping', (p) => seen.push(['b', p])),
+                     bridge.listenRawAll('e2e-ping', runs)])
+          .then(async ([endA, endB, endC]) => {
             await bridge.invoke('shell:event.emit', {event: 'e2e-ping', payload: {n: 1}});
             await new Promise((r) => setTimeout(r, 300));
             await endA();
             await bridge.invoke('shell:event.emit', {event: 'e2e-ping', payload: {n: 2}});
+            await bridge.invoke('shell:event.emit', {event: 'e2e-ping', payload: {n: 3}});
             await new Promise((r) => setTimeout(r, 300));
             await endB();
+            await endC();
             done(seen);
           }, (e) => done(String(e)));""", "args": []})
-    assert sorted(map(str, got)) == sorted(map(str, [["a", {"n": 1}], ["b", {"n": 1}],
-                                                     ["b", {"n": 2}]])), got
+    assert sorted(map(str, got)) == sorted(map(str, [
+        ["a", {"n": 1}], ["b", {"n": 1}], ["b", {"n": 2}], ["b", {"n": 3}],
+        ["c", {"n": 1}, True], ["c", {"n": 2}, True], ["c", {"n": 3}, True]])), got
 
 
 def first_start_geometry(driver):

@@ -55,11 +55,15 @@ bool is_limits_answer(const opcua::ReadResponse& r) {
 
 class MonitorInProcess : public test::InProcessApp {
  protected:
-  // Keeps the "data-change" events the core sends.
+  // Keeps the "data-change" events the core sends, each keyed by its connection and node.
   MonitorInProcess()
-      : InProcessApp(app::Host{[this](const std::string& event, app::Json payload) {
+      : InProcessApp(app::Host{{},
+                               [this](const std::string& event, std::string key, std::string text) {
                                  if (event != "data-change") return;
                                  const auto now = runtime::Clock::now();
+                                 auto payload = app::Json::parse(text);
+                                 EXPECT_EQ(key, payload["connection_id"].get<std::string>() + '\n' +
+                                                    payload["node_id"].get<std::string>());
                                  std::lock_guard lk(m);
                                  received.push_back(std::move(payload));
                                  received_at.push_back(now);

@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 using vellora::shell::EventQueue;
-using vellora::shell::Json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -39,15 +40,15 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
   EventQueue q;
   std::vector<std::string> out;
   auto drain = [&](std::size_t n) {
-    for (auto& e : q.take(n)) out.push_back(e.name + " " + e.payload.dump());
+    for (auto& e : q.take(n)) out.push_back(e.name + " " + e.payload);
   };
   for (const auto& s : steps) {
     if (s.take > 0)
       drain(s.take);
     else if (s.key.empty())
-      q.push(s.name, s.payload);
+      q.push(s.name, s.payload.dump());
     else
-      q.push(s.name, s.payload, s.key);
+      q.push(s.name, s.payload.dump(), s.key);
   }
   drain(SIZE_MAX);
   EXPECT_TRUE(q.empty());
@@ -113,9 +114,9 @@ TEST(EventQueue, KeepsTheNewestValuePerKeyAndEverythingElseInOrder) {
 TEST(EventQueue, WaitingValuesStayBoundedByTheNumberOfKeys) {
   EventQueue q;
   for (int i = 0; i < 100000; ++i)
-    q.push("data-change", value("c1", "n", i), "c1\n" + std::to_string(i % 250));
+    q.push("data-change", value("c1", "n", i).dump(), "c1\n" + std::to_string(i % 250));
   EXPECT_EQ(q.size(), 250u);
   const auto first = q.take(1);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].payload["value"], 100000 - 250);  // the newest of key 0
+  EXPECT_EQ(Json::parse(first[0].payload)["value"], 100000 - 250);  // the newest of key 0
 }

@@ -1,5 +1,5 @@
 import { useEffect } from "preact/hooks";
-import { onDataChange, onNotConnectedAnswer } from "../api";
+import { onDataChanges, onNotConnectedAnswer } from "../api";
 import { holdSubscription } from "../bridge";
 import { app, useApp } from "../state";
 import type { ViewId } from "../store/app";
@@ -30,7 +30,7 @@ function useStartLoads() {
     void a.checkUpdates();
     // Live values reach the store at most ten times a second, however many deliveries came between.
     const live = liveBatcher(a.applyDataChanges);
-    const end = holdSubscription(onDataChange(live.receive), (e) => console.error("listen data-change failed", e));
+    const end = holdSubscription(onDataChanges(live.receive), (e) => console.error("listen data-change failed", e));
     // A connection the core lost shows as lost within seconds, and as open once it is back, without a click.
     const watch = watchConnections(() => app.store.getState().connections.some(mayChangeByItself), a.refreshConnections);
     const endNudges = onNotConnectedAnswer(watch.nudge);

@@ -28,21 +28,18 @@ function manualClock() {
 const ev = (conn: string, node: string, value: number): DataChangeEvent => ({ connection_id: conn, node_id: node, value, status: "Good", source_timestamp: null });
 
 describe("liveBatcher", () => {
-  it("hands over a value after a quiet spell at once, then at most once per interval, the latest value of each node", () => {
+  it("hands over a delivery after a quiet spell at once, then at most once per interval, the latest value of each node", () => {
     const c = manualClock();
     const applied: DataChangeEvent[][] = [];
     const live = liveBatcher((b) => applied.push(b), c.clock);
-    live.receive(ev("c1", "ns=2;s=A", 1));
-    expect(c.waits()).toEqual([0]);
-    c.advance(0);
+    live.receive([ev("c1", "ns=2;s=A", 1)]);
     expect(applied).toEqual([[ev("c1", "ns=2;s=A", 1)]]);
+    expect(c.waits()).toEqual([]);
 
     // Within the interval: held, one value per node, nodes of two connections apart.
     c.advance(10);
-    live.receive(ev("c1", "ns=2;s=A", 2));
-    live.receive(ev("c1", "ns=2;s=B", 3));
-    live.receive(ev("c1", "ns=2;s=A", 4));
-    live.receive(ev("c2", "ns=2;s=A", 5));
+    live.receive([ev("c1", "ns=2;s=A", 2), ev("c1", "ns=2;s=B", 3)]);
+    live.receive([ev("c1", "ns=2;s=A", 4), ev("c2", "ns=2;s=A", 5)]);
     expect(c.waits()).toEqual([LIVE_INTERVAL_MS - 10]);
     c.advance(LIVE_INTERVAL_MS - 11);
     expect(applied).toHaveLength(1);
@@ -50,20 +47,35 @@ describe("liveBatcher", () => {
     expect(applied[1]).toEqual([ev("c1", "ns=2;s=A", 4), ev("c1", "ns=2;s=B", 3), ev("c2", "ns=2;s=A", 5)]);
     expect(c.waits()).toEqual([]);
 
-    // A long quiet spell: the next value goes at once again.
+    // A long quiet spell: the next delivery goes at once again.
     c.advance(5 * LIVE_INTERVAL_MS);
-    live.receive(ev("c1", "ns=2;s=B", 6));
-    expect(c.waits()).toEqual([0]);
+    live.receive([ev("c1", "ns=2;s=B", 6)]);
+    expect(applied[2]).toEqual([ev("c1", "ns=2;s=B", 6)]);
+  });
+
+  it("hands over a delivery that waited alone as it came", () => {
+    const c = manualClock();
+    const applied: DataChangeEvent[][] = [];
+    const live = liveBatcher((b) => applied.push(b), c.clock);
+    live.receive([ev("c1", "i=1", 1)]);
+    c.advance(LIVE_INTERVAL_MS - 2);
+    const delivery = [ev("c1", "i=1", 2), ev("c1", "i=1", 3)];
+    live.receive(delivery);
+    c.advance(2);
+    expect(applied).toHaveLength(2);
+    expect(applied[1]).toBe(delivery);
   });
 
   it("drops what waits once stopped", () => {
     const c = manualClock();
     const applied: DataChangeEvent[][] = [];
     const live = liveBatcher((b) => applied.push(b), c.clock);
-    live.receive(ev("c1", "i=1", 1));
+    live.receive([ev("c1", "i=1", 1)]);
+    c.advance(10);
+    live.receive([ev("c1", "i=1", 2)]);
     live.stop();
     c.advance(LIVE_INTERVAL_MS);
-    expect(applied).toEqual([]);
+    expect(applied).toEqual([[ev("c1", "i=1", 1)]]);
     expect(c.waits()).toEqual([]);
   });
 });
