@@ -71,6 +71,7 @@ struct Dispatcher::Impl {
   std::shared_ptr<AppState> state;
   std::unordered_map<std::string, Handler> handlers;
   std::unordered_map<ArgType, RecordReader> readers;
+  Placement placement;
 
   // Reads every key of the command in table order; answers the shell's argument error for the first key
   // that is missing or cannot be read.
@@ -105,9 +106,25 @@ struct Dispatcher::Impl {
     return std::nullopt;
   }
 
-  void begin() {
-    std::lock_guard lk(m);
-    ++in_flight;
+  // Counts the command in and answers where it runs: beside the session of the connection it
+  // names, where its service calls go out and come back without a hand-off between threads;
+  // otherwise on the worker that took it, where one that needs no server answers at once.
+  runtime::Executor begin(const JsonDoc& doc) {
+    std::shared_ptr<AppState> s;
+    Placement place;
+    {
+      std::lock_guard lk(m);
+      ++in_flight;
+      s = state;
+      place = placement;
+    }
+    const Json& root = doc.root();
+    if (s && place && root.is_object()) {
+      auto conn = root.find("connId");
+      if (conn != root.end() && conn->is_string())
+        if (auto ex = place(*s, conn->get_ref<const std::string&>())) return *ex;
+    }
+    return rt.local_executor();
   }
   void end() {
     std::lock_guard lk(m);
@@ -133,6 +150,11 @@ void Dispatcher::add_handler(std::string_view name, Handler handler) {
 void Dispatcher::add_record_reader(ArgType type, RecordReader reader) {
   std::lock_guard lk(impl_->m);
   impl_->readers[type] = std::move(reader);
+}
+
+void Dispatcher::set_placement(Placement placement) {
+  std::lock_guard lk(impl_->m);
+  impl_->placement = std::move(placement);
 }
 
 runtime::Runtime& Dispatcher::runtime() { return impl_->rt; }
@@ -201,7 +223,7 @@ bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond
   }
   auto doc = std::make_shared<JsonDoc>(std::move(args));
 
-  impl_->begin();
+  const runtime::Executor executor = impl_->begin(*doc);
   auto task = [](Dispatcher* self, std::shared_ptr<Impl> keep, const CommandSpec* command,
                  std::shared_ptr<JsonDoc> doc,
                  Responder respond) -> asio::awaitable<void> {
@@ -241,10 +263,7 @@ bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond
       respond(Error{fmt::format("command {} failed: {}", command->name, e.what())});
     }
   };
-  // On the worker that took the command, where it runs until its first wait: one that needs no
-  // server answers without a hand-off to another thread.
-  runtime::spawn(impl_->rt.local_executor(),
-                 task(this, impl_, command, std::move(doc), std::move(respond)));
+  runtime::spawn(executor, task(this, impl_, command, std::move(doc), std::move(respond)));
   return true;
 }
 

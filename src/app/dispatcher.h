@@ -71,6 +71,11 @@ struct CommandContext {
 
 using Handler = std::function<asio::awaitable<Result<Json>>(CommandContext&)>;
 
+// The executor of a command that names the connection `conn_id` (its `connId` argument), or none
+// to leave it on the worker that took it.
+using Placement =
+    std::function<std::optional<runtime::Executor>(AppState& state, const std::string& conn_id)>;
+
 // Checks a record argument (`settings`, `entries`): answers the reader's text or nothing.
 using RecordReader = std::function<std::optional<std::string>(
     const JsonDoc& doc, const std::string& pointer, const Json& value)>;
@@ -97,6 +102,7 @@ class Dispatcher {
   // arguments.
   void add_handler(std::string_view name, Handler handler);
   void add_record_reader(ArgType type, RecordReader reader);
+  void set_placement(Placement placement);
 
   runtime::Runtime& runtime();
   const Host& host() const;

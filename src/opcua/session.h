@@ -99,6 +99,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void set_while_up_task(WhileUpTask task) { while_up_task_ = std::move(task); }
 
   const EndpointDescription& endpoint() const { return endpoint_; }
+  // The strand of the loop and the socket: work placed on its worker reaches them without a
+  // hand-off between threads.
+  runtime::Executor executor() const { return strand_; }
   // On the strand only (the activated step and the while-up task run there): the server's id of
   // the current session, which changes when the session had to be created anew after an outage.
   const NodeId& session_id() const { return session_id_; }

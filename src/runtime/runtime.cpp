@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
+
 namespace vellora::runtime {
 
 // One worker's io_context. Its services can be shut down on their own: the contexts are shut down
@@ -51,6 +53,38 @@ Executor Runtime::executor() {
 
 Executor Runtime::local_executor() {
   if (this_worker.runtime == this) return asio::make_strand(*this_worker.context);
+  return executor();
+}
+
+int Runtime::worker_of(const Executor& ex) const {
+  if (!ex) return -1;
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
+  for (std::size_t i = 0; i < contexts_.size(); ++i)
+    if (static_cast<const asio::execution_context*>(contexts_[i].get()) == context)
+      return static_cast<int>(i);
+  return -1;
+}
+
+Executor Runtime::executor_beside(const Executor& ex) {
+  const int i = worker_of(ex);
+  return i < 0 ? executor() : asio::make_strand(*contexts_[i]);
+}
+
+Executor Runtime::resident_executor(std::span<const Executor> residents) {
+  std::vector<std::size_t> count(contexts_.size(), 0);
+  for (const auto& r : residents)
+    if (const int i = worker_of(r); i >= 0) ++count[i];
+  const std::size_t fewest = *std::min_element(count.begin(), count.end());
+  if (this_worker.runtime == this) {
+    for (std::size_t i = 0; i < contexts_.size(); ++i)
+      if (contexts_[i].get() == this_worker.context && count[i] == fewest)
+        return asio::make_strand(*contexts_[i]);
+  }
+  const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t k = 0; k < contexts_.size(); ++k) {
+    const std::size_t i = (start + k) % contexts_.size();
+    if (count[i] == fewest) return asio::make_strand(*contexts_[i]);
+  }
   return executor();
 }
 

@@ -7,7 +7,10 @@
 // all workers, every post would wake an idle thread and every wake contend for one queue).
 // executor() spreads new strands over the workers in turn; local_executor() keeps one on the
 // calling worker, for short work started there (a command that needs no server answers on the
-// worker that read it).
+// worker that read it); executor_beside() puts one on the worker of another, so that work which
+// waits on a socket runs on the thread that reads it. resident_executor() places long-lived
+// residents (sessions) evenly, the calling worker first: a session opened by a command sits on
+// the thread that reads that command's successors, as long as that keeps the workers even.
 //
 // Every coroutine runs on a strand. The operators `||` and `&&` (asio's awaitable_operators, and
 // with_timeout built on them) start their branches on the awaiting coroutine's executor. On an
@@ -24,6 +27,7 @@
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <memory>
+#include <span>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -59,6 +63,12 @@ class Runtime {
   Executor executor();
   // A new strand on the calling worker; called from any other thread, as executor().
   Executor local_executor();
+  // A new strand on the worker that runs `ex`; as executor() when `ex` is not on a worker of this
+  // runtime.
+  Executor executor_beside(const Executor& ex);
+  // A new strand for a new resident, given the executors of those already living: on the calling
+  // worker when no worker runs fewer of them, otherwise on one of those that run fewest (in turn).
+  Executor resident_executor(std::span<const Executor> residents);
   // Pool for blocking work (host name look-ups, the desktop opener, file I/O).
   asio::thread_pool& blocking_pool() { return blocking_; }
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
@@ -71,6 +81,8 @@ class Runtime {
 
  private:
   class Context;
+  // The index of the worker that runs `ex`, or -1.
+  int worker_of(const Executor& ex) const;
   std::atomic<bool> stopping_{false};
   std::atomic<unsigned> next_{0};
   std::vector<std::unique_ptr<Context>> contexts_;

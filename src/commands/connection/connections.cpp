@@ -41,6 +41,18 @@ asio::awaitable<void> discard(OpenedSession opened) {
 
 runtime::Executor runtime_executor(app::Dispatcher& d) { return d.runtime().executor(); }
 
+// Where a new session lives: beside the command that opens it (whose successors then reach its
+// socket on the same thread) unless that worker already holds more sessions than another.
+runtime::Executor session_executor(const app::AppState& state, app::Dispatcher& d) {
+  auto residents = state.connections.collect(
+      [](const std::string&, const ConnectionEntry& e) -> std::optional<runtime::Executor> {
+        auto session = e.live->session();
+        if (!session) return std::nullopt;
+        return session->executor();
+      });
+  return d.runtime().resident_executor(residents);
+}
+
 // What a lost connection reads as: why its transport went down, or why its session gave up.
 std::string lost_status(const opcua::Session& session) {
   auto reason = session.last_error();
@@ -149,7 +161,7 @@ asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
   row.group.clear();
   row.security_mode.clear();
   row.pinned = false;
-  auto opened = co_await connect_session(*state, runtime_executor(dispatcher), row);
+  auto opened = co_await connect_session(*state, session_executor(*state, dispatcher), row);
   if (!opened) co_return std::move(opened).take_error();
   row.security_mode = opened->security_mode;
   ConnectionEntry entry;
@@ -189,7 +201,7 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
   if (already) co_return Error{"connection is already connected"};
   if (!row) co_return connection_not_found(conn_id);
 
-  auto opened = co_await connect_session(*state, runtime_executor(dispatcher), *row);
+  auto opened = co_await connect_session(*state, session_executor(*state, dispatcher), *row);
   if (!opened) co_return std::move(opened).take_error();
 
   row->security_mode = opened->security_mode;
@@ -254,7 +266,7 @@ asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> s
   std::optional<OpenedSession> unheld;
   std::shared_ptr<opcua::Session> session;
   if (was_open) {
-    auto opened = co_await connect_session(*state, runtime_executor(dispatcher), row);
+    auto opened = co_await connect_session(*state, session_executor(*state, dispatcher), row);
     if (opened) {
       status = "connected";
       connected = true;

@@ -1,9 +1,11 @@
 #include "commands/connection/register.h"
 
+#include "app/live_lookup.h"
 #include "app/settings.h"
 #include "commands/connection/connections.h"
 #include "commands/connection/groups.h"
 #include "commands/connection/settings_set.h"
+#include "opcua/session.h"
 
 namespace vellora::commands {
 
@@ -99,6 +101,16 @@ void register_connection_commands(app::Dispatcher& d) {
   d.add_handler("set_connection_group", set_connection_group_command);
   d.add_handler("set_connection_pinned", set_connection_pinned_command);
   d.add_handler("set_connection_settings", set_connection_settings_command);
+  // A command on an open connection runs on its session's worker: its requests go out and their
+  // answers come back there without a hand-off between threads.
+  d.set_placement(
+      [&rt = d.runtime()](app::AppState& state,
+                          const std::string& conn_id) -> std::optional<runtime::Executor> {
+        auto live = app::live_connection(state, conn_id);
+        auto session = live ? live->session() : nullptr;
+        if (!session) return std::nullopt;
+        return rt.executor_beside(session->executor());
+      });
 }
 
 }  // namespace vellora::commands

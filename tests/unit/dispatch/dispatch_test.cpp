@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <future>
+#include <set>
 #include <thread>
 
 using namespace vellora;
@@ -164,6 +167,42 @@ TEST_F(Fixture, TheTableSaysWhichCommandsAnswerOnTheCallersThread) {
     }
   }
   EXPECT_EQ(on_main, 2);  // get_app_info and open_in_browser
+}
+
+// A command that names a connection runs where the app places it (beside that connection's
+// session); one the app does not place, or that names none, runs on a worker as before.
+TEST_F(Fixture, CommandsNamingAConnectionRunWhereTheAppPlacesThem) {
+  auto thread_of = [](const runtime::Executor& ex) {
+    return asio::co_spawn(
+               ex,
+               []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+               asio::use_future)
+        .get();
+  };
+  const runtime::Executor placed = rt.executor();
+  const std::thread::id placed_thread = thread_of(placed);
+  d.set_placement([&](AppState&, const std::string& conn_id) -> std::optional<runtime::Executor> {
+    if (conn_id != "open") return std::nullopt;
+    return rt.executor_beside(placed);
+  });
+  auto ran_on = std::make_shared<std::thread::id>();
+  d.add_handler("disconnect", [ran_on](CommandContext&) -> asio::awaitable<Result<Json>> {
+    *ran_on = std::this_thread::get_id();
+    co_return Json(nullptr);
+  });
+  std::set<std::thread::id> elsewhere;
+  // Several times: a command left unplaced would be spread over both workers.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(error_of(d, "disconnect", R"({"connId":"open"})"), "<ok>");
+    EXPECT_EQ(*ran_on, placed_thread);
+    ASSERT_EQ(error_of(d, "disconnect", R"({"connId":"closed"})"), "<ok>");
+    elsewhere.insert(*ran_on);
+  }
+  EXPECT_EQ(elsewhere.size(), 2u);
+  // A connection id that is no text is refused by the argument check, wherever it runs.
+  EXPECT_EQ(error_of(d, "disconnect", R"({"connId":7})"),
+            "invalid args `connId` for command `disconnect`: invalid type: integer `7`, expected a "
+            "string");
 }
 
 TEST(DispatcherState, CommandsNeedTheStateRegistered) {

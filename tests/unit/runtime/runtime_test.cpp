@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -194,6 +195,76 @@ TEST(Runtime, LocalWorkStaysOnItsWorkerOtherWorkIsSpread) {
   auto [there, local] = run_blocking(other, here_and_local(rt));
   EXPECT_NE(there, local);
   EXPECT_EQ(workers.count(local), 1u);
+}
+
+std::thread::id thread_of(const Executor& ex) {
+  return asio::co_spawn(ex, thread_of_task(), asio::use_future).get();
+}
+
+// A strand beside another runs on that one's worker, whichever thread asks for it; an executor
+// that is no worker of this runtime gets one of its workers.
+TEST(Runtime, WorkBesideAnExecutorRunsOnItsWorker) {
+  Runtime rt(4);
+  for (int i = 0; i < 8; ++i) {
+    const Executor ex = rt.executor();
+    EXPECT_EQ(thread_of(rt.executor_beside(ex)), thread_of(ex));
+    EXPECT_EQ(run_blocking(rt,
+                           [](Runtime& r, Executor e) -> Task<std::thread::id> {
+                             co_return co_await asio::co_spawn(
+                                 r.executor_beside(e), thread_of_task(), asio::use_awaitable);
+                           }(rt, ex)),
+              thread_of(ex));
+  }
+  std::set<std::thread::id> workers;
+  for (int i = 0; i < 4; ++i) workers.insert(thread_of(rt.executor()));
+  Runtime other(1);
+  EXPECT_EQ(workers.count(thread_of(rt.executor_beside(other.executor()))), 1u);
+  EXPECT_EQ(workers.count(thread_of(rt.executor_beside(Executor()))), 1u);
+}
+
+// The threads of strands placed one after the other as residents, asked from one worker, each
+// counting those placed before it.
+Task<std::vector<std::thread::id>> place_residents(Runtime& rt, int n) {
+  std::vector<Executor> residents;
+  std::vector<std::thread::id> threads;
+  for (int i = 0; i < n; ++i) {
+    residents.push_back(rt.resident_executor(residents));
+    threads.push_back(
+        co_await asio::co_spawn(residents.back(), thread_of_task(), asio::use_awaitable));
+  }
+  co_return threads;
+}
+
+// Residents fill the workers evenly, the asking worker first: the first lives beside its asker,
+// the next ones on the other workers, and no worker takes a second before each has one.
+TEST(Runtime, ResidentsSpreadEvenlyStartingBesideTheAsker) {
+  Runtime rt(4);
+  for (int round = 0; round < 4; ++round) {
+    auto [asker, threads] = run_blocking(
+        rt, [](Runtime& r) -> Task<std::pair<std::thread::id, std::vector<std::thread::id>>> {
+          const auto here = std::this_thread::get_id();
+          co_return std::pair{here, co_await place_residents(r, 12)};
+        }(rt));
+    EXPECT_EQ(threads.front(), asker);
+    std::map<std::thread::id, int> per_worker;
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      ++per_worker[threads[i]];
+      // After every fourth placement each worker holds as many as the others.
+      if ((i + 1) % 4 == 0) {
+        EXPECT_EQ(per_worker.size(), 4u) << i;
+        for (auto& [thread, n] : per_worker) EXPECT_EQ(n, static_cast<int>(i + 1) / 4) << i;
+      }
+    }
+    EXPECT_EQ(per_worker[asker], 3);
+  }
+  // Asked from outside the runtime, they are spread as well.
+  std::vector<Executor> residents;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 4; ++i) {
+    residents.push_back(rt.resident_executor(residents));
+    threads.insert(thread_of(residents.back()));
+  }
+  EXPECT_EQ(threads.size(), 4u);
 }
 
 TEST(AsyncMutex, SerialisesTasksWithoutBlockingWorkers) {
