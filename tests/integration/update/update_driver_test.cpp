@@ -465,7 +465,9 @@ TEST(UpdateInstall, Refusals) {
   const auto drivers = run_each(cases, "install_update", answers);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    const Driver& d = *drivers[i];
+    Driver& d = *drivers[i];
+    // An answer may go out ahead of the progress events queued before it: wait for those.
+    d.session.wait_events([&](const auto&) { return d.phases().size() >= c.phases.size(); }, 30s);
     if (!answers[i].contains("err")) {
       ADD_FAILURE() << c.what << ": " << answers[i].dump();
       continue;
@@ -515,6 +517,13 @@ TEST(UpdateInstall, ProgressEvents) {
                           "match the download"}))
         << c.what;
 
+    // The answers may go out ahead of the last progress events: wait for the download's end.
+    d.session.wait_events(
+        [&](const auto&) {
+          const auto p = d.progress();
+          return !p.empty() && p.back()["percent"] == 100;
+        },
+        30s);
     const auto events = d.progress();
     const Json total = c.announce_length ? Json(1000) : Json(nullptr);
     ASSERT_GE(events.size(), 3u) << c.what;  // the pauses let at least one event through
