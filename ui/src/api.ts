@@ -10,7 +10,6 @@ import type {
   ConnectionInfo,
   ConnectionSettings,
   CreateMonitorParams,
-  DataChangeEvent,
   DecodedValue,
   EndpointInfo,
   Monitor,
@@ -86,10 +85,9 @@ export const api = {
 
 export type Api = typeof api;
 
-/** Hands the "data-change" payloads of each delivery to the callback, in order; resolves, once
- *  confirmed, to the ending function. */
-export const onDataChanges = (callback: (events: DataChangeEvent[]) => void): Promise<Unlisten> =>
-  listenAll<DataChangeEvent>("data-change", callback);
+/** Hands the "data-change" payloads (`DataChangeEvent`) of each delivery to the callback as the
+ *  JSON text of their array (`listenAll`); resolves, once confirmed, to the ending function. */
+export const onDataChanges = (callback: (payloadsJson: string) => void): Promise<Unlisten> => listenAll("data-change", callback);
 
 /** Hands each "update-progress" payload to the callback; resolves, once confirmed, to the ending function. */
 export const onUpdateProgress = (callback: (event: UpdateProgressEvent) => void): Promise<Unlisten> =>

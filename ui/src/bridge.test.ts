@@ -46,23 +46,17 @@ describe("bridge adapter", () => {
     expect(got).toEqual([{ value: -9223372036854775808n }]);
   });
 
-  it("hands a run of payloads over as one array, 64-bit integers exact, or one by one from a shell without runs", async () => {
-    let deliverRun: (text: string, count: number) => void = () => {};
-    g[shellNames.bridgeGlobal] = {
-      listenRawAll: async (_e: string, cb: (t: string, n: number) => void) => ((deliverRun = cb), () => {}),
-    };
-    const got: unknown[][] = [];
-    await listenAll("data-change", (ps) => got.push(ps));
-    deliverRun('[{"value":1},\n{"value":18446744073709551615}]', 2);
-    expect(got).toEqual([[{ value: 1 }, { value: 18446744073709551615n }]]);
-
-    let deliver: (text: string) => void = () => {};
-    g[shellNames.bridgeGlobal] = { listenRaw: async (_e: string, cb: (t: string) => void) => ((deliver = cb), () => {}) };
-    const single: unknown[][] = [];
-    await listenAll("data-change", (ps) => single.push(ps));
-    deliver('{"value":2}');
-    deliver('{"value":3}');
-    expect(single).toEqual([[{ value: 2 }], [{ value: 3 }]]);
+  it.each([
+    ["a shell of runs", "listenRawAll", ['[{"value":1},\n{"value":18446744073709551615}]'], ['[{"value":1},\n{"value":18446744073709551615}]']],
+    ["a shell of raw single payloads", "listenRaw", ['{"value":2}', '{"value":-9223372036854775808}'], ['[{"value":2}]', '[{"value":-9223372036854775808}]']],
+    ["a shell of parsed payloads", "listen", [{ value: 18446744073709551615n }, { s: 'a"\n' }], ['[{"value":18446744073709551615}]', '[{"s":"a\\"\\n"}]']],
+  ])("hands each delivery of %s over as the JSON text of an array of its payloads, 64-bit integers exact", async (_kind, method, sent, texts) => {
+    let deliver: (payload: unknown) => void = () => {};
+    g[shellNames.bridgeGlobal] = { [method]: async (_e: string, cb: (p: unknown) => void) => ((deliver = cb), () => {}) };
+    const got: string[] = [];
+    await listenAll("data-change", (text) => got.push(text));
+    for (const p of sent) deliver(p);
+    expect(got).toEqual(texts);
   });
 
   it.each([

@@ -51,12 +51,15 @@ export async function listen<T = Json>(event: string, callback: (payload: T) => 
 
 /**
  * Subscribes to an event that comes many at a time (live values): the callback gets the payloads of
- * one delivery together, in order, read from one text at once. Resolves as `listen` does.
+ * one delivery together, in order, as the JSON text of their array, each payload compact and all but
+ * the last followed by ",\n" (the form the shell sends them in), so the receiver reads only what it
+ * needs. Resolves as `listen` does.
  */
-export async function listenAll<T = Json>(event: string, callback: (payloads: T[]) => void): Promise<Unlisten> {
+export async function listenAll(event: string, callback: (payloadsJson: string) => void): Promise<Unlisten> {
   const b = shell();
-  if (b.listenRawAll) return b.listenRawAll(event, (text) => callback(readJson(text) as T[]));
-  return listen<T>(event, (payload) => callback([payload]));
+  if (b.listenRawAll) return b.listenRawAll(event, (text) => callback(text));
+  if (b.listenRaw) return b.listenRaw(event, (text) => callback(`[${text}]`));
+  return b.listen!(event, (payload) => callback(`[${writeJson(payload)}]`));
 }
 
 /**

@@ -29,7 +29,7 @@ function useStartLoads() {
     void a.refreshConnectionSettings();
     void a.checkUpdates();
     // Live values reach the store at most ten times a second, however many deliveries came between.
-    const live = liveBatcher(a.applyDataChanges);
+    const live = liveBatcher(a.applyDataTexts);
     const end = holdSubscription(onDataChanges(live.receive), (e) => console.error("listen data-change failed", e));
     // A connection the core lost shows as lost within seconds, and as open once it is back, without a click.
     const watch = watchConnections(() => app.store.getState().connections.some(mayChangeByItself), a.refreshConnections);

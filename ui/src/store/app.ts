@@ -9,6 +9,7 @@ import { KEYS, type KeyValueStore } from "../storage";
 import type { ConnectionInfo, ConnectionSettings, DataChangeEvent, Monitor, SavedNode, UpdateInfo, UpdateProgressEvent } from "../types";
 import { createBrowseMemory } from "./browseMemory";
 import { createCommands } from "./commands";
+import { LiveValues, type LiveView } from "./liveValues";
 import { createStore } from "./store";
 
 export type ViewId = "servers" | "browser" | "monitors";
@@ -28,13 +29,12 @@ export interface AppState {
   savedNodes: SavedNode[];
   monitors: Monitor[];
   activeMonitorId: string | null;
-  /** Keyed by `liveKey(connection id, node id)`. The three maps of live values are written in place
-   *  by each batch (the store still announces the change): read them by key, never by identity. */
-  monitoredValues: Map<string, Json>;
-  changeTimes: Map<string, number>;
-  /** The status of each live value that did not arrive "Good", by the same key; a "Good" value
-   *  removes its entry, so the map stays as small as the number of doubtful values. */
-  liveStatuses: Map<string, string>;
+  /** Keyed by `liveKey(connection id, node id)`. The three views of the live values change in place
+   *  with each delivery (the store still announces the change): read them by key, never by identity. */
+  monitoredValues: LiveView<Json>;
+  changeTimes: LiveView<number>;
+  /** The status of each live value that did not arrive "Good", by the same key. */
+  liveStatuses: LiveView<string>;
   autoBrowseOnConnect: boolean;
   accent: string;
   connectionSettings: ConnectionSettings | null;
@@ -45,13 +45,7 @@ export interface AppState {
   settingsTab: SettingsTab;
 }
 
-/** A node id as the core writes it: namespace 0 without its "ns=0;" part, so "ns=0;i=2258" and
- *  "i=2258" name the same node. */
-export const normaliseNodeId = (nodeId: string) => (nodeId.startsWith("ns=0;") ? nodeId.slice(5) : nodeId);
-
-/** The key of a live value, by the normalised node id: connection ids never hold a line break, so
- *  the pair stays apart. */
-export const liveKey = (connectionId: string, nodeId: string) => `${connectionId}\n${normaliseNodeId(nodeId)}`;
+export { liveKey, normaliseNodeId } from "./liveValues";
 
 export interface NodeToSave {
   node_id: string;
@@ -77,7 +71,7 @@ export function storedAccent(storage: KeyValueStore): string {
 
 const sameJson = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
 
-export function initialAppState(storage: KeyValueStore): AppState {
+export function initialAppState(storage: KeyValueStore, live: LiveValues): AppState {
   return {
     view: "servers",
     connections: [],
@@ -86,9 +80,9 @@ export function initialAppState(storage: KeyValueStore): AppState {
     savedNodes: [],
     monitors: [],
     activeMonitorId: null,
-    monitoredValues: new Map(),
-    changeTimes: new Map(),
-    liveStatuses: new Map(),
+    monitoredValues: live.values,
+    changeTimes: live.times,
+    liveStatuses: live.statuses,
     autoBrowseOnConnect: storage.get(KEYS.autoBrowse) === "1",
     accent: storedAccent(storage),
     connectionSettings: null,
@@ -104,7 +98,10 @@ export function createApp(deps: AppDeps) {
   const { api, storage } = deps;
   const log = deps.log ?? ((text: string, error: unknown) => console.error(text, error));
   const now = deps.now ?? Date.now;
-  const store = createStore<AppState>(initialAppState(storage));
+  // The live values change in place: copying thousands of entries ten times a second cost more than
+  // the values drawn.
+  const live = new LiveValues();
+  const store = createStore<AppState>(initialAppState(storage, live));
   const browseMemory = createBrowseMemory();
   const get = store.getState;
   const set = store.setState;
@@ -144,20 +141,21 @@ export function createApp(deps: AppDeps) {
     if (group && id !== null) storage.set(KEYS.monitor(group.connection_id), id);
   };
 
-  /** Live values of one delivery, one store change for the whole batch. The maps are written in
-   *  place: copying thousands of entries ten times a second cost more than the values drawn. */
+  /** Live values of one delivery, one store change for the whole batch. */
   const applyDataChanges = (events: DataChangeEvent[]) => {
     if (events.length === 0) return;
-    const { monitoredValues, changeTimes, liveStatuses } = get();
     const at = now();
-    for (const e of events) {
-      const key = liveKey(e.connection_id, e.node_id);
-      monitoredValues.set(key, e.value);
-      changeTimes.set(key, at);
-      if (e.status === "Good") liveStatuses.delete(key);
-      else liveStatuses.set(key, e.status);
-    }
+    for (const e of events) live.put(e, at);
     set({});
+  };
+
+  /** Live values as they come from the shell: each text the JSON array of one delivery's payloads,
+   *  in order. One store change for all. */
+  const applyDataTexts = (texts: string[]) => {
+    const at = now();
+    let any = false;
+    for (const text of texts) any = live.receiveText(text, at) || any;
+    if (any) set({});
   };
 
   const actions = {
@@ -329,6 +327,7 @@ export function createApp(deps: AppDeps) {
 
     applyDataChange: (event: DataChangeEvent) => applyDataChanges([event]),
     applyDataChanges,
+    applyDataTexts,
   };
   // The calls whose failures their callers show; those that change a list reload it first.
   const allActions = { ...actions, ...createCommands(api, actions, log) };

@@ -1,5 +1,4 @@
 import { describe, expect, it } from "vitest";
-import type { DataChangeEvent } from "../types";
 import { LIVE_INTERVAL_MS, liveBatcher, type LiveClock } from "./liveBatch";
 
 /** A clock whose time moves and whose timers run only when the test says so. */
@@ -25,57 +24,55 @@ function manualClock() {
   return { clock, advance, waits };
 }
 
-const ev = (conn: string, node: string, value: number): DataChangeEvent => ({ connection_id: conn, node_id: node, value, status: "Good", source_timestamp: null });
-
 describe("liveBatcher", () => {
-  it("hands over a delivery after a quiet spell at once, then at most once per interval, the latest value of each node", () => {
+  it("hands over a delivery after a quiet spell at once, then at most once per interval, the waiting ones together in order", () => {
     const c = manualClock();
-    const applied: DataChangeEvent[][] = [];
-    const live = liveBatcher((b) => applied.push(b), c.clock);
-    live.receive([ev("c1", "ns=2;s=A", 1)]);
-    expect(applied).toEqual([[ev("c1", "ns=2;s=A", 1)]]);
+    const applied: string[][] = [];
+    const live = liveBatcher<string>((b) => applied.push(b), c.clock);
+    live.receive("d1");
+    expect(applied).toEqual([["d1"]]);
     expect(c.waits()).toEqual([]);
 
-    // Within the interval: held, one value per node, nodes of two connections apart.
+    // Within the interval: held, then handed over together in the order they came.
     c.advance(10);
-    live.receive([ev("c1", "ns=2;s=A", 2), ev("c1", "ns=2;s=B", 3)]);
-    live.receive([ev("c1", "ns=2;s=A", 4), ev("c2", "ns=2;s=A", 5)]);
+    live.receive("d2");
+    live.receive("d3");
     expect(c.waits()).toEqual([LIVE_INTERVAL_MS - 10]);
     c.advance(LIVE_INTERVAL_MS - 11);
     expect(applied).toHaveLength(1);
     c.advance(1);
-    expect(applied[1]).toEqual([ev("c1", "ns=2;s=A", 4), ev("c1", "ns=2;s=B", 3), ev("c2", "ns=2;s=A", 5)]);
+    expect(applied[1]).toEqual(["d2", "d3"]);
     expect(c.waits()).toEqual([]);
 
     // A long quiet spell: the next delivery goes at once again.
     c.advance(5 * LIVE_INTERVAL_MS);
-    live.receive([ev("c1", "ns=2;s=B", 6)]);
-    expect(applied[2]).toEqual([ev("c1", "ns=2;s=B", 6)]);
+    live.receive("d4");
+    expect(applied[2]).toEqual(["d4"]);
   });
 
   it("hands over a delivery that waited alone as it came", () => {
     const c = manualClock();
-    const applied: DataChangeEvent[][] = [];
-    const live = liveBatcher((b) => applied.push(b), c.clock);
-    live.receive([ev("c1", "i=1", 1)]);
+    const applied: object[][] = [];
+    const live = liveBatcher<object>((b) => applied.push(b), c.clock);
+    live.receive({ n: 1 });
     c.advance(LIVE_INTERVAL_MS - 2);
-    const delivery = [ev("c1", "i=1", 2), ev("c1", "i=1", 3)];
+    const delivery = { n: 2 };
     live.receive(delivery);
     c.advance(2);
     expect(applied).toHaveLength(2);
-    expect(applied[1]).toBe(delivery);
+    expect(applied[1][0]).toBe(delivery);
   });
 
   it("drops what waits once stopped", () => {
     const c = manualClock();
-    const applied: DataChangeEvent[][] = [];
-    const live = liveBatcher((b) => applied.push(b), c.clock);
-    live.receive([ev("c1", "i=1", 1)]);
+    const applied: string[][] = [];
+    const live = liveBatcher<string>((b) => applied.push(b), c.clock);
+    live.receive("d1");
     c.advance(10);
-    live.receive([ev("c1", "i=1", 2)]);
+    live.receive("d2");
     live.stop();
     c.advance(LIVE_INTERVAL_MS);
-    expect(applied).toEqual([[ev("c1", "i=1", 1)]]);
+    expect(applied).toEqual([["d1"]]);
     expect(c.waits()).toEqual([]);
   });
 });

@@ -2,9 +2,8 @@
 // them in rounds at the page's drawing rate. Should deliveries come closer together (a round cut in
 // several, or a shell that does not pace them), redrawing the rows for each would spend the page's
 // time on frames nobody can read: a delivery goes to the store at once when the last hand-over is
-// an interval ago, and later ones wait for the interval to pass, merged to the latest value of each
-// node. A delivery that waits alone is handed over as it came, without copying.
-import type { DataChangeEvent } from "../types";
+// an interval ago, and later ones wait for the interval to pass and go together, in order (the
+// store keeps the last value of each node).
 
 /** The shortest time between two hand-overs to the store. */
 export const LIVE_INTERVAL_MS = 100;
@@ -21,16 +20,9 @@ const browserClock: LiveClock = {
   cancelTimer: (id) => window.clearTimeout(id),
 };
 
-/** The latest value of each node of the deliveries, in the order each node first came. */
-function newestOf(deliveries: DataChangeEvent[][]): DataChangeEvent[] {
-  const latest = new Map<string, DataChangeEvent>();
-  for (const events of deliveries) for (const e of events) latest.set(`${e.connection_id}\n${e.node_id}`, e);
-  return [...latest.values()];
-}
-
 /** Returns the receiver of deliveries and a function that drops what is waiting and stops. */
-export function liveBatcher(apply: (events: DataChangeEvent[]) => void, clock: LiveClock = browserClock) {
-  let waiting: DataChangeEvent[][] = [];
+export function liveBatcher<D>(apply: (deliveries: D[]) => void, clock: LiveClock = browserClock) {
+  let waiting: D[] = [];
   let timer = 0;
   let last = -Infinity;
 
@@ -39,12 +31,11 @@ export function liveBatcher(apply: (events: DataChangeEvent[]) => void, clock: L
     last = clock.now();
     const deliveries = waiting;
     waiting = [];
-    if (deliveries.length > 0) apply(deliveries.length === 1 ? deliveries[0] : newestOf(deliveries));
+    if (deliveries.length > 0) apply(deliveries);
   };
 
-  const receive = (events: DataChangeEvent[]) => {
-    if (events.length === 0) return;
-    waiting.push(events);
+  const receive = (delivery: D) => {
+    waiting.push(delivery);
     if (timer !== 0) return;
     const wait = last + LIVE_INTERVAL_MS - clock.now();
     if (wait <= 0) flush();
