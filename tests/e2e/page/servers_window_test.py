@@ -84,6 +84,8 @@ def find_and_save_a_secured_endpoint(page, port):
     conns = page.core("list_connections")
     assert [(c["name"], c["security_mode"], c["username"], c["has_password"], c["connected"]) for c in conns] == \
         [("Peer SE", "SignAndEncrypt", "user1", True, True)], conns
+    # The view's scrolling body has its slot's size in pixels: a row's changing status repaints there.
+    wait_until("the body on its slot", lambda: page.fills_its_slot(".view-servers .fixed-body"))
     page.shot("servers-connected")
     if SHOTS:  # the other two views on the connected peer, for the eye
         page.click(".conn-item")

@@ -1,8 +1,9 @@
 """The Browser and Monitors views through the real window, the real core and the node-opcua peer
 (WebKitWebDriver under Xvfb): browse Objects to the 600-child folder, read a variable and copy its
-node id; open a structure array into element rows and see an element's fields; save a node into a
-new group; in Monitors start monitoring and see the value change live; write a value
-and see it arrive; capture a snapshot, edit one entry, upload it and see "Good"; delete the group.
+node id, see the panes' bodies sized from their slots as the divider moves; open a structure array
+into element rows and see an element's fields; save a node into a new group; in Monitors start
+monitoring and see the value change live; write a value and see it arrive; capture a snapshot, edit
+one entry, upload it and see "Good"; delete the group.
 A core command that answers "Command … not found" fails the test.
 
     views_journeys_test.py <vellora-testapp> [--shots DIR]
@@ -103,6 +104,18 @@ def browse_to_a_variable(page):
     page.shot("window-browser")
 
 
+def panes_keep_fixed_bodies(page):
+    """The Browser's two scrolling bodies have their slots' size in pixels (a live value in the detail
+    repaints there alone) and follow the divider when it moves."""
+    panes = (".tree-pane .fixed-body", ".detail-pane .fixed-body")
+    wait_until("the panes' bodies on their slots", lambda: all(page.fills_its_slot(p) for p in panes))
+    width = page.js("return __t.q(arguments[0]).style.width", panes[0])
+    for key in ("ArrowRight", "ArrowLeft"):
+        page.js("__t.q('.split-divider').dispatchEvent(new KeyboardEvent('keydown', { key: arguments[0], shiftKey: true, bubbles: true }))", key)
+        wait_until(f"the bodies after {key}", lambda: all(page.fills_its_slot(p) for p in panes)
+                   and (page.js("return __t.q(arguments[0]).style.width", panes[0]) != width) == (key == "ArrowRight"))
+
+
 def open_a_structure_array(page):
     page.open_row("Addr")
     page.open_row("Addr.Ranges")
@@ -181,7 +194,8 @@ def main():
                 pass
             connect(page, port)
             browse_to_a_variable(page)
-            print("ok - browse Objects to the 600-child folder, read a variable and copy its node id", flush=True)
+            panes_keep_fixed_bodies(page)
+            print("ok - browse Objects to the 600-child folder, read a variable and copy its node id; the panes' bodies keep their slots' size", flush=True)
             open_a_structure_array(page)
             print("ok - a structure array opens into element rows with their fields", flush=True)
             require_command(page, "save_node", {"connId": "-", "monitorId": "", "nodeId": "i=85", "browseName": "",

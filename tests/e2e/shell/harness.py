@@ -228,6 +228,15 @@ class Page:
             "script": "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));",
             "args": []})
 
+    def fills_its_slot(self, selector):
+        """Whether the scrolling body `selector` (a components/FixedBody) has its slot's inner size in
+        pixels and lies on it: what changes inside it is then laid out and repainted there alone."""
+        return self.script("""const b = document.querySelector(arguments[0]), s = b && b.parentElement;
+            if (!s || !s.classList.contains('view-body-slot') || s.clientWidth === 0) return false;
+            const br = b.getBoundingClientRect(), sr = s.getBoundingClientRect();
+            return b.style.width === s.clientWidth + 'px' && b.style.height === s.clientHeight + 'px'
+              && br.left === sr.left && br.top === sr.top;""", selector)
+
     def element(self, selector):
         wait_until(selector, lambda: self.script("return !!document.querySelector(arguments[0])", selector))
         found = self.call("POST", "/element", {"using": "css selector", "value": selector})

@@ -1,5 +1,5 @@
-// A view body whose scrolling box gets its width and height in pixels, measured from the room its
-// slot has. WebKit lays out a box that clips its overflow and has a fixed width and height on its
+// A scrolling body (a view's, a pane's) whose box gets its width and height in pixels, measured from
+// the room its slot has. WebKit lays out a box that clips its overflow and has a fixed width and height on its
 // own: a value that changes inside it relays out and repaints only what changed. Sized by the
 // flex layout instead (height auto), every changed text laid out the window's grid again and its
 // software path repainted the whole main area (a fresh 1000 x 760 px bitmap per update).
@@ -17,7 +17,8 @@ export function fitBody(slot: HTMLElement, body: HTMLElement) {
   if (body.style.height !== h) body.style.height = h;
 }
 
-export function FixedBody({ class: extra, children }: { class?: string; children: ComponentChildren }) {
+/** `class`: the scrolling box's own classes (a view's body by default). */
+export function FixedBody({ class: classes = "view-body", children }: { class?: string; children: ComponentChildren }) {
   const slot = useRef<HTMLDivElement>(null);
   const body = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
@@ -32,7 +33,7 @@ export function FixedBody({ class: extra, children }: { class?: string; children
   }, []);
   return (
     <div class="view-body-slot" ref={slot}>
-      <div class={extra ? `view-body ${extra}` : "view-body"} ref={body}>
+      <div class={`fixed-body ${classes}`} ref={body}>
         {children}
       </div>
     </div>

@@ -2,6 +2,7 @@
 // detail, with a movable divider, and a memory per connection of where the user was.
 import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 import { ChoiceList } from "../components/ChoiceList";
+import { FixedBody } from "../components/FixedBody";
 import { CrossIcon, RefreshIcon, ViewDataIcon } from "../components/icons";
 import { app, useApp } from "../state";
 import { KEYS, webStorage } from "../storage";
@@ -138,7 +139,7 @@ export function BrowserView() {
                   )}
                 </div>
               </div>
-              <div class="pane-body">
+              <FixedBody class="pane-body">
                 <NodeTree
                   key={`${active.id}:${pos.remount}`}
                   connId={active.id}
@@ -152,7 +153,7 @@ export function BrowserView() {
                   onExpandedChange={(paths) => (pos.latestExpanded = paths)}
                   findRef={findNext}
                 />
-              </div>
+              </FixedBody>
             </>
           ),
           detail: (

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { fitColumns, NARROW_TABLE, SERVER_COLUMNS } from "../components/columns";
 import { ErrorText } from "../components/ErrorText";
+import { FixedBody } from "../components/FixedBody";
 import { useWidth } from "../components/useWidth";
 import { errorText } from "../format";
 import { app, useApp } from "../state";
@@ -198,7 +199,7 @@ export function ServersView() {
           </button>
         </div>
       </header>
-      <div class="view-body">
+      <FixedBody>
         {error !== null ? (
           <div class="servers-error">
             <ErrorText error={error} />
@@ -265,7 +266,7 @@ export function ServersView() {
             />
           </div>
         )}
-      </div>
+      </FixedBody>
       {dialog ? <ConnectionDialog editing={dialog.editing} onClose={(id) => void closeDialog(id)} /> : null}
     </div>
   );

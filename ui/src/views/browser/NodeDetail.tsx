@@ -2,6 +2,7 @@
 // of one element of an array of structures, and the step that adds the node to a monitor group.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { DialogGrip } from "../../components/DialogGrip";
+import { FixedBody } from "../../components/FixedBody";
 import { Spinner } from "../../components/Spinner";
 import { CheckIcon, CopyIcon, ViewDataIcon } from "../../components/icons";
 import { valueLong, valueShort } from "../../format";
@@ -67,7 +68,7 @@ export function NodeDetail({ connId, nodeId, refresh }: NodeDetailProps) {
 
   if (nodeId === null) {
     return (
-      <div class="pane-body detail">
+      <FixedBody class="pane-body detail">
         <div class="empty-state">
           <div class="glyph">
             <ViewDataIcon size={42} />
@@ -75,41 +76,41 @@ export function NodeDetail({ connId, nodeId, refresh }: NodeDetailProps) {
           <div class="title">select a node</div>
           <div>click a node in the tree to inspect it</div>
         </div>
-      </div>
+      </FixedBody>
     );
   }
   const cls = loading ? "pane-body detail loading" : "pane-body detail";
   if (error !== null) {
     return (
-      <div class={cls}>
+      <FixedBody class={cls}>
         <div class="red">{"✗ " + error}</div>
-      </div>
+      </FixedBody>
     );
   }
   if (element) {
     const at = decoded?.parent === element.parent ? decoded.value : null;
     if (!at) {
       return (
-        <div class="pane-body detail">
+        <FixedBody class="pane-body detail">
           <Spinner label="decoding element" />
-        </div>
+        </FixedBody>
       );
     }
     return (
-      <div class={cls}>
+      <FixedBody class={cls}>
         <ElementDetail parent={element.parent} index={element.index} decoded={at} />
-      </div>
+      </FixedBody>
     );
   }
   if (!details) {
     return (
-      <div class="pane-body detail">
+      <FixedBody class="pane-body detail">
         <Spinner label="reading node" />
-      </div>
+      </FixedBody>
     );
   }
   return (
-    <div class={cls}>
+    <FixedBody class={cls}>
       <NodeView
         connId={connId}
         details={details}
@@ -120,7 +121,7 @@ export function NodeDetail({ connId, nodeId, refresh }: NodeDetailProps) {
         setFullOpen={setFullOpen}
         copyKey={nodeId}
       />
-    </div>
+    </FixedBody>
   );
 }
 
