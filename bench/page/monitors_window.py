@@ -28,25 +28,8 @@ import os
 import sys
 import time
 
-from peer_window import connected_window, wait_until, web_process_cpu
+from peer_window import connected_window, save_nodes, wait_until, web_process_cpu
 ROWS = 2000
-
-# Saves the rows and starts their monitoring through the bridge, a hundred calls at a time.
-SETUP = """
-const done = arguments[arguments.length - 1];
-const [connId, settings, rows] = arguments;
-const V = window.__VELLORA__;
-(async () => {
-  await V.invoke("set_connection_settings", { settings });
-  for (let i = 0; i < rows; i += 100) {
-    const saved = await Promise.all(Array.from({ length: Math.min(100, rows - i) }, (_, k) => V.invoke("save_node", {
-      connId, monitorId: "", nodeId: "ns=1;s=Churn." + String(i + k).padStart(4, "0"), browseName: "Churn." + (i + k),
-      displayName: "Churn." + String(i + k).padStart(4, "0"), dataType: "Double" })));
-    await Promise.all(saved.map((n) => V.invoke("start_monitoring", { id: n.id })));
-  }
-  done(true);
-})().catch((e) => done(String(e)));
-"""
 
 # A page listener counts the events that reach the page, a run of them at a time (a listener of single
 # events has the bridge cut every run into its values and call it for each, ~14,000 calls a second).
@@ -102,11 +85,12 @@ def main():
                 "connect_retries": 3, "monitor_mode": mode, "poll_interval_ms": poll_ms}
 
     def setup(driver, conn):
-        driver._call("POST", f"/session/{driver.session}/timeouts", {"script": 600000})
+        answer = driver.invoke("set_connection_settings", {"settings": settings})
+        assert "ok" in answer, answer
         started = time.monotonic()
-        ok = driver._call("POST", f"/session/{driver.session}/execute/async",
-                          {"script": SETUP, "args": [conn, settings, ROWS]}, timeout=600)
-        assert ok is True, ok
+        names = [f"Churn.{i:04d}" for i in range(ROWS)]
+        save_nodes(driver, conn, [{"nodeId": f"ns=1;s={n}", "browseName": n, "displayName": n, "dataType": "Double"}
+                                  for n in names], start=True)
         print(f"{ROWS} rows saved and monitored in {time.monotonic() - started:.1f} s", flush=True)
 
     with connected_window(binary, setup) as driver:

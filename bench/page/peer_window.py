@@ -10,7 +10,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "shell"))
-from harness import Display, UserDirs, WebDriver, wait_until  # noqa: E402,F401
+from harness import Display, Page, UserDirs, WebDriver, save_nodes, wait_until  # noqa: E402,F401
 
 PEER = os.path.join(HERE, "..", "..", "tests", "peer", "peer.py")
 NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
@@ -65,17 +65,10 @@ def connected_window(binary, setup=None):
             driver.home = dirs.root
             if setup:
                 setup(driver, answer["ok"]["id"])
-            driver.script("location.reload()")
-
-            def pick_connection():
-                try:
-                    return driver.script(
-                        "const r = [...document.querySelectorAll('.conn-item')].find((r) => r.textContent.includes('peer'));"
-                        "if (r) r.click(); return !!r;")
-                except AssertionError:
-                    return False  # the reload unloaded the page under the script: ask the new one
-
-            wait_until("the connection", pick_connection, timeout=120)
+            Page(driver).reload()
+            wait_until("the connection", lambda: driver.script(
+                "const r = [...document.querySelectorAll('.conn-item')].find((r) => r.textContent.includes('peer'));"
+                "if (r) r.click(); return !!r;"), timeout=120)
             yield driver
         finally:
             driver.close()

@@ -68,15 +68,7 @@ def open_monitors(page, peer):
                                 "browseName": name, "displayName": name, "dataType": data_type})
     # The page reads its lists at start: a reload shows the connection and the group. Monitoring
     # starts only then, from the page: a value that never changes arrives once, when it starts.
-    page.script("window.__before = true; setTimeout(() => location.reload(), 0);")
-
-    def reloaded():
-        try:
-            return page.script("return !window.__before && !!document.querySelector('.conn-item')")
-        except AssertionError:
-            return False  # the reload unloaded the page under the script: ask the new one
-
-    wait_until("the reloaded page", reloaded)
+    page.reload()
     page.click(".conn-item")
     page.click(".sidebar-nav .nav-item:nth-child(3)")
     wait_until("four rows", lambda: page.script(f"return {ROWS}.length === 4"))

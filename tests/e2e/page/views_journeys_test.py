@@ -3,7 +3,9 @@
 node id, see the panes' bodies sized from their slots as the divider moves; open a structure array
 into element rows and see an element's fields; save a node into a new group; in Monitors start
 monitoring and see the value change live; write a value and see it arrive; capture a snapshot, edit
-one entry, upload it and see "Good"; delete the group.
+one entry, upload it and see "Good"; delete the group; then a table of 2,000 rows scrolled down to
+its end, and which of its spinners step. A run leaves the peer's values as it found them and passes
+against a peer an earlier run used.
 A core command that answers "Command … not found" fails the test.
 
     views_journeys_test.py <vellora-testapp> [--shots DIR]
@@ -12,7 +14,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from harness import PATIENCE, Display, Page, UserDirs, WebDriver, wait_until  # noqa: E402
+from harness import PATIENCE, Display, Page, UserDirs, WebDriver, save_nodes, wait_until  # noqa: E402
 
 TESTAPP = sys.argv[1]
 SHOTS = sys.argv[sys.argv.index("--shots") + 1] if "--shots" in sys.argv else None
@@ -74,12 +76,19 @@ def peer_port():
 
 
 def connect(page, port):
+    """Connects to the peer and answers the connection's id."""
     url = f"opc.tcp://127.0.0.1:{port}"
     answer = page.driver.invoke("connect", {"name": "peer", "url": url, "endpointUrl": url, "securityPolicy": NONE,
                                             "username": "", "password": ""})
     assert "ok" in answer, answer
-    # The page reads its lists at start: a reload shows the new connection.
-    page.driver.script("location.reload()")
+    reload(page)
+    return answer["ok"]["id"]
+
+
+def reload(page):
+    """The page reads its lists at start: a reload shows what the core got meanwhile (it forgets the
+    live values it had; values come again as they change). The connection is picked again."""
+    page.reload()
     page.wait("the connection in the sidebar", "return __t.click([...document.querySelectorAll('.conn-item')].find((r) => r.textContent.includes('peer')))")
 
 
@@ -146,7 +155,7 @@ def save_into_a_new_group(page):
     add_to_monitors(page, "Page.Setpoint")
 
 
-def monitor_write_snapshot_delete(page):
+def monitor_write_snapshot_delete(page, conn):
     page.click(".nav-item:nth-child(3)")
     page.wait("the group", "return __t.q('.view-monitors .select-label')?.textContent === 'default'")
     page.wait("two rows", "return document.querySelectorAll('.monitor-table tbody tr').length === 2")
@@ -156,27 +165,156 @@ def monitor_write_snapshot_delete(page):
     page.wait("the value to change", f"const t = {level}?.querySelector('.cell-value')?.textContent; return t && t !== arguments[0]", first)
     page.shot("window-monitors")
 
+    # The setpoint holds what the last run left (20.5 on a fresh peer): the row shows what the peer
+    # reads now, the write is of another value, and the upload writes the first one back.
     setpoint = "[...document.querySelectorAll('.monitor-table tbody tr')].find((tr) => tr.textContent.includes('Page.Setpoint'))"
-    page.wait("the setpoint's value", f"return {setpoint}?.querySelector('.cell-value')?.textContent === '20.5'")
+    read = page.core("read_node_values", {"connId": conn, "nodeIds": ["ns=1;s=Page.Setpoint"]})
+    first = page.js("return String(arguments[0])", read[0]["value"])
+    written = "42.25" if first != "42.25" else "43.5"
+    page.wait("the setpoint's value", f"return {setpoint}?.querySelector('.cell-value')?.textContent === arguments[0]", first)
     page.js(f"__t.click({setpoint}.querySelector('.value-display'))")
-    page.wait("the edit", "return __t.type(__t.q('.value-edit .input'), '42.25', true)")
-    page.wait("the written value to arrive", f"return {setpoint}?.querySelector('.cell-value')?.textContent === '42.25'")
+    page.wait("the edit", "return __t.type(__t.q('.value-edit .input'), arguments[0], true)", written)
+    page.wait("the written value to arrive", f"return {setpoint}?.querySelector('.cell-value')?.textContent === arguments[0]", written)
 
     page.click('[aria-label="capture snapshot"]')
-    page.wait("the snapshot", f"return {setpoint}?.querySelector('td:nth-child(6) .cell-value')?.textContent === '42.25'")
+    page.wait("the snapshot", f"return {setpoint}?.querySelector('td:nth-child(6) .cell-value')?.textContent === arguments[0]", written)
     page.js(f"__t.click({setpoint}.querySelector('td:nth-child(6) .value-display'))")
-    page.wait("the snapshot edit", "return __t.type(__t.q('.value-edit .input'), '7.5', true)")
-    page.wait("the edited entry", f"return {setpoint}?.querySelector('td:nth-child(6) .cell-value')?.textContent === '7.5'")
+    page.wait("the snapshot edit", "return __t.type(__t.q('.value-edit .input'), arguments[0], true)", first)
+    page.wait("the edited entry", f"return {setpoint}?.querySelector('td:nth-child(6) .cell-value')?.textContent === arguments[0]", first)
     page.click('[aria-label="upload snapshot values"]')
     page.wait("the upload dialog", "return !!__t.q('.modal-wide')")
     page.shot("window-upload")
     page.click('[aria-label="write selected values"]')
     page.wait("Good", "return [...document.querySelectorAll('.snap-table td.green')].some((td) => td.textContent === 'Good')")
-    page.wait("the uploaded value to arrive", f"return {setpoint}?.querySelector('.cell-value')?.textContent === '7.5'")
+    page.wait("the uploaded value to arrive", f"return {setpoint}?.querySelector('.cell-value')?.textContent === arguments[0]", first)
 
     page.click('[aria-label="delete monitor group"]')
     page.wait("the confirmation", "return __t.click(__t.q('.modal-confirm [title=\"delete\"]'))")
     page.wait("the group gone", "return __t.q('.view-monitors .empty-state .title')?.textContent === 'no monitor group'")
+
+
+ROWS = 2000
+
+# The Monitors table of the shown view and the element that scrolls it.
+TABLE = r"""
+const body = document.querySelector('.view-keep.on .monitor-table tbody');
+let scroller = body?.parentElement;
+while (scroller && !/auto|scroll/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+"""
+
+# Below which drawn row three heights of the visible body lie (under the sticky header, the middle,
+# the bottom), and at which row of the whole list that height is: a name, or null where blank space
+# shows.
+ROWS_IN_VIEW = TABLE + r"""
+const box = scroller.getBoundingClientRect();
+const header = body.parentElement.querySelector('thead th').getBoundingClientRect();
+const rows = [...body.children].filter((r) => !r.dataset.spacer);
+const whole = body.getBoundingClientRect();
+const pitch = whole.height / arguments[0];
+return [header.bottom + 2, (box.top + box.bottom) / 2, Math.min(box.bottom, innerHeight, whole.bottom) - 2].map((y) => {
+  const row = rows.find((r) => { const q = r.getBoundingClientRect(); return q.top <= y && q.bottom > y; });
+  return [row ? row.querySelector('.var-name').textContent : null, Math.floor((y - whole.top) / pitch)];
+});
+"""
+
+# Counts the steps of every spinner (any change of the elements below it) and the ticks of a page
+# timer at a spinner's pace. `read` sorts the spinners into those in view, those out of view (in a
+# hidden view or clear of their scrolled area) and those on an edge, which count for neither.
+SPINNERS = r"""
+if (!window.__spin) window.__spin = (() => {
+  const steps = new Map();
+  let ticks = 0;
+  new MutationObserver((records) => {
+    for (const r of records) {
+      const spinner = (r.target.nodeType === 1 ? r.target : r.target.parentElement)?.closest('.braille-spinner');
+      if (spinner) steps.set(spinner, (steps.get(spinner) ?? 0) + 1);
+    }
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  setInterval(() => ticks++, 80);
+  const place = (el) => {
+    if (el.closest('.view-keep:not(.on)')) return 'away';
+    const r = el.getBoundingClientRect();
+    let top = 0, bottom = innerHeight;
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      if (!/auto|scroll/.test(getComputedStyle(p).overflowY)) continue;
+      const b = p.getBoundingClientRect();
+      top = Math.max(top, b.top);
+      bottom = Math.min(bottom, b.bottom);
+    }
+    if (r.top >= top && r.bottom <= bottom) return 'seen';
+    return r.bottom < top - 2 || r.top > bottom + 2 ? 'away' : 'edge';
+  };
+  return {
+    reset() { steps.clear(); ticks = 0; },
+    read() {
+      const out = { seen: [], away: [], edge: [], ticks };
+      for (const el of document.querySelectorAll('.braille-spinner')) out[place(el)].push(steps.get(el) ?? 0);
+      return out;
+    },
+  };
+})();
+"""
+
+
+def spinners_step_only_in_view(page, where):
+    """Once every spinner in view has stepped a few times, those drawn out of view have not stepped."""
+    page.js(SPINNERS)
+    page.painted()  # what the last change set off has been handled
+    page.painted()
+    page.js("__spin.reset()")
+    seen = page.wait(f"every spinner in view to step ({where})",
+                     "const s = __spin.read(); return s.seen.length > 0 && Math.min(...s.seen) >= 5 && s")
+    assert seen["away"] and not any(seen["away"]), (where, seen)
+
+
+def hidden_spinners_stay(page):
+    """The Monitors view hidden: none of its spinners steps while a timer at a spinner's pace fires 30 times."""
+    page.painted()
+    page.painted()
+    page.js("__spin.reset()")
+    quiet = page.wait("30 ticks", "const s = __spin.read(); return s.ticks >= 30 && s")
+    assert quiet["away"] and not any(quiet["away"]), quiet
+
+
+def long_table(page, conn):
+    """2,000 rows of a folder whose values never change: once each first value is out, a reloaded
+    page gets none, so every row it draws waits with its spinner. Scrolled to depths down to the
+    end, the rows at each depth are drawn and the page keeps answering (it hung for good once
+    scrolled ~12,000 px: the row height measured from two rows flipped between 44 and 45 px with
+    every slice drawn); only the spinners in view step, none of a hidden view."""
+    names = [f"Addr.Big.{i:04d}" for i in range(ROWS)]
+    produced = page.core("test_values_produced")
+    save_nodes(page.driver, conn, [{"nodeId": f"ns=1;s={n}", "browseName": n, "displayName": n, "dataType": "UInt32"}
+                                   for n in names], start=True)
+    wait_until(f"the first values of {ROWS} rows", lambda: page.core("test_values_produced") >= produced + ROWS)
+    reload(page)
+    page.click(".nav-item:nth-child(3)")
+    page.wait("the rows", "return __t.q('.view-keep.on .view-monitors .path')?.textContent.startsWith(arguments[0])", f"{ROWS} live")
+    order = [n["display_name"] for n in page.core("list_saved_nodes") if n["connection_id"] == conn]
+    assert len(order) == ROWS, len(order)
+    spinners_step_only_in_view(page, "top")
+
+    height = page.js(TABLE + "return scroller.scrollHeight")
+    for depth in [12000, height // 4, height // 2, 3 * height // 4, height]:
+        page.js(TABLE + "scroller.scrollTop = arguments[0]", depth)
+        try:
+            page.painted()
+        except OSError:  # a time-out of the driver's connection
+            raise AssertionError(f"the page no longer answers once scrolled to {depth} px") from None
+
+        def drawn():
+            at = page.js(ROWS_IN_VIEW, ROWS)
+            return all(name is not None and name in order[max(0, i - 1):i + 2] for name, i in at) and at
+        wait_until(f"the rows {depth} px down", drawn)
+        spinners_step_only_in_view(page, f"{depth} px down")
+        if depth in (height // 2, height):
+            page.shot(f"window-monitors-{'middle' if depth < height else 'end'}")
+
+    page.click(".nav-item:nth-child(2)")
+    page.wait("the Monitors view hidden", "return !__t.q('.view-keep.on .view-monitors')")
+    hidden_spinners_stay(page)
+    page.click(".nav-item:nth-child(3)")
+    spinners_step_only_in_view(page, "shown again")
 
 
 def main():
@@ -192,7 +330,7 @@ def main():
                 driver._call("POST", f"/session/{driver.session}/window/rect", {"width": 1280, "height": 800})
             except AssertionError:
                 pass
-            connect(page, port)
+            conn = connect(page, port)
             browse_to_a_variable(page)
             panes_keep_fixed_bodies(page)
             print("ok - browse Objects to the 600-child folder, read a variable and copy its node id; the panes' bodies keep their slots' size", flush=True)
@@ -204,8 +342,10 @@ def main():
             print("ok - save nodes into a new group", flush=True)
             require_command(page, "write_values", {"connId": "-", "entries": []})
             require_command(page, "start_monitoring", {"id": "-"})
-            monitor_write_snapshot_delete(page)
+            monitor_write_snapshot_delete(page, conn)
             print("ok - live values, a write, a snapshot upload and the group's deletion", flush=True)
+            long_table(page, conn)
+            print("ok - a long table scrolled down to its end keeps answering; only spinners in view step", flush=True)
         finally:
             driver.close()
     finally:

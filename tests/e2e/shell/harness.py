@@ -237,6 +237,18 @@ class Page:
             return b.style.width === s.clientWidth + 'px' && b.style.height === s.clientHeight + 'px'
               && br.left === sr.left && br.top === sr.top;""", selector)
 
+    def reload(self):
+        """Loads the page again (it reads its lists at start) and returns once the new one answers."""
+        self.script("window.__before_reload = true; setTimeout(() => location.reload(), 0);")
+
+        def reloaded():
+            try:
+                return self.script("return !window.__before_reload && !!document.querySelector('.sidebar')")
+            except AssertionError:
+                return False  # the reload unloaded the page under the script: ask the new one
+
+        wait_until("the reloaded page", reloaded)
+
     def element(self, selector):
         wait_until(selector, lambda: self.script("return !!document.querySelector(arguments[0])", selector))
         found = self.call("POST", "/element", {"using": "css selector", "value": selector})
@@ -311,6 +323,32 @@ class Page:
         answer = self.driver.invoke(cmd, args)
         assert "ok" in answer, f"{cmd}: {answer}"
         return answer["ok"]
+
+
+# Saves nodes of one connection through the page's bridge, a hundred calls at a time, and starts
+# monitoring them when asked: thousands of rows in seconds, where the views would take minutes.
+SAVE_NODES = """
+const [connId, nodes, start, done] = arguments;
+const V = window.__VELLORA__;
+(async () => {
+  for (let i = 0; i < nodes.length; i += 100) {
+    const saved = await Promise.all(nodes.slice(i, i + 100).map((n) => V.invoke("save_node", {
+      connId, monitorId: "", nodeId: n.nodeId, browseName: n.browseName, displayName: n.displayName,
+      dataType: n.dataType })));
+    if (start) await Promise.all(saved.map((n) => V.invoke("start_monitoring", { id: n.id })));
+  }
+  done(true);
+})().catch((e) => done(String(e)));
+"""
+
+
+def save_nodes(driver, conn_id, nodes, start):
+    """`nodes`: records of nodeId, browseName, displayName and dataType. The first save of a
+    connection without a group makes one ("default"); the others join it."""
+    driver._call("POST", f"/session/{driver.session}/timeouts", {"script": int(4 * PATIENCE * 1000)})
+    ok = driver._call("POST", f"/session/{driver.session}/execute/async",
+                      {"script": SAVE_NODES, "args": [conn_id, nodes, start]}, timeout=4 * PATIENCE)
+    assert ok is True, ok
 
 
 @contextlib.contextmanager
