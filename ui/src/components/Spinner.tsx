@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
+import { spinnerDelay } from "./flashSteps";
 
 export const LIGHT_FRAMES = ["⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"];
 export const HEAVY_FRAMES = ["⣾", "⣷", "⣯", "⣟", "⡿", "⣟", "⣯", "⣷"];
@@ -24,8 +25,24 @@ export function Spinner({ label, class: extra, heavy = false, period = 80 }: Spi
   const seen = useSeen(glyph);
   useEffect(() => {
     if (!seen) return;
-    const timer = setInterval(() => setFrame((n) => (n + 1) % frames.length), period);
-    return () => clearInterval(timer);
+    // Each step is due a period after the last one was due (half a period after it at least) and waits
+    // for a moment away from the live cells' changes (spinnerDelay): the pace stays, a step may come
+    // some tens of milliseconds late.
+    let due = performance.now() + period;
+    let timer = 0;
+    const step = () => {
+      setFrame((n) => (n + 1) % frames.length);
+      const now = performance.now();
+      due = Math.max(due + period, now + period / 2);
+      timer = window.setTimeout(check, due - now);
+    };
+    const check = () => {
+      const wait = spinnerDelay();
+      if (wait > 0) timer = window.setTimeout(step, wait);
+      else step();
+    };
+    timer = window.setTimeout(check, period);
+    return () => clearTimeout(timer);
   }, [frames, period, seen]);
   return (
     <span class={extra ? `braille-spinner ${extra}` : "braille-spinner"}>
