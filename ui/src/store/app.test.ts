@@ -268,6 +268,21 @@ describe("monitoring actions", () => {
     expect([...app.store.getState().monitoredValues.entries()]).toEqual([[liveKey("c1", "a"), 3], [liveKey("c1", "b"), 2]]);
   });
 
+  it("deliveries as the shell sends them are one store change, the last value of a node winning", () => {
+    const { app } = setup();
+    let changes = 0;
+    app.store.subscribe(() => changes++);
+    const ev = (node_id: string, value: number, status = "Good") =>
+      JSON.stringify({ connection_id: "c1", node_id, value, status, source_timestamp: null });
+    app.actions.applyDataTexts([`[${ev("a", 1)},\n${ev("b", 2, "BadTimeout")}]`, `[${ev("a", 3)}]`]);
+    app.actions.applyDataTexts(["[]"]);
+    expect(changes).toBe(1);
+    const s = app.store.getState();
+    expect([...s.monitoredValues.entries()]).toEqual([[liveKey("c1", "a"), 3], [liveKey("c1", "b"), 2]]);
+    expect(s.liveStatuses.get(liveKey("c1", "b"))).toBe("BadTimeout");
+    expect(s.changeTimes.get(liveKey("c1", "a"))).toBe(1000);
+  });
+
   it("saveNode sends the active connection and group, reloads, and takes the group the core chose", async () => {
     const { app, api } = setup({
       api: {

@@ -70,8 +70,8 @@ export class LiveValues {
     for (let start = 1; start < last; ) {
       let end = text.indexOf(",\n", start);
       if (end < 0 || end > last) end = last;
-      const mark = text.startsWith(HEAD, start) ? text.indexOf(VALUE, start) : -1;
-      const entry = mark < 0 || mark > end ? null : this.entry(text.slice(start + HEAD.length, mark), at);
+      const mark = text.indexOf(VALUE, start);
+      const entry = mark < 0 || mark > end ? null : this.entry(text, start, mark, at);
       if (entry === null) {
         // Not spelt as the core spells it: read it now.
         this.put(readJson(text.slice(start, end)) as unknown as DataChangeEvent, at);
@@ -90,18 +90,25 @@ export class LiveValues {
   /** Files one payload already read. */
   put(e: DataChangeEvent, at: number) {
     if (typeof e?.connection_id !== "string" || typeof e.node_id !== "string") return;
-    const entry = this.entry(liveKey(e.connection_id, e.node_id), at)!;
+    const key = liveKey(e.connection_id, e.node_id);
+    let entry = this.byKey.get(key);
+    if (entry === undefined) this.byKey.set(key, (entry = new Entry(at)));
+    entry.at = at;
     entry.delivery = null;
     entry.value = e.value;
     entry.status = e.status;
   }
 
-  /** The entry of a key as a payload spells it, its arrival set to `at`; null when the text is no
-   *  key. A key not seen yet is spelt anew (so the entry holds no part of a delivery's text), and a
-   *  payload that spells it otherwise than `liveKey` finds it by that spelling too. */
-  private entry(spelt: string, at: number): Entry | null {
+  /** The entry of the payload of `text` at `start` whose value mark is at `mark`, its arrival set
+   *  to `at`; null when the payload does not open with its key. A key not seen yet is spelt anew (so
+   *  the entry holds no part of a delivery's text), and a payload that spells it otherwise than
+   *  `liveKey` finds it by that spelling too. */
+  private entry(text: string, start: number, mark: number, at: number): Entry | null {
+    const spelt = text.slice(start + HEAD.length, mark);
+    // Known spellings are checked once, when first seen.
     let entry = this.byKey.get(spelt) ?? this.aliases.get(spelt);
     if (entry === undefined) {
+      if (!text.startsWith(HEAD, start)) return null;
       let key: string;
       try {
         const ids = readJson(`{"c":${spelt}}`) as { c: unknown; node_id: unknown };
@@ -115,7 +122,8 @@ export class LiveValues {
         entry = new Entry(at);
         this.byKey.set(key, entry);
       }
-      if (key !== spelt) this.aliases.set(spelt, entry);
+      // A copy of the spelling: a part of the delivery's text would hold all of that text.
+      if (key !== spelt) this.aliases.set(JSON.parse(JSON.stringify(spelt)) as string, entry);
     }
     entry.at = at;
     return entry;
