@@ -7,15 +7,8 @@
 // program (install_update) has its answer written first; the driver then exits with the requested
 // status. The release server, its signing key and extra trusted certificates may be given through
 // VELLORA_RELEASE_URL, VELLORA_RELEASE_PUBKEY and VELLORA_RELEASE_CA. A test and diagnosis tool.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/read_until.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +22,7 @@
 #include "app/keyring.h"
 #include "app/line_writer.h"
 #include "app/opener.h"
+#include "app/request_lines.h"
 #include "app/setup.h"
 #include "commands/connection/close_at_exit.h"
 #include "commands/register.h"
@@ -43,14 +37,8 @@ namespace {
 // Every line leaves through here; set before the first command, ended after the last answer.
 vellora::app::LineWriter* output = nullptr;
 
-// One event's line: {"event": name, "payload": the payload's JSON text}.
 void write_event(const std::string& event, std::string_view payload) {
-  std::string line = "{\"event\":";
-  vellora::json::append_text(line, Json(event));
-  line += ",\"payload\":";
-  line += payload;
-  line += "}\n";
-  output->event(std::move(line));
+  output->event(vellora::app::event_line(event, payload));
 }
 
 std::mutex exit_mutex;
@@ -65,24 +53,8 @@ std::thread::id exit_asker;
   std::_Exit(code);
 }
 
-// A large answer arrives as text and is written as it is, between the line's head and tail.
 void answer(const Json& id, vellora::Result<Json> r) {
-  std::string head = "{\"id\":";
-  vellora::json::append_text(head, id);
-  if (!r.ok()) {
-    head += ",\"err\":";
-    vellora::json::append_text(head, Json(r.error()));
-    head += "}\n";
-    output->answer(std::move(head));
-  } else if (auto* text = vellora::json::text_of(r.value())) {
-    head += ",\"ok\":";
-    output->answer(std::move(head), std::move(*text), "}\n");
-  } else {
-    head += ",\"ok\":";
-    vellora::json::append_text(head, r.value());
-    head += "}\n";
-    output->answer(std::move(head));
-  }
+  vellora::app::write_answer(*output, id, std::move(r));
   std::lock_guard lk(exit_mutex);
   if (exit_pending && exit_asker == std::this_thread::get_id()) exit_now(exit_code);
 }
@@ -109,56 +81,8 @@ void exit_on_signal(vellora::runtime::Runtime& rt, std::shared_ptr<vellora::app:
 }
 
 void handle_line(vellora::app::Dispatcher& dispatcher, std::string_view line) {
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-  auto doc = vellora::app::JsonDoc::parse(line);
-  const Json& req = doc.root();
-  // A line that fails after its id was read is still answered under that id.
-  const Json* read_id = doc.member_read("id");
-  Json id = read_id ? *read_id : Json(nullptr);
-  if (!doc.valid() || !req.is_object() || !req.contains("cmd") || !req["cmd"].is_string()) {
-    answer(id, vellora::Error{doc.valid() ? "invalid request: expected {\"id\", \"cmd\", \"args\"}"
-                                          : "invalid request: " + doc.parse_error()});
-    return;
-  }
-  std::string cmd = req["cmd"].get<std::string>();
-  bool taken = dispatcher.dispatch(cmd, std::move(doc).member("args"),
-                                   [id](vellora::Result<Json> r) { answer(id, std::move(r)); });
-  if (!taken) answer(id, vellora::Error{"Command " + cmd + " not found"});
-}
-
-asio::awaitable<void> read_lines(asio::posix::stream_descriptor& in,
-                                 vellora::app::Dispatcher& dispatcher) {
-  std::string buffer;
-  for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(
-        in, asio::dynamic_buffer(buffer), '\n', asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    handle_line(dispatcher, std::string_view(buffer).substr(0, n - 1));
-    buffer.erase(0, n);
-  }
-  if (!buffer.empty()) handle_line(dispatcher, buffer);  // a last line without its line end
-}
-
-// Standard input that can be waited on (a pipe or a socket) is read on the runtime: a command
-// then starts on the worker that read its line, and one that needs no server answers there,
-// without a hand-off between threads. False when standard input is something else (a file),
-// which the main thread reads instead.
-bool read_requests_on_runtime(vellora::runtime::Runtime& rt, vellora::app::Dispatcher& dispatcher) {
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-    return false;
-  const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
-  const auto reader = rt.executor();
-  asio::posix::stream_descriptor in(reader);
-  std::error_code ec;
-  in.assign(::dup(STDIN_FILENO), ec);
-  if (ec) return false;
-  asio::co_spawn(reader, read_lines(in, dispatcher), asio::use_future).get();
-  in.close();
-  // The descriptor was made non-blocking for the wait; whoever else reads the same pipe gets it
-  // back as it was.
-  if (flags >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags);
-  return true;
+  static const vellora::app::LineAnswer to_output = answer;
+  vellora::app::dispatch_line(dispatcher, line, to_output);
 }
 
 }  // namespace
@@ -176,6 +100,7 @@ int main() {
   host.emit_value = [](const std::string& event, std::string, std::string payload) {
     write_event(event, payload);
   };
+  host.value_room = [&writer] { return writer.room(); };
   host.open_url = [](const std::string& url, std::function<void(vellora::Result<void>)> done) {
     std::thread([url, done] { done(vellora::app::open_with_desktop(url)); }).detach();
   };
@@ -210,7 +135,10 @@ int main() {
   dispatcher.set_state(*state);
   exit_on_signal(rt, *state);
 
-  if (!read_requests_on_runtime(rt, dispatcher)) {
+  // Standard input that can be waited on (a pipe or a socket) is read on the runtime's input
+  // worker; anything else (a file) by the main thread.
+  if (!vellora::app::read_lines_on_runtime(
+          rt, STDIN_FILENO, [&](std::string_view line) { handle_line(dispatcher, line); })) {
     std::string line;
     while (std::getline(std::cin, line)) handle_line(dispatcher, line);
   }

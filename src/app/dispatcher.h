@@ -37,6 +37,10 @@ struct Host {
   // any thread. `key` names the value's node: a host that shows only the newest value of a node
   // may replace one of the same key still waiting.
   std::function<void(const std::string& event, std::string key, std::string payload)> emit_value;
+  // Completes once the host takes more live values. Producers await it before each batch, so a
+  // reader that falls behind holds them back without blocking a worker. None: the host takes them
+  // all (the window keeps only the newest value of each node).
+  std::function<asio::awaitable<void>()> value_room;
   // Opens an http(s) URL with the desktop's opener without blocking the host's loop; `done` is
   // called on the host's main thread once the opener has exited.
   std::function<void(const std::string& url, std::function<void(Result<void>)> done)> open_url;

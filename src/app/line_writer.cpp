@@ -48,14 +48,24 @@ void LineWriter::answer(std::string head, std::vector<std::uint8_t> body, std::s
 void LineWriter::event(std::string line) {
   bool wake;
   {
-    std::unique_lock lk(m_);
-    space_.wait(lk, [&] { return closing_ || events_.size() < backlog_; });
+    std::lock_guard lk(m_);
     if (closing_) return;
     wake = events_.empty();
     events_ += line;
     event_bytes_queued_ += line.size();
   }
   if (wake) work_.notify_one();
+}
+
+asio::awaitable<void> LineWriter::room() {
+  return room_.wait([this] {
+    std::lock_guard lk(m_);
+    return closing_ || events_.size() < backlog_;
+  });
+}
+
+void LineWriter::wake_producers() {
+  room_.locked([this] { room_.wake_all_locked(); });
 }
 
 void LineWriter::flush() {
@@ -74,6 +84,7 @@ void LineWriter::close() {
   }
   work_.notify_one();
   space_.notify_all();
+  wake_producers();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   space_.notify_all();
 }
@@ -141,8 +152,9 @@ void LineWriter::run() {
       events.clear();
       events.swap(events_);
       busy_ = true;
-      space_.notify_all();
       lk.unlock();
+      // The backlog is empty again: producers held back go on (their lock before ours).
+      if (events.size() >= backlog_) wake_producers();
       std::size_t at = 0;
       while (at < events.size()) {
         // A piece ends at a line's end; answers that came meanwhile go out between pieces.

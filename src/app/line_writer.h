@@ -1,9 +1,11 @@
 #pragma once
 // The driver's output: lines written to a file descriptor by a thread of its own. Answers go out
 // ahead of events that are still queued, so a command is answered promptly during a flood of
-// values; events go out in batches (one write for many lines), and a producer of events waits
-// while the backlog is full rather than let it grow. An answer that finds nobody writing is written
-// by the thread that has it, without a hand-off.
+// values; events go out in batches (one write for many lines). A producer of events awaits room()
+// before each batch: while the backlog is full it is suspended, its worker free to read and run
+// commands, and the backlog grows no further than one batch per producer past its limit. An
+// answer that finds nobody writing is written by the thread that has it, without a hand-off.
+#include <asio/awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/wait_list.h"
 
 namespace vellora::app {
 
@@ -29,8 +33,10 @@ class LineWriter {
   // One answer line made of `head`, `body` and `tail` (written as they are, without joining them:
   // the body may be a large answer's text).
   void answer(std::string head, std::vector<std::uint8_t> body = {}, std::string tail = {});
-  // One event line (with its newline); waits while the event backlog is full.
+  // One event line (with its newline), queued without waiting.
   void event(std::string line);
+  // Completes once the event backlog is below its limit (at once when it is, or once closing).
+  asio::awaitable<void> room();
   // Returns once everything queued before the call is written (or could not be).
   void flush();
   // Writes what is queued and ends the thread; later lines are dropped.
@@ -47,12 +53,15 @@ class LineWriter {
   void write_answers(std::unique_lock<std::mutex>& lk, std::deque<Answer>& answers);
   void write_answer(Answer& a);
   void write_all(const void* data, std::size_t size);
+  // Resumes the producers awaiting room (called without m_ held).
+  void wake_producers();
 
   const int fd_;
   const std::size_t backlog_;
   std::mutex m_;
-  std::condition_variable work_;   // the thread: something to write, or closing
-  std::condition_variable space_;  // producers: the event backlog shrank; flush: written
+  std::condition_variable work_;    // the thread: something to write, or closing
+  std::condition_variable space_;   // flush: written
+  runtime::detail::WaitList room_;  // producers awaiting room (its lock is taken before m_)
   std::deque<Answer> answers_;
   std::string events_;
   // Counts since the start, so that `flush` knows when what it saw queued is out.

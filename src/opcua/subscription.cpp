@@ -85,7 +85,7 @@ void Subscriptions::notify_changed() {
 // ---- Structural services ----
 
 asio::awaitable<UaResult<SubscriptionInfo>> Subscriptions::create_subscription(
-    SubscriptionParameters parameters, DataChangeHandler handler) {
+    SubscriptionParameters parameters, DataChangeHandler handler, DeliveryRoom room) {
   auto lock = co_await ops_.lock();
   UA_CO_TRY(auto resp,
             co_await session_->call<CreateSubscriptionResponse>(subscription_request(parameters)));
@@ -100,6 +100,7 @@ asio::awaitable<UaResult<SubscriptionInfo>> Subscriptions::create_subscription(
     s.server_id = resp.subscription_id;
     s.parameters = parameters;
     s.handler = std::move(handler);
+    s.room = std::move(room);
     s.session = current_session_;
     by_server_id_[s.server_id] = s.id;
     subs_.emplace(s.id, std::move(s));
@@ -288,6 +289,13 @@ asio::awaitable<void> Subscriptions::lane(std::shared_ptr<Session> session) {
       std::lock_guard lk(m_);
       return !subs_.empty();
     });
+    std::vector<DeliveryRoom> rooms;
+    {
+      std::lock_guard lk(m_);
+      for (const auto& [id, s] : subs_)
+        if (s.room) rooms.push_back(s.room);
+    }
+    for (const auto& room : rooms) co_await room();
     PublishRequest req;
     std::vector<Expected> expected;  // what the server must hold when it takes the request
     {

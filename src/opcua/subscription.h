@@ -71,6 +71,10 @@ struct MonitoredItem {
 
 // Called on the session's strand; it must not block.
 using DataChangeHandler = std::function<void(const MonitoredItem& item, const DataValue& value)>;
+// Completes once the handler's consumer takes more values. The pump awaits it before each Publish
+// request: while the consumer falls behind no request goes out and the server keeps the values,
+// so they come at the consumer's pace without a worker waiting.
+using DeliveryRoom = std::function<asio::awaitable<void>()>;
 
 class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
  public:
@@ -90,7 +94,8 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
   static std::shared_ptr<Subscriptions> attach(std::shared_ptr<Session> session);
 
   asio::awaitable<UaResult<SubscriptionInfo>> create_subscription(SubscriptionParameters parameters,
-                                                                  DataChangeHandler handler);
+                                                                  DataChangeHandler handler,
+                                                                  DeliveryRoom room = {});
   // One result per request, in order; a bad status of the server for an item is that item's error.
   asio::awaitable<UaResult<std::vector<UaResult<MonitoredItem>>>> create_monitored_items(
       std::uint32_t subscription_id, std::vector<MonitoredItemRequest> items,
@@ -124,6 +129,7 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
     SubscriptionParameters parameters;
     TimestampsToReturn timestamps = TimestampsToReturn::Both;
     DataChangeHandler handler;
+    DeliveryRoom room;
     NodeId session;     // the session the server holds it in
     bool lost = false;  // the server reported it gone
     // The sequence number of the last notification message taken; 0 before the first one of the

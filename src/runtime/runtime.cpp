@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace vellora::runtime {
 
@@ -70,10 +71,18 @@ Executor Runtime::executor_beside(const Executor& ex) {
   return i < 0 ? executor() : asio::make_strand(*contexts_[i]);
 }
 
+Executor Runtime::input_executor() {
+  input_kept_.store(true, std::memory_order_relaxed);
+  return asio::make_strand(*contexts_.back());
+}
+
 Executor Runtime::resident_executor(std::span<const Executor> residents) {
   std::vector<std::size_t> count(contexts_.size(), 0);
   for (const auto& r : residents)
     if (const int i = worker_of(r); i >= 0) ++count[i];
+  // The input worker counts as full: it is never the one with fewest.
+  if (contexts_.size() > 1 && input_kept_.load(std::memory_order_relaxed))
+    count.back() = std::numeric_limits<std::size_t>::max();
   const std::size_t fewest = *std::min_element(count.begin(), count.end());
   if (this_worker.runtime == this) {
     for (std::size_t i = 0; i < contexts_.size(); ++i)

@@ -11,6 +11,9 @@
 // waits on a socket runs on the thread that reads it. resident_executor() places long-lived
 // residents (sessions) evenly, the calling worker first: a session opened by a command sits on
 // the thread that reads that command's successors, as long as that keeps the workers even.
+// input_executor() keeps one worker for the host's input: once it is asked for, residents go to
+// the other workers (when there are any), so reading the next request, and answering one that
+// needs no server, never waits behind a session's traffic.
 //
 // Every coroutine runs on a strand. The operators `||` and `&&` (asio's awaitable_operators, and
 // with_timeout built on them) start their branches on the awaiting coroutine's executor. On an
@@ -69,6 +72,9 @@ class Runtime {
   // A new strand for a new resident, given the executors of those already living: on the calling
   // worker when no worker runs fewer of them, otherwise on one of those that run fewest (in turn).
   Executor resident_executor(std::span<const Executor> residents);
+  // A new strand on the worker kept for the host's input (the last one), which residents avoid
+  // from the first call on, unless it is the only worker.
+  Executor input_executor();
   // Pool for blocking work (host name look-ups, the desktop opener, file I/O).
   asio::thread_pool& blocking_pool() { return blocking_; }
   unsigned threads() const { return static_cast<unsigned>(workers_.size()); }
@@ -85,6 +91,7 @@ class Runtime {
   int worker_of(const Executor& ex) const;
   std::atomic<bool> stopping_{false};
   std::atomic<unsigned> next_{0};
+  std::atomic<bool> input_kept_{false};
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   asio::thread_pool blocking_;

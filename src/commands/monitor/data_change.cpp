@@ -25,11 +25,16 @@ std::string data_change_text(const std::string& conn_id, const std::string& node
   return std::string(bytes.begin(), bytes.end());
 }
 
+asio::awaitable<void> wait_for_room(const EventSink& sink) {
+  if (sink.room) co_await sink.room();
+}
+
 EventSink data_change_sink(const app::Host& host) {
   if (!host.emit_value) return {};
-  return [emit = host.emit_value](std::string key, std::string payload) {
-    emit(kDataChangeEvent, std::move(key), std::move(payload));
-  };
+  return {[emit = host.emit_value](std::string key, std::string payload) {
+            emit(kDataChangeEvent, std::move(key), std::move(payload));
+          },
+          host.value_room};
 }
 
 void emit_data_change(const EventSink& sink, const std::string& conn_id, const opcua::NodeId& node,
@@ -43,7 +48,7 @@ void emit_data_change(const EventSink& sink, const std::string& conn_id, const o
     key += conn_id;
     key += '\n';
     key += node_id;
-    sink(std::move(key), std::move(payload));
+    sink.send(std::move(key), std::move(payload));
   } catch (...) {
     // A value that cannot be sent is lost alone.
   }

@@ -7,6 +7,7 @@
 #include "commands/monitor/polling.h"
 #include "commands/monitor/saved_nodes.h"
 #include "commands/monitor/subscription_monitoring.h"
+#include "opcua/session.h"
 #include "opcua/subscription.h"
 
 namespace vellora::commands {
@@ -29,7 +30,10 @@ asio::awaitable<void> start_poll_task(std::shared_ptr<app::AppState> state,
                                       app::Dispatcher& dispatcher, std::string conn_id) {
   auto live = app::live_connection(*state, conn_id);
   if (!live) co_return;
-  auto executor = dispatcher.runtime().executor();
+  // Beside the session: its Reads go out and come back on one thread.
+  const auto session = live->session();
+  auto& rt = dispatcher.runtime();
+  auto executor = session ? rt.executor_beside(session->executor()) : rt.executor();
   auto sink = data_change_sink(dispatcher.host());
   std::weak_ptr<app::AppState> weak = state;
   co_await live->start_polling([&](std::shared_ptr<app::PollSignal> signal) {

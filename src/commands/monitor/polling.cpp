@@ -65,11 +65,13 @@ Requests parse_requests(const std::vector<std::string>& node_ids) {
 }
 
 // Reads one group of nodes and sends their events; failing nodes are noted, recovered ones
-// forgotten.
+// forgotten. The Read waits until the sink has room, so the values sent are those read then.
 asio::awaitable<void> read_and_send(std::shared_ptr<opcua::Session> session, Requests requests,
                                     const std::string& conn_id, const EventSink& sink,
                                     const PollSignal& signal, FailingNodes& failing) {
   if (requests.reads.empty()) co_return;
+  co_await wait_for_room(sink);
+  if (signal.stopped()) co_return;
   auto read = co_await opcua::read_isolating_failures(session, std::move(requests.reads),
                                                       opcua::TimestampsToReturn::Both, 0);
   if (!read || signal.stopped()) co_return;  // the next cycle tries again

@@ -39,6 +39,7 @@ asio::awaitable<Result<std::uint32_t>> ensure_subscription(app::AppState& state,
   if (auto id = subscription_of(state, conn_id).id) co_return *id;
 
   // Runs on the session's strand for every changed item: converts and sends, nothing else.
+  opcua::DeliveryRoom room = sink.room;
   opcua::DataChangeHandler handler = [sink = std::move(sink), conn_id](
                                          const opcua::MonitoredItem& item,
                                          const opcua::DataValue& value) {
@@ -51,7 +52,7 @@ asio::awaitable<Result<std::uint32_t>> ensure_subscription(app::AppState& state,
     co_return Error{fmt::format("failed to create subscription: {}", kNoSubscription)};
 
   auto made = co_await subscriptions->create_subscription(opcua::SubscriptionParameters{},
-                                                          std::move(handler));
+                                                          std::move(handler), std::move(room));
   if (!made) co_return Error{fmt::format("failed to create subscription: {}", made.error().text())};
   const std::uint32_t id = made->id;
   if (auto live = app::live_connection(state, conn_id))

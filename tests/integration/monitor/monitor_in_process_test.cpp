@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +35,7 @@
 #include "opcua/subscription.h"
 #include "peer_fixture.h"
 #include "runtime/timeout.h"
+#include "runtime/wait_list.h"
 
 using namespace vellora;
 using namespace std::chrono_literals;
@@ -68,8 +70,40 @@ class MonitorInProcess : public test::InProcessApp {
                                  received.push_back(std::move(payload));
                                  received_at.push_back(now);
                                },
+                               [this] { return room(); },
                                {},
                                {}}) {}
+
+  // The host's room for live values, a gate: every wait for room is counted, and while the gate
+  // is shut the waits that came after it shut are held (none before it is shut).
+  asio::awaitable<void> room() {
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lk(gate_m);
+      ticket = ++asked;
+    }
+    auto through = [this, ticket] {
+      std::lock_guard lk(gate_m);
+      return ticket <= allowed;
+    };
+    while (!through()) co_await gate.wait(through);
+  }
+  void shut_gate() {
+    std::lock_guard lk(gate_m);
+    allowed = asked;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lk(gate_m);
+      allowed = std::numeric_limits<std::uint64_t>::max();
+    }
+    gate.locked([&] { gate.wake_all_locked(); });
+  }
+  // The waits held by the shut gate.
+  std::uint64_t held() {
+    std::lock_guard lk(gate_m);
+    return asked > allowed ? asked - allowed : 0;
+  }
 
   // A proxy in front of the peer that passes every answer chunk through `rewrite`.
   std::unique_ptr<FaultPeer> proxy(
@@ -152,6 +186,10 @@ class MonitorInProcess : public test::InProcessApp {
               [](const app::ConnectionEntry& e) { return e.live->subscription().subscriptions; })
         .value_or(nullptr);
   }
+
+  std::mutex gate_m;
+  std::uint64_t asked = 0, allowed = std::numeric_limits<std::uint64_t>::max();
+  runtime::detail::WaitList gate;
 
   std::mutex m;
   std::vector<app::Json> received;
@@ -470,6 +508,38 @@ TEST_F(MonitorInProcess, PollingWithinMaxNodesPerReadAndShortAnswers) {
   ASSERT_TRUE(
       eventually([&] { return reads_of_three >= cleared_at + 5; }, 60s));  // five more cycles
   EXPECT_EQ(with_values(), 2);
+}
+
+// Live values wait for the host's room: while it has none the poll task waits before its Read
+// and the Publish pump before each Publish request (both of its lanes), so nothing is read or
+// sent meanwhile; once there is room the values come.
+TEST_F(MonitorInProcess, ValuesWaitForTheHostsRoom) {
+  struct Case {
+    app::MonitorMode mode;
+    std::uint64_t waits;  // held at once while there is no room
+  };
+  for (const Case c :
+       {Case{app::MonitorMode::polling, 1}, Case{app::MonitorMode::subscription, 2}}) {
+    SCOPED_TRACE(c.mode == app::MonitorMode::polling ? "polling" : "subscription");
+    set_mode(c.mode);
+    clear_events();
+    shut_gate();
+    const std::shared_ptr<void> opens(nullptr, [this](void*) { open_gate(); });
+    auto p = proxy();
+    const auto conn = connect(opcua::testing::url_for(p->port()));
+    ASSERT_FALSE(conn.empty());
+    std::vector<std::string> nodes;
+    for (int i = 0; i < 3; ++i) {
+      nodes.push_back(fmt::format("ns=1;s=Churn.{:04}", i));
+      auto r = call(commands::start_monitoring(state, dispatcher, save(conn, nodes.back())));
+      ASSERT_TRUE(r.ok()) << r.error();
+    }
+    ASSERT_TRUE(eventually([&] { return held() >= c.waits; }, 60s));
+    EXPECT_TRUE(events().empty());
+    open_gate();
+    EXPECT_TRUE(eventually([&] { return events().size() == nodes.size(); }, 60s));
+    run(rt, commands::disconnect(state, conn));
+  }
 }
 
 // A CreateMonitoredItems answer without results: the node is not monitored and says why.

@@ -267,6 +267,26 @@ TEST(Runtime, ResidentsSpreadEvenlyStartingBesideTheAsker) {
   EXPECT_EQ(threads.size(), 4u);
 }
 
+// Once the input worker is kept, residents go to the other workers, evenly, even when asked for
+// from the input worker itself (where a command that opens a session runs); a runtime of one
+// worker places them there all the same.
+TEST(Runtime, ResidentsLeaveTheInputWorkerFree) {
+  Runtime rt(3);
+  const Executor input = rt.input_executor();
+  const auto input_thread = thread_of(input);
+  EXPECT_EQ(thread_of(rt.input_executor()), input_thread);
+  const auto threads = asio::co_spawn(input, place_residents(rt, 8), asio::use_future).get();
+  std::map<std::thread::id, int> per_worker;
+  for (const auto& t : threads) ++per_worker[t];
+  EXPECT_EQ(per_worker.count(input_thread), 0u);
+  EXPECT_EQ(per_worker.size(), 2u);
+  for (auto& [thread, n] : per_worker) EXPECT_EQ(n, 4);
+
+  Runtime one(1);
+  const std::vector<Executor> none;
+  EXPECT_EQ(thread_of(one.resident_executor(none)), thread_of(one.input_executor()));
+}
+
 TEST(AsyncMutex, SerialisesTasksWithoutBlockingWorkers) {
   // One worker thread: if waiting blocked the thread, the holder could never release.
   Runtime rt(1);
