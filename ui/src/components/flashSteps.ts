@@ -32,7 +32,9 @@ export class FlashSteps {
     this.started.set(el, now);
     this.latest = now;
     this.changedAt = now;
-    el.dataset.step = "0";
+    // A cell that gets a value every step is at step 0 already and is left so (setting an attribute
+    // to the value it has is still a change of the element for the page).
+    if (el.dataset.step !== "0") el.dataset.step = "0";
   }
 
   /** Moves every flash to its step at `now`; false once none runs. */
