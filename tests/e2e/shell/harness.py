@@ -69,7 +69,11 @@ class Display:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if shutil.which("xdotool"):
                 # Windows made before the manager has taken the display would not be managed.
-                wait_until("the window manager", self._managed)
+                try:
+                    wait_until("the window manager", self._managed)
+                except AssertionError:
+                    self.close()  # the caller gets no display to close
+                    raise
             else:
                 time.sleep(0.5)
 
