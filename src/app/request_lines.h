@@ -26,10 +26,10 @@ std::string event_line(const std::string& event, std::string_view payload);
 void dispatch_line(Dispatcher& dispatcher, std::string_view line, const LineAnswer& answer);
 
 // Reads request lines from `fd` until its end and hands each to `on_line`, on the runtime's
-// input worker (a command that needs no server then answers there, without a hand-off, and
-// no session's traffic shares that worker). Returns once the input has ended; false at once when
-// `fd` cannot be waited on (not a pipe or a socket) and the caller must read it itself. The
-// descriptor's flags are as before afterwards.
+// input worker: a command that needs no server answers there, without a hand-off, and of the
+// sessions only the first shares that worker (see Runtime::input_executor). Returns once the input
+// has ended; false at once when `fd` cannot be waited on (not a pipe or a socket) and the caller
+// must read it itself. The descriptor's flags are as before afterwards.
 bool read_lines_on_runtime(runtime::Runtime& rt, int fd,
                            const std::function<void(std::string_view line)>& on_line);
 

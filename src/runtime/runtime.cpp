@@ -80,8 +80,8 @@ Executor Runtime::resident_executor(std::span<const Executor> residents) {
   std::vector<std::size_t> count(contexts_.size(), 0);
   for (const auto& r : residents)
     if (const int i = worker_of(r); i >= 0) ++count[i];
-  // The input worker counts as full: it is never the one with fewest.
-  if (contexts_.size() > 1 && input_kept_.load(std::memory_order_relaxed))
+  // The input worker takes the first resident only: it counts as full once it holds one.
+  if (contexts_.size() > 1 && input_kept_.load(std::memory_order_relaxed) && count.back() > 0)
     count.back() = std::numeric_limits<std::size_t>::max();
   const std::size_t fewest = *std::min_element(count.begin(), count.end());
   if (this_worker.runtime == this) {

@@ -11,9 +11,10 @@
 // waits on a socket runs on the thread that reads it. resident_executor() places long-lived
 // residents (sessions) evenly, the calling worker first: a session opened by a command sits on
 // the thread that reads that command's successors, as long as that keeps the workers even.
-// input_executor() keeps one worker for the host's input: once it is asked for, residents go to
-// the other workers (when there are any), so reading the next request, and answering one that
-// needs no server, never waits behind a session's traffic.
+// input_executor() keeps one worker for the host's input: once it is asked for, that worker takes
+// one resident at most (the first session, whose commands are then read, sent and answered on one
+// thread) and the others go to the other workers, so reading the next request, and answering one
+// that needs no server, waits behind one session's traffic at most, however many there are.
 //
 // Every coroutine runs on a strand. The operators `||` and `&&` (asio's awaitable_operators, and
 // with_timeout built on them) start their branches on the awaiting coroutine's executor. On an
@@ -72,8 +73,8 @@ class Runtime {
   // A new strand for a new resident, given the executors of those already living: on the calling
   // worker when no worker runs fewer of them, otherwise on one of those that run fewest (in turn).
   Executor resident_executor(std::span<const Executor> residents);
-  // A new strand on the worker kept for the host's input (the last one), which residents avoid
-  // from the first call on, unless it is the only worker.
+  // A new strand on the worker kept for the host's input (the last one), which from the first call
+  // on takes one resident at most, unless it is the only worker.
   Executor input_executor();
   // Pool for blocking work (host name look-ups, the desktop opener, file I/O).
   asio::thread_pool& blocking_pool() { return blocking_; }

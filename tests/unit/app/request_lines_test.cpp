@@ -45,12 +45,17 @@ asio::awaitable<void> flood(LineWriter& out, std::shared_ptr<Flood> f) {
 }
 
 // While nobody reads the driver's output and events fill it, the next request line is still read,
-// dispatched and answered, and no event is lost. With one worker the producer and the request
-// reader share it, and the reader gets it back only once the producer waits for room; with several
-// the producer is placed as a session is, by a command the reader took, and must not sit beside it.
+// dispatched and answered, and no event is lost. The producer is placed as a session is, by a
+// command the reader took. As the only session (or on a runtime of one worker) it shares the
+// reader's worker, which the reader gets back only once the producer waits for room; as a later
+// one it must sit elsewhere.
 TEST(RequestLines, ARequestIsAnsweredWhileEventsFillTheStalledOutput) {
-  for (unsigned workers : {1u, 3u}) {
-    SCOPED_TRACE(testing::Message() << workers << " workers");
+  struct Case {
+    unsigned workers;
+    bool first;  // the first session
+  };
+  for (const Case c : {Case{1, true}, Case{3, true}, Case{3, false}}) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << (c.first ? "first" : "later"));
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
@@ -58,7 +63,7 @@ TEST(RequestLines, ARequestIsAnsweredWhileEventsFillTheStalledOutput) {
     std::promise<void> probed;
     std::string text;
     {
-      runtime::Runtime rt(workers);
+      runtime::Runtime rt(c.workers);
       LineWriter writer(out[1], 16 * 1024);
       Dispatcher d(rt, Host{});
       d.set_state(std::shared_ptr<AppState>(reinterpret_cast<AppState*>(new int(0)),
@@ -66,8 +71,9 @@ TEST(RequestLines, ARequestIsAnsweredWhileEventsFillTheStalledOutput) {
       runtime::TaskHandle producer;
       // Opens the flood where a command opens a session: a resident placed from its worker.
       d.add_handler("list_groups", [&](CommandContext&) -> asio::awaitable<Result<Json>> {
-        std::vector<runtime::Executor> none;
-        producer = runtime::spawn(rt.resident_executor(none), flood(writer, f));
+        std::vector<runtime::Executor> sessions;
+        if (!c.first) sessions.push_back(rt.local_executor());
+        producer = runtime::spawn(rt.resident_executor(sessions), flood(writer, f));
         co_return Json("flooding");
       });
       d.add_handler("list_connections", [&](CommandContext&) -> asio::awaitable<Result<Json>> {

@@ -267,24 +267,25 @@ TEST(Runtime, ResidentsSpreadEvenlyStartingBesideTheAsker) {
   EXPECT_EQ(threads.size(), 4u);
 }
 
-// Once the input worker is kept, residents go to the other workers, evenly, even when asked for
-// from the input worker itself (where a command that opens a session runs); a runtime of one
-// worker places them there all the same.
-TEST(Runtime, ResidentsLeaveTheInputWorkerFree) {
+// Once the input worker is kept, it takes the first resident asked for from there (where a command
+// that opens a session runs) and no other: the rest go to the other workers, evenly. A runtime of
+// one worker places them all there.
+TEST(Runtime, TheInputWorkerTakesTheFirstResidentOnly) {
   Runtime rt(3);
   const Executor input = rt.input_executor();
   const auto input_thread = thread_of(input);
   EXPECT_EQ(thread_of(rt.input_executor()), input_thread);
-  const auto threads = asio::co_spawn(input, place_residents(rt, 8), asio::use_future).get();
+  const auto threads = asio::co_spawn(input, place_residents(rt, 9), asio::use_future).get();
+  EXPECT_EQ(threads.front(), input_thread);
   std::map<std::thread::id, int> per_worker;
   for (const auto& t : threads) ++per_worker[t];
-  EXPECT_EQ(per_worker.count(input_thread), 0u);
-  EXPECT_EQ(per_worker.size(), 2u);
-  for (auto& [thread, n] : per_worker) EXPECT_EQ(n, 4);
+  ASSERT_EQ(per_worker.size(), 3u);
+  for (auto& [thread, n] : per_worker) EXPECT_EQ(n, thread == input_thread ? 1 : 4);
 
   Runtime one(1);
-  const std::vector<Executor> none;
-  EXPECT_EQ(thread_of(one.resident_executor(none)), thread_of(one.input_executor()));
+  const Executor only = one.input_executor();
+  const std::vector<Executor> placed{only, only};
+  EXPECT_EQ(thread_of(one.resident_executor(placed)), thread_of(only));
 }
 
 TEST(AsyncMutex, SerialisesTasksWithoutBlockingWorkers) {
