@@ -117,44 +117,78 @@ Subscriptions::create_monitored_items(std::uint32_t subscription_id,
   CreateMonitoredItemsRequest req;
   req.timestamps_to_return = timestamps;
   std::vector<std::uint32_t> handles;
+  // What is known of the item of items[i] before the server answers.
+  auto known = [&](std::size_t i) {
+    MonitoredItem info;
+    info.subscription_id = subscription_id;
+    info.id = handles[i];
+    info.node_id = items[i].node_id;
+    info.attribute_id = items[i].attribute_id;
+    return info;
+  };
   {
     std::lock_guard lk(m_);
     auto it = subs_.find(subscription_id);
     if (it == subs_.end()) co_return unknown_subscription(subscription_id);
     req.subscription_id = it->second.server_id;
     it->second.timestamps = timestamps;
-    for (const auto& r : items) {
+    // Known by their handles before the request goes out: the server may publish an item's first
+    // value before its answer to this request is taken (or even sends it first), and a value for
+    // an unknown handle is dropped. Never-changing values would then never show.
+    for (std::size_t i = 0; i < items.size(); ++i) {
       handles.push_back(++next_id_);
-      req.items_to_create.push_back(item_request(r, handles.back()));
+      req.items_to_create.push_back(item_request(items[i], handles.back()));
+      Item item;
+      item.info = known(i);
+      item.request = items[i];
+      it->second.items.emplace(handles.back(), std::move(item));
     }
   }
-  UA_CO_TRY(auto resp, co_await session_->call<CreateMonitoredItemsResponse>(std::move(req)));
-  UA_CO_TRY(auto results,
-            one_per_item(std::move(resp.results), items.size(), "CreateMonitoredItems"));
+  // Forgets the items this call made known that the server holds nothing for.
+  auto forget = [&](const std::vector<bool>& made) {
+    std::lock_guard lk(m_);
+    auto it = subs_.find(subscription_id);
+    if (it == subs_.end()) return;
+    for (std::size_t i = 0; i < handles.size(); ++i)
+      if (i >= made.size() || !made[i]) it->second.items.erase(handles[i]);
+  };
+  auto resp = co_await session_->call<CreateMonitoredItemsResponse>(std::move(req));
+  if (!resp) {
+    forget({});
+    co_return std::move(resp).take_error();
+  }
+  auto results = one_per_item(std::move(resp->results), items.size(), "CreateMonitoredItems");
+  if (!results) {
+    forget({});
+    co_return std::move(results).take_error();
+  }
   std::vector<UaResult<MonitoredItem>> out;
-  std::lock_guard lk(m_);
-  auto it = subs_.find(subscription_id);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    const auto& r = results[i];
-    if (r.status_code.is_bad()) {
-      // Named by its node: calls made for several commands at once share one request.
-      out.emplace_back(UaError{r.status_code, fmt::format("The server refused to monitor {}",
-                                                          format_node_id(items[i].node_id))});
-      continue;
+  std::vector<bool> made(handles.size(), false);
+  {
+    std::lock_guard lk(m_);
+    auto it = subs_.find(subscription_id);
+    for (std::size_t i = 0; i < results->size(); ++i) {
+      const auto& r = (*results)[i];
+      if (r.status_code.is_bad()) {
+        // Named by its node: calls made for several commands at once share one request.
+        out.emplace_back(UaError{r.status_code, fmt::format("The server refused to monitor {}",
+                                                            format_node_id(items[i].node_id))});
+        continue;
+      }
+      made[i] = true;
+      MonitoredItem info = known(i);
+      info.revised_sampling_interval_ms = r.revised_sampling_interval;
+      info.revised_queue_size = r.revised_queue_size;
+      out.emplace_back(info);
+      // The subscription may have been deleted meanwhile; then its items went with it.
+      if (it == subs_.end()) continue;
+      if (auto item = it->second.items.find(handles[i]); item != it->second.items.end()) {
+        item->second.info = info;
+        item->second.server_id = r.monitored_item_id;
+      }
     }
-    Item item;
-    item.info.subscription_id = subscription_id;
-    item.info.id = handles[i];
-    item.info.node_id = items[i].node_id;
-    item.info.attribute_id = items[i].attribute_id;
-    item.info.revised_sampling_interval_ms = r.revised_sampling_interval;
-    item.info.revised_queue_size = r.revised_queue_size;
-    item.request = items[i];
-    item.server_id = r.monitored_item_id;
-    out.emplace_back(item.info);
-    // The subscription may have been deleted meanwhile; then its items are dropped with it.
-    if (it != subs_.end()) it->second.items.emplace(handles[i], std::move(item));
   }
+  forget(made);
   co_return out;
 }
 

@@ -3,7 +3,8 @@
 // DeleteSubscriptions, and the Publish pump that runs on the session's strand while the transport
 // is up. The pump keeps two Publish requests outstanding, acknowledges every notification message
 // in the next request, and calls the subscription's data-change handler on the session's strand,
-// once per changed monitored item.
+// once per changed monitored item. An item's values are taken from the moment its creation is
+// asked for: a first value published before the answer is taken is not lost.
 //
 // The ids handed out here are the client's own and stay valid across outages: when the server had
 // to start a new session, its subscriptions are transferred to it, and those that cannot be are

@@ -1,13 +1,15 @@
 // Subscriptions and server data types against the node-opcua peer: notifications of the timer
 // variable, deletions as the server answers them, notifications resuming after outages and a
-// server restart without the application doing anything, lost notifications fetched again, and
-// structure values of described and undescribed types.
+// server restart without the application doing anything, lost notifications fetched again, first
+// values published ahead of the items' answer, and structure values of described and undescribed
+// types.
 
 #include <cstring>
 #include <mutex>
+#include <set>
 
-#include "fault_peer.h"
 #include "data_types.h"
+#include "fault_peer.h"
 #include "opcua/subscription.h"
 #include "peer_fixture.h"
 #include "peer_process.h"
@@ -317,6 +319,69 @@ TEST_F(SubsTest, ALostNotificationIsFetchedAgainBeforeTheNextIsDelivered) {
   EXPECT_TRUE(std::is_sorted(values.begin(), values.end()) &&
               std::adjacent_find(values.begin(), values.end()) == values.end());
   run(rt, w->session->disconnect());
+}
+
+TEST_F(SubsTest, FirstValuesPublishedBeforeTheItemsAnswerAreDelivered) {
+  // The answer to CreateMonitoredItems is held back until a Publish answer with notifications has
+  // gone ahead of it (their sequence numbers swapped, so the channel sees them in order), as a
+  // server that publishes the first values at once would send them. The nodes never change: a
+  // first value lost there is never made up by a later one.
+  struct Held {
+    std::mutex m;
+    std::optional<std::vector<std::uint8_t>> answer;
+    int overtaken = 0;
+  };
+  auto held = std::make_shared<Held>();
+  auto proxy = FaultPeer::in_front_of(
+      peer_port(),
+      [held](std::vector<std::uint8_t> chunk) -> std::optional<std::vector<std::uint8_t>> {
+        std::lock_guard lk(held->m);
+        if (message_type(chunk) == CreateMonitoredItemsResponse::kBinaryEncodingId &&
+            !held->overtaken) {
+          held->answer = std::move(chunk);
+          return std::vector<std::uint8_t>{};
+        }
+        if (!held->answer || !notified_values(chunk)) return std::nullopt;
+        auto answer = std::move(*held->answer);
+        held->answer.reset();
+        ++held->overtaken;
+        std::swap_ranges(chunk.begin() + 16, chunk.begin() + 20, answer.begin() + 16);
+        chunk.insert(chunk.end(), answer.begin(), answer.end());
+        return chunk;
+      });
+  Seen seen;
+  std::shared_ptr<Subscriptions> subs;
+  auto session = open(url_for(proxy->port()), test_config(),
+                      [&](std::shared_ptr<Session> s) { subs = Subscriptions::attach(s); });
+  ASSERT_TRUE(session);
+  SubscriptionParameters p;
+  p.publishing_interval_ms = 100;
+  auto info = run(rt, subs->create_subscription(p, seen.handler()));
+  ASSERT_TRUE(info && *info);
+  std::vector<MonitoredItemRequest> requests(3);
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    requests[i].node_id = NodeId(1, fmt::format("Addr.Big.{:04d}", i));
+  auto items = run(rt, subs->create_monitored_items((*info)->id, requests));
+  ASSERT_TRUE(items && *items && (*items)->size() == requests.size());
+  {
+    std::lock_guard lk(held->m);
+    ASSERT_EQ(held->overtaken, 1);
+  }
+  auto first_values = [&] {
+    std::lock_guard lk(seen.m);
+    std::set<std::uint32_t> ids;
+    for (auto& [item, v] : seen.values) ids.insert(item.id);
+    return ids.size();
+  };
+  EXPECT_TRUE(eventually([&] { return first_values() == requests.size(); }, 20s))
+      << first_values() << " of " << requests.size() << " first values came";
+  // The items are the server's: they can be deleted there.
+  std::vector<std::uint32_t> ids;
+  for (const auto& item : **items) ids.push_back(item->id);
+  auto deleted = run(rt, subs->delete_monitored_items((*info)->id, ids));
+  ASSERT_TRUE(deleted && *deleted);
+  for (auto code : **deleted) EXPECT_EQ(code.code(), status::Good);
+  run(rt, session->disconnect());
 }
 
 TEST_F(SubsTest, ASubscriptionTheServerForgotIsMadeAgainUnderTheSameIds) {
