@@ -277,8 +277,8 @@ def hidden_spinners_stay(page):
 
 
 def long_table(page, conn):
-    """2,000 rows of a folder whose values never change: a page reloaded once the first values are
-    out gets none, so the rows it draws wait with their spinners. Scrolled to depths down to the
+    """2,000 rows of a folder whose values never change: once each first value is out, a reloaded
+    page gets none, so every row it draws waits with its spinner. Scrolled to depths down to the
     end, the rows at each depth are drawn and the page keeps answering (it hung for good once
     scrolled ~12,000 px: the row height measured from two rows flipped between 44 and 45 px with
     every slice drawn); only the spinners in view step, none of a hidden view."""
@@ -286,12 +286,7 @@ def long_table(page, conn):
     produced = page.core("test_values_produced")
     save_nodes(page.driver, conn, [{"nodeId": f"ns=1;s={n}", "browseName": n, "displayName": n, "dataType": "UInt32"}
                                    for n in names], start=True)
-    # A first value that comes after the reload shows on its row; the rest still wait, so a missing
-    # one only leaves fewer spinners to watch (the core's count of values tells how many came).
-    try:
-        wait_until("the first values", lambda: page.core("test_values_produced") >= produced + ROWS, timeout=PATIENCE / 2)
-    except AssertionError:
-        print(f"# {page.core('test_values_produced') - produced} of {ROWS} first values came before the reload", flush=True)
+    wait_until(f"the first values of {ROWS} rows", lambda: page.core("test_values_produced") >= produced + ROWS)
     reload(page)
     page.click(".nav-item:nth-child(3)")
     page.wait("the rows", "return __t.q('.view-keep.on .view-monitors .path')?.textContent.startsWith(arguments[0])", f"{ROWS} live")
