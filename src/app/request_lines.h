@@ -1,8 +1,8 @@
 #pragma once
-// The driver's line protocol: one JSON request per line in, {"id": N, "cmd": "name", "args":
-// {...}}, and one line per answer, {"id": N, "ok": value} or {"id": N, "err": "text"}, and per
-// event,
-// {"event": "name", "payload": {...}}, out through a LineWriter.
+// The driver's line protocol: one JSON request per line in,
+//   {"id": N, "cmd": "name", "args": {...}},
+// and out through a LineWriter one line per answer and per event:
+//   {"id": N, "ok": value} or {"id": N, "err": "text"}; {"event": "name", "payload": {...}}.
 #include <functional>
 #include <string>
 #include <string_view>

@@ -243,6 +243,8 @@ class Page:
 
     def reload(self):
         """Loads the page again (it reads its lists at start) and returns once the new one answers."""
+        # The reload is deferred to the page's next task so that this script answers first (a page
+        # unloaded under a running script fails the call); the wait below is on the new page's state.
         self.script("window.__before_reload = true; setTimeout(() => location.reload(), 0);")
 
         def reloaded():
