@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 apt_packages=(
   build-essential cmake ninja-build pkg-config python3 clang libclang-rt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsqlite3-dev libssl-dev libasio-dev nlohmann-json3-dev
-  libfmt-dev libbrotli-dev libcurl4-openssl-dev uuid-dev openssl
+  libfmt-dev libbrotli-dev libcurl4-openssl-dev uuid-dev openssl ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox webkit2gtk-driver chromium xdotool
   libsecret-1-dev gnome-keyring dbus-daemon
