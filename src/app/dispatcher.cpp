@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include "vellora/commit.h"
 #include "vellora/identity.h"
 #include "runtime/task.h"
 

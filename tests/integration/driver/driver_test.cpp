@@ -41,6 +41,17 @@ std::vector<Json> run_driver(const std::string& input, int* status = nullptr) {
   return out;
 }
 
+// The commit git names for the source tree, or "unknown" where it names none (a tarball).
+std::string source_commit() {
+  std::string cmd = std::string("git -C ") + VELLORA_SOURCE_DIR + " rev-parse --short=7 HEAD 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[64] = {};
+  std::string out = p && std::fgets(buf, sizeof buf, p) ? buf : "";
+  if (p) ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out.empty() ? "unknown" : out;
+}
+
 std::map<int, Json> by_id(const std::vector<Json>& lines) {
   std::map<int, Json> m;
   for (auto& l : lines)
@@ -62,7 +73,7 @@ TEST(Driver, AnswersRequestsAndRefusesUnknownNames) {
   auto m = by_id(lines);
   ASSERT_TRUE(m.count(1));
   EXPECT_EQ(m[1]["ok"]["name"], "Vellora");
-  EXPECT_EQ(m[1]["ok"]["commit"], "627a4d9");
+  EXPECT_EQ(m[1]["ok"]["commit"], source_commit());  // the build's own, not a fixed text
   EXPECT_EQ(m[2]["err"], "Command no_such_command not found");
   EXPECT_EQ(m[3]["err"],
             "invalid args `port` for command `scan_network`: invalid value: integer `70000`, expected u16");

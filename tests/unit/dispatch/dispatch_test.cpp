@@ -1,6 +1,8 @@
 #include "app/args.h"
 #include "app/dispatcher.h"
+#include "vellora/commit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -64,7 +66,8 @@ TEST_F(Fixture, NamesAreMatchedExactly) {
   auto info = run(d, "get_app_info", "{}");
   ASSERT_TRUE(info.result && info.result->ok());
   EXPECT_EQ(info.result->value().dump(),
-            R"({"name":"Vellora","version":"0.2.0","identifier":"com.tammerloft.vellora","commit":"627a4d9"})");
+            fmt::format(R"({{"name":"Vellora","version":"0.2.0","identifier":"com.tammerloft.vellora","commit":"{}"}})",
+                        vellora::kAppCommit));
 }
 
 TEST_F(Fixture, ArgumentErrorsUseTheShellTexts) {
