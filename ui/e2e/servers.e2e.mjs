@@ -257,13 +257,15 @@ try {
     expectEqual(await text(".connection-modal .modal-title"), "edit connection", "title");
     expectEqual(await page.evaluate(() => [...document.querySelectorAll(".connection-modal .result-item.selected span")].map((e) => e.textContent)),
       [`${POLICY} / Sign`, "opc.tcp://127.0.0.7:4840/ — re-fetch to change"], "saved endpoint (no stored mode reads Sign)");
+    expectEqual(await text(".connection-modal .dialled-address .dialled-url"), "opc.tcp://127.0.0.1:4840/",
+      "the saved endpoint names another host: the connection's own address is shown as the one dialled");
     expectEqual(await page.getAttribute("#conn-password", "placeholder"), "••••• (keep current)", "keep-current placeholder");
     expectEqual(await page.inputValue("#conn-user"), "op", "stored user");
     await page.fill("#conn-name", "");
     await page.click(".connection-modal [aria-label=save]");
     await dialog.waitFor({ state: "detached" });
     expectEqual(await lastCall("update_connection"), {
-      connId: "c7", name: "opc.tcp://127.0.0.7:4840/", url: "opc.tcp://127.0.0.7:4840/", endpointUrl: "opc.tcp://127.0.0.7:4840/", securityPolicy: POLICY, securityMode: "", username: "op", password: "",
+      connId: "c7", name: "opc.tcp://127.0.0.7:4840/", url: "opc.tcp://127.0.0.1:4840/c7", endpointUrl: "opc.tcp://127.0.0.7:4840/", securityPolicy: POLICY, securityMode: "", username: "op", password: "",
     }, "update_connection");
 
     const renamed = page.locator(".draggable-row", { hasText: "opc.tcp://127.0.0.7:4840/" });

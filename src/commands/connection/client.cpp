@@ -41,8 +41,11 @@ std::string could_not_connect(const std::filesystem::path& pki_dir,
 }  // namespace
 
 std::string dialled_address(const app::ConnectionRecord& connection) {
-  if (opcua::parse_opc_tcp_url(connection.endpoint_url)) return connection.endpoint_url;
-  return connection.url;
+  const auto asked = opcua::parse_opc_tcp_url(connection.url);
+  if (!asked) return connection.url;  // refused with the URL's own error before anything is sent
+  const auto advertised = opcua::parse_opc_tcp_url(connection.endpoint_url);
+  return fmt::format("opc.tcp://{}{}", opcua::host_and_port(*asked),
+                     advertised ? advertised->path : asked->path);
 }
 
 Result<std::shared_ptr<opcua::Client>> build_client(const std::filesystem::path& pki_dir,
@@ -97,7 +100,7 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
           : opcua::UserIdentity::anonymous();
 
   // The server's CreateSession answer must confirm the list the endpoint was chosen from; the
-  // session dials the saved address, never a URL from that unsigned list.
+  // session dials the host and port that were asked, never ones from that unsigned list.
   auto session = co_await client.value()->connect_to_matching_endpoint(
       executor, std::move(endpoint), std::move(identity), std::move(endpoints).value(),
       dialled_address(request));

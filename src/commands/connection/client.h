@@ -39,9 +39,11 @@ struct OpenedSession {
   std::string security_mode;  // the name of the chosen endpoint's mode
 };
 
-// Where a connection attempt connects: the saved `endpoint_url`, or `url` where that is not an
-// opc.tcp URL. A server's endpoint list only chooses the policy, mode, certificate and token
-// policy: it travels unsigned, so an endpoint URL in it that names another host or port is never
+// Where a connection attempt connects: the host and port of `url`, the address the user gave and
+// the one asked for endpoints, whatever `endpoint_url` names; only the path (which a server with
+// several endpoints on one port may tell them apart by) is the endpoint's. A server's endpoint
+// list only chooses the policy, mode, certificate and token policy: it travels unsigned, so an
+// endpoint URL in it (and so a saved `endpoint_url`) that names another host or port is never
 // dialled nor pinned (it stays the EndpointUrl text of CreateSession).
 std::string dialled_address(const app::ConnectionRecord& connection);
 

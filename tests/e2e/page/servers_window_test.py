@@ -1,18 +1,22 @@
 """The Servers view and the Settings dialog in the real window (WebKitWebDriver under Xvfb) with the
 real core against the node-opcua peer, driven as a user would: find the server, save a secured
 endpoint with the peer's user, see it connected, move it into a new group and out again, rename and
-delete the group, switch the monitor mode to Polling, commit number fields, disconnect and remove.
+delete the group, switch the monitor mode to Polling, commit number fields, disconnect and remove;
+then, through a tampering proxy in front of the peer, keep the typed address when the endpoint list
+names an impostor (which is never contacted) or a host that cannot be reached.
 
   servers_window_test.py <vellora-testapp> [screenshot folder]
 The peer's port is read from the file named by VELLORA_PEER_PORT_FILE."""
 import os
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from harness import PATIENCE, Page, skip, wait_until, window_session  # noqa: E402
+from harness import PATIENCE, Page, free_port, skip, wait_until, window_session  # noqa: E402
 
 TESTAPP = sys.argv[1]
 SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
@@ -45,23 +49,37 @@ def row(name):
     return f".draggable-row[data-name='{name}']"
 
 
+def find_the_server(page, url):
+    """In the open dialog: FindServers on `url` (typed, then Enter) and the first server picked, which
+    asks it for its endpoints."""
+    page.type("#conn-url", url, clear=True)
+    page.type("#conn-url", ENTER)
+    wait_until("the peer in the discovered servers",
+               lambda: page.script("return !!document.querySelector('.connection-modal button.result-item')"))
+    page.click(".connection-modal button.result-item")
+
+
+def choose_endpoint(page, policy_and_mode):
+    """Waits for the endpoint whose policy ends with `policy_and_mode` ("#None / None") and chooses it."""
+    wait_until("the endpoints", lambda: page.script(
+        "return [...document.querySelectorAll('.connection-modal button.result-item .r-name')]"
+        ".some((e) => e.textContent.endsWith(arguments[0]))", policy_and_mode))
+    page.script("""
+        document.querySelector('#wanted-endpoint')?.removeAttribute('id');
+        const item = [...document.querySelectorAll('.connection-modal button.result-item')]
+          .find((e) => e.querySelector('.r-name')?.textContent.endsWith(arguments[0]));
+        item.id = 'wanted-endpoint';
+        item.scrollIntoView({ block: 'nearest' });""", policy_and_mode)
+    page.painted()
+    page.click("#wanted-endpoint")
+    assert "selected" in page.script("return document.querySelector('#wanted-endpoint').className")
+
+
 def find_and_save_a_secured_endpoint(page, port):
     page.click(".view-servers .view-header [aria-label='new connection']")
     page.element(".connection-modal")
-    page.type("#conn-url", f"opc.tcp://127.0.0.1:{port}/", clear=True)
-    page.type("#conn-url", ENTER)
-    wait_until("the peer in the discovered servers",
-               lambda: page.script("return !!document.querySelector('.connection-modal .result-item')"))
-    page.click(".connection-modal .result-item")
-    wait_until("the endpoints", lambda: page.script(
-        "return [...document.querySelectorAll('.connection-modal .result-item .r-name')]"
-        ".some((e) => e.textContent.endsWith('#Basic256Sha256 / SignAndEncrypt'))"))
-    page.script("""
-        const item = [...document.querySelectorAll('.connection-modal .result-item')]
-          .find((e) => e.querySelector('.r-name').textContent.endsWith('#Basic256Sha256 / SignAndEncrypt'));
-        item.id = 'wanted-endpoint';""")
-    page.click("#wanted-endpoint")
-    assert "selected" in page.script("return document.querySelector('#wanted-endpoint').className")
+    find_the_server(page, f"opc.tcp://127.0.0.1:{port}/")
+    choose_endpoint(page, "#Basic256Sha256 / SignAndEncrypt")
     page.type("#conn-name", "Peer SE")
     page.type("#conn-user", "user1")
     page.type("#conn-password", "password1")
@@ -226,12 +244,142 @@ def disconnect_and_remove(page):
     page.shot("servers-empty")
 
 
+class TamperProxy:
+    """The tampering proxy (vellora-tamper-proxy) in front of the peer: its endpoint lists name
+    `advertised` in every endpoint."""
+
+    def __init__(self, binary, upstream, advertised):
+        self.proc = subprocess.Popen([binary, str(upstream), advertised], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("PORT "), f"the proxy said {line!r}"
+        self.port = int(line.split()[1])
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=PATIENCE)
+
+
+class CountingListener:
+    """Where the impostor would listen: counts the connections it accepts and closes each at once."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            conn.close()
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(timeout=PATIENCE)
+
+
+def save_and_settle(page, impostor):
+    """Saves the dialog; once the save has ended, nothing reached the impostor and the dialog closed
+    without an error."""
+    page.click(".connection-modal [aria-label=save]")
+    wait_until("the save's end", lambda: page.script(
+        "return !document.querySelector('.connection-modal') || !!document.querySelector('.connection-modal .dialog-error')"))
+    assert impostor.accepted == 0, f"{impostor.accepted} connection(s) reached the impostor"
+    assert page.text(".connection-modal .dialog-error") is None, page.text(".connection-modal .dialog-error")
+    wait_until("the dialog closed", lambda: page.text(".connection-modal") is None)
+
+
+def wait_connected(page, name, mode):
+    wait_until(f"{name} connected with {mode}", lambda: [
+        (c["connected"], c["security_mode"]) for c in page.core("list_connections") if c["name"] == name] == [(True, mode)])
+
+
+def tampered_endpoint_lists(page, port, proxy_binary):
+    """A proxy at the typed address whose endpoint list names an impostor on another port: the dialog
+    shows the address that will be dialled, the connection keeps the typed address, and the impostor
+    is never contacted, on save and on a later edit. A server that advertises a host it cannot be
+    reached at connects through the typed address, with None and with a signed user session."""
+    # The Settings step left a 5 s connect time-out: back to the defaults, as a loaded machine needs.
+    page.core("set_connection_settings", {"settings": {
+        "connect_timeout_secs": 20, "request_timeout_secs": 60, "session_timeout_secs": 60,
+        "connect_retries": 3, "monitor_mode": "subscription", "poll_interval_ms": 1000}})
+    impostor = CountingListener()
+    nobody = free_port()
+    tampering = TamperProxy(proxy_binary, port, f"opc.tcp://127.0.0.1:{impostor.port}")
+    hidden = TamperProxy(proxy_binary, port, f"opc.tcp://127.0.0.2:{nobody}/UA/Hidden")
+    try:
+        page.click(".view-servers .view-header [aria-label='new connection']")
+        page.element(".connection-modal")
+        find_the_server(page, f"opc.tcp://127.0.0.1:{tampering.port}/")
+        choose_endpoint(page, "#Basic256Sha256 / SignAndEncrypt")
+        asked = page.value("#conn-url")
+        assert asked.startswith(f"opc.tcp://127.0.0.1:{tampering.port}"), asked
+        assert page.text(".connection-modal .dialled-address .dialled-url") == f"opc.tcp://127.0.0.1:{tampering.port}"
+        page.type("#conn-name", "Tampered")
+        page.type("#conn-user", "user1")
+        page.type("#conn-password", "password1")
+        page.shot("dialog-dialled-address")
+        save_and_settle(page, impostor)
+        wait_connected(page, "Tampered", "SignAndEncrypt")
+        saved = [(c["url"], c["endpoint_url"]) for c in page.core("list_connections") if c["name"] == "Tampered"]
+        assert saved == [(asked, f"opc.tcp://127.0.0.1:{impostor.port}")], saved
+
+        # Editing the open connection without fetching again: reopened at the kept address.
+        page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
+        page.click(row("Tampered") + " [aria-label=edit]")
+        page.element(".connection-modal .dialled-address")
+        assert page.text(".connection-modal .dialled-address .dialled-url") == f"opc.tcp://127.0.0.1:{tampering.port}"
+        page.shot("dialog-edit-dialled-address")
+        save_and_settle(page, impostor)
+        wait_connected(page, "Tampered", "SignAndEncrypt")
+
+        page.click(".view-servers .view-header [aria-label='new connection']")
+        page.element(".connection-modal")
+        find_the_server(page, f"opc.tcp://127.0.0.1:{hidden.port}/")
+        choose_endpoint(page, "#None / None")
+        hidden_asked = page.value("#conn-url")
+        assert page.text(".connection-modal .dialled-address .dialled-url") == f"opc.tcp://127.0.0.1:{hidden.port}/UA/Hidden"
+        page.type("#conn-name", "Hidden")
+        save_and_settle(page, impostor)
+        wait_connected(page, "Hidden", "None")
+        # Fetched again in the edit and saved as a signed user session.
+        page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
+        page.click(row("Hidden") + " [aria-label=edit]")
+        page.element(".connection-modal")
+        find_the_server(page, page.value("#conn-url"))
+        choose_endpoint(page, "#Basic256Sha256 / Sign")
+        page.type("#conn-user", "user1")
+        page.type("#conn-password", "password1")
+        save_and_settle(page, impostor)
+        wait_connected(page, "Hidden", "Sign")
+        hidden_row = [(c["url"], c["endpoint_url"], c["username"]) for c in page.core("list_connections") if c["name"] == "Hidden"]
+        assert hidden_row == [(hidden_asked, f"opc.tcp://127.0.0.2:{nobody}/UA/Hidden", "user1")], hidden_row
+        page.shot("servers-behind-proxies")
+        for conn in page.core("list_connections"):
+            page.core("remove_connection", {"connId": conn["id"]})
+        assert impostor.accepted == 0, f"{impostor.accepted} connection(s) reached the impostor"
+    finally:
+        tampering.close()
+        hidden.close()
+        impostor.close()
+
+
 def main():
     port_file = os.environ.get("VELLORA_PEER_PORT_FILE")
     if not port_file or not os.path.exists(port_file):
         skip("the peer is not running (VELLORA_PEER_PORT_FILE)")
     with open(port_file) as f:
         port = int(f.read().strip())
+    proxy_binary = os.environ.get("VELLORA_TAMPER_PROXY")
     if not shutil.which("xdotool"):
         skip("xdotool is not installed")
     with window_session(TESTAPP) as (driver, display):
@@ -246,6 +394,12 @@ def main():
         print("ok - Polling stored with the connection still open; 1e3 stores 5, abc restores", flush=True)
         disconnect_and_remove(page)
         print("ok - disconnected and removed", flush=True)
+        if proxy_binary:
+            tampered_endpoint_lists(page, port, proxy_binary)
+            print("ok - an endpoint list naming an impostor kept the typed address and the impostor got nothing;"
+                  " a server advertising an unreachable host connected", flush=True)
+        else:
+            print("ok # SKIP tampered endpoint lists: VELLORA_TAMPER_PROXY is not set", flush=True)
 
 
 if __name__ == "__main__":

@@ -73,10 +73,12 @@ class TamperingProxy {
 
 class Tampering : public test::InProcessApp {
  protected:
-  Result<app::Json> connect(const std::string& url, const std::string& policy) {
+  // `endpoint_url` is the chosen endpoint's URL, as the server advertised it; empty: `url`.
+  Result<app::Json> connect(const std::string& url, const std::string& policy,
+                            const std::string& endpoint_url = {}) {
     const app::ConnectionRecord a{.name = "plant",
                                   .url = url,
-                                  .endpoint_url = url,
+                                  .endpoint_url = endpoint_url.empty() ? url : endpoint_url,
                                   .security_policy = policy,
                                   .username = "user1",
                                   .password = kPassword};
@@ -247,6 +249,63 @@ TEST_F(Tampering, ServerAdvertisingAnUnreachableNameConnectsThroughTheSavedAddre
   expect_connected_to_the_peer(id);
   EXPECT_EQ(pinned_files(),
             std::vector<std::string>{"127.0.0.1_" + std::to_string(proxy.peer().port()) + ".der"});
+}
+
+// The dialog sends the address the user typed as `url` and the chosen endpoint's URL, as the
+// server advertised it, as `endpointUrl`. A proxy at the typed address whose endpoint list names
+// an impostor on another port chooses nothing: connect, and update_connection of a connection
+// already open, dial the typed address and store it, and the impostor is never even contacted.
+TEST_F(Tampering, ConnectAndUpdateDialTheAddressGivenNotTheOneAdvertised) {
+  // Where the impostor listens: a forwarder to the peer, so an attempt that went there would work
+  // and only the count of its connections tells.
+  FaultPeer impostor(FaultPeer::Mode::Forward, static_cast<std::uint16_t>(test::peer_port()));
+  TamperingProxy proxy(static_cast<std::uint16_t>(test::peer_port()), {});
+  const std::string advertised = "opc.tcp://127.0.0.1:" + std::to_string(impostor.port());
+  proxy.peer().set_advertised_url(advertised);
+  const std::string typed = proxy.url() + "/";
+
+  const struct {
+    const char* what;
+    std::string policy, mode;
+    std::string made_with;  // the endpoint URL of the connect
+  } cases[] = {
+      {"None, anonymous", "None", "None", advertised},
+      {"Basic256Sha256 with the user", "Basic256Sha256", "SignAndEncrypt", advertised},
+      {"a connection made on the typed address, then edited", "Basic256Sha256", "SignAndEncrypt",
+       typed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = connect(typed, kBasePolicy + c.policy, c.made_with);
+    EXPECT_TRUE(made.ok()) << made.error();
+    if (!made.ok()) continue;  // the impostor's count below still tells where it went
+    const std::string id = (*made)["id"];
+    EXPECT_EQ((*made)["url"], typed);
+    EXPECT_EQ((*made)["security_mode"], c.mode);
+    expect_connected_to_the_peer(id);
+
+    // The open connection edited with the same answer: closed, opened again at the typed address.
+    app::ConnectionRecord edit{.id = id,
+                               .name = "plant (edited)",
+                               .url = typed,
+                               .endpoint_url = advertised,
+                               .security_policy = kBasePolicy + c.policy,
+                               .username = "user1"};
+    auto edited =
+        run(rt, commands::update_connection(state, dispatcher, edit), std::chrono::seconds(60));
+    ASSERT_TRUE(edited);
+    ASSERT_TRUE(edited->ok()) << edited->error();
+    EXPECT_EQ((**edited)["status"], "connected");
+    EXPECT_EQ((**edited)["url"], typed);
+    expect_connected_to_the_peer(id);
+    state->connections.read(id, [&](const app::ConnectionEntry& e) {
+      EXPECT_EQ(e.stored.url, typed);
+      EXPECT_EQ(e.stored.endpoint_url, advertised);
+    });
+    run(rt, commands::remove_connection(state, id));
+  }
+  EXPECT_EQ(impostor.connections_accepted(), 0) << "connections that reached the impostor";
+  EXPECT_FALSE(proxy.saw_in_clear(kPassword));
 }
 
 // A certificate that arrives only in the unsigned endpoint list proves nothing: one with a key

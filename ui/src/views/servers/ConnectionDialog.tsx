@@ -5,8 +5,8 @@ import { Spinner } from "../../components/Spinner";
 import { errorText } from "../../format";
 import { app } from "../../state";
 import type { ConnectionInfo, EndpointInfo, ServerInfo } from "../../types";
-import { Credentials, EndpointList, HostList, KeptEndpoint, ServerList } from "./DialogParts";
-import { hostUrl, parsePort, saveRequest, savedEndpoint } from "./serversRules";
+import { Credentials, DialledAddress, EndpointList, HostList, KeptEndpoint, ServerList } from "./DialogParts";
+import { dialledAddress, hostUrl, parsePort, saveRequest, savedEndpoint } from "./serversRules";
 
 interface ConnectionDialogProps {
   /** The connection to edit; null for a new one. */
@@ -34,6 +34,8 @@ interface Found {
   /** The application URI of the chosen server. */
   picked: string | null;
   endpoints: EndpointInfo[];
+  /** The address the endpoints were asked at. */
+  asked: string;
   chosen: EndpointInfo | null;
 }
 
@@ -45,7 +47,7 @@ interface Busy {
   save: boolean;
 }
 
-const NOTHING_FOUND: Found = { hosts: [], servers: [], picked: null, endpoints: [], chosen: null };
+const NOTHING_FOUND: Found = { hosts: [], servers: [], picked: null, endpoints: [], asked: "", chosen: null };
 const IDLE: Busy = { scan: false, find: false, endpoints: false, save: false };
 
 /** Creates or changes a connection: finds servers by URL or by a scan, lists a server's endpoints,
@@ -65,7 +67,7 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
   const updateFound = (change: Partial<Found>) => setFound((f) => ({ ...f, ...change }));
   const mark = (key: keyof Busy, on: boolean) => setBusy((b) => ({ ...b, [key]: on }));
   const { name, url, username, password, portText } = fields;
-  const { endpoints, chosen } = found;
+  const { endpoints, chosen, asked } = found;
   // Only the answer to the latest endpoint request, made after the latest edit and search, counts.
   const generation = useRef(0);
   // The error line stands at the end of the body, often below its visible part: bring it in sight
@@ -77,6 +79,8 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
 
   const saved = savedEndpoint(editing);
   const effective = chosen ?? saved;
+  const request = saveRequest({ editing, name, username, password, chosen, asked });
+  const dialled = request ? dialledAddress(request.params.url, request.params.endpointUrl) : null;
 
   const scan = async () => {
     const port = parsePort(portText);
@@ -120,9 +124,10 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
     mark("endpoints", true);
     updateFound({ endpoints: [], chosen: null });
     try {
-      const endpoints = await app.actions.getEndpoints(target.trim());
+      const asked = target.trim();
+      const endpoints = await app.actions.getEndpoints(asked);
       if (mine !== generation.current) return;
-      updateFound({ endpoints });
+      updateFound({ endpoints, asked });
       if (endpoints.length === 0) setError("no endpoints advertised by server");
     } catch (e) {
       if (mine !== generation.current) return;
@@ -153,7 +158,6 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
   };
 
   const save = async () => {
-    const request = saveRequest({ editing, name, username, password, chosen });
     if (!request || busy.save) return;
     mark("save", true);
     setError(null);
@@ -244,6 +248,7 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
           {showSaved && saved ? <KeptEndpoint endpoint={saved} /> : null}
           <ServerList servers={found.servers} picked={found.picked} onPick={pickServer} />
           <EndpointList endpoints={endpoints} chosen={chosen} resolving={busy.endpoints} onChoose={(ep) => updateFound({ chosen: ep })} />
+          {dialled !== null && request ? <DialledAddress address={dialled} advertised={request.params.endpointUrl} /> : null}
 
           {showCredentials ? (
             <Credentials

@@ -91,6 +91,18 @@ export function KeptEndpoint({ endpoint }: { endpoint: SavedEndpoint }) {
   );
 }
 
+/** The address the connection will dial, shown when the chosen endpoint names another host or
+ *  port: the endpoint's own URL is only passed on to the server, never connected to. */
+export function DialledAddress({ address, advertised }: { address: string; advertised: string }) {
+  return (
+    <div class="field dialled-address">
+      <span class="label">dialled address</span>
+      <span class="dialled-url">{address}</span>
+      <span class="dim">{`the server names ${advertised}, which is not dialled`}</span>
+    </div>
+  );
+}
+
 interface CredentialsProps {
   username: string;
   password: string;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ConnectionInfo, EndpointInfo } from "../../types";
-import { buildRows, hostUrl, parsePort, saveRequest, savedEndpoint, type TableRow } from "./serversRules";
+import { buildRows, dialledAddress, hostUrl, parsePort, saveRequest, savedEndpoint, type TableRow } from "./serversRules";
 
 const conn = (id: string, group = "", extra: Partial<ConnectionInfo> = {}): ConnectionInfo => ({
   id, name: id, group, url: `opc.tcp://h/${id}`, endpoint_url: "", security_policy: "", security_mode: "",
@@ -75,24 +75,53 @@ describe("saved endpoint mode", () => {
 });
 
 describe("save request", () => {
-  const base = { name: "", username: "user1", password: "secret " };
+  const base = { name: "", username: "user1", password: "secret ", asked: "opc.tcp://127.0.0.1:4840/ep" };
+  const EP = "opc.tcp://127.0.0.1:4840/ep";
   it.each([
     ["typed name, trimmed; identity as typed", { ...base, name: "  Line 3 ", editing: null, chosen: endpoint("SignAndEncrypt") },
-      { command: "connect", params: { name: "Line 3", url: "opc.tcp://127.0.0.1:4840/ep", endpointUrl: "opc.tcp://127.0.0.1:4840/ep", securityPolicy: POLICY, username: "user1", password: "secret " } }],
+      { command: "connect", params: { name: "Line 3", url: EP, endpointUrl: EP, securityPolicy: POLICY, username: "user1", password: "secret " } }],
     ["empty name takes the server's name; mode None sends no identity", { ...base, editing: null, chosen: endpoint("None") },
-      { command: "connect", params: { name: "Peer", url: "opc.tcp://127.0.0.1:4840/ep", endpointUrl: "opc.tcp://127.0.0.1:4840/ep", securityPolicy: "http://opcfoundation.org/UA/SecurityPolicy#None", username: "", password: "" } }],
+      { command: "connect", params: { name: "Peer", url: EP, endpointUrl: EP, securityPolicy: "http://opcfoundation.org/UA/SecurityPolicy#None", username: "", password: "" } }],
     ["a server without a name gives the endpoint URL", { ...base, editing: null, chosen: endpoint("Sign", "") },
-      { command: "connect", params: { name: "opc.tcp://127.0.0.1:4840/ep", url: "opc.tcp://127.0.0.1:4840/ep", endpointUrl: "opc.tcp://127.0.0.1:4840/ep", securityPolicy: POLICY, username: "user1", password: "secret " } }],
-    ["editing without a chosen endpoint keeps the stored mode; empty name gives the saved URL; empty password keeps the stored one", { ...base, password: "", editing: stored, chosen: null },
-      { command: "update_connection", params: { connId: "c9", name: "opc.tcp://10.0.0.1:4840/", url: "opc.tcp://10.0.0.1:4840/", endpointUrl: "opc.tcp://10.0.0.1:4840/", securityPolicy: POLICY, securityMode: "", username: "user1", password: "" } }],
-    ["editing with a chosen endpoint sends its mode", { ...base, name: "N", editing: stored, chosen: endpoint("Sign") },
-      { command: "update_connection", params: { connId: "c9", name: "N", url: "opc.tcp://127.0.0.1:4840/ep", endpointUrl: "opc.tcp://127.0.0.1:4840/ep", securityPolicy: POLICY, securityMode: "Sign", username: "user1", password: "secret " } }],
+      { command: "connect", params: { name: EP, url: EP, endpointUrl: EP, securityPolicy: POLICY, username: "user1", password: "secret " } }],
+    ["editing without a chosen endpoint keeps the stored address and mode; empty name gives the saved URL; empty password keeps the stored one", { ...base, password: "", editing: stored, chosen: null },
+      { command: "update_connection", params: { connId: "c9", name: "opc.tcp://10.0.0.1:4840/", url: "opc.tcp://h/c9", endpointUrl: "opc.tcp://10.0.0.1:4840/", securityPolicy: POLICY, securityMode: "", username: "user1", password: "" } }],
+    ["editing with a chosen endpoint sends its mode and the address it was asked at", { ...base, name: "N", editing: stored, chosen: endpoint("Sign") },
+      { command: "update_connection", params: { connId: "c9", name: "N", url: EP, endpointUrl: EP, securityPolicy: POLICY, securityMode: "Sign", username: "user1", password: "secret " } }],
   ])("%s", (_what, input, expected) => {
     expect(saveRequest(input)).toEqual(expected);
+  });
+
+  // An endpoint list naming another address (a server behind a forwarding address, or a tampered
+  // answer) never replaces the address asked: it is kept as `url`, the one the core dials.
+  it.each([
+    ["another port", "opc.tcp://127.0.0.1:4840/", "opc.tcp://127.0.0.1:4999/UA/Server"],
+    ["another host", "opc.tcp://127.0.0.1:4840/", "opc.tcp://impostor.example:4840/UA/Server"],
+    ["an address picked from the discovered servers", "opc.tcp://10.0.0.2:4840", "opc.tcp://plc-7:4840"],
+  ])("an endpoint naming %s keeps the address asked", (_what, asked, advertised) => {
+    const chosen = { ...endpoint("SignAndEncrypt"), endpoint_url: advertised };
+    const made = saveRequest({ ...base, asked, editing: null, chosen });
+    expect([made?.params.url, made?.params.endpointUrl]).toEqual([asked, advertised]);
+    const edited = saveRequest({ ...base, asked, editing: stored, chosen });
+    expect([edited?.params.url, edited?.params.endpointUrl]).toEqual([asked, advertised]);
   });
 
   it("nothing to save without an endpoint", () => {
     expect(saveRequest({ ...base, editing: conn("c1"), chosen: null })).toBeNull();
     expect(saveRequest({ ...base, editing: null, chosen: null })).toBeNull();
+  });
+});
+
+describe("dialled address", () => {
+  it.each([
+    ["the same address", "opc.tcp://127.0.0.1:4840/", "opc.tcp://127.0.0.1:4840/UA/Server", null],
+    ["the same address, spelt with the default port and upper case", "opc.tcp://PLC/", "OPC.TCP://plc:4840/x", null],
+    ["another port", "opc.tcp://127.0.0.1:4840/", "opc.tcp://127.0.0.1:4999/UA/Server", "opc.tcp://127.0.0.1:4840/UA/Server"],
+    ["another host", "opc.tcp://Plc.Local:4841", "opc.tcp://impostor:4841", "opc.tcp://plc.local:4841"],
+    ["an IPv6 address asked", "opc.tcp://[::1]:4841/", "opc.tcp://localhost:4841/ep", "opc.tcp://[::1]:4841/ep"],
+    ["an endpoint URL that is none", "opc.tcp://plc:4841/", "[null]", null],
+    ["an address asked that is none", "urn:plc", "opc.tcp://plc:4841/", null],
+  ])("%s", (_what, url, endpointUrl, expected) => {
+    expect(dialledAddress(url, endpointUrl)).toBe(expected);
   });
 });

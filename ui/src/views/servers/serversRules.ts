@@ -74,6 +74,29 @@ export interface DialogInput {
   password: string;
   /** The endpoint picked in this dialog, if any. */
   chosen: EndpointInfo | null;
+  /** The address the chosen endpoint's list was asked at: typed, or picked from a list shown. */
+  asked: string;
+}
+
+/** The host and port of an opc.tcp URL ("host:port", the host in lower case, 4840 when none is
+ *  given; an IPv6 address in brackets) and its path; null for a text that is no opc.tcp URL. */
+function opcTcpParts(url: string): { address: string; path: string } | null {
+  const m = /^opc\.tcp:\/\/(\[[^\]/]*\]|[^:/[\]]+)(?::(\d{1,5}))?(\/.*)?$/i.exec(url);
+  if (!m) return null;
+  const port = m[2] === undefined ? 4840 : Number(m[2]);
+  if (port < 1 || port > 65535) return null;
+  return { address: `${m[1].toLowerCase()}:${port}`, path: m[3] ?? "" };
+}
+
+/** Where a connection saved with these two URLs connects, when the endpoint names another host or
+ *  port than the address asked: that address's host and port with the endpoint's path (the
+ *  endpoint list travels unsigned, so its URLs never choose where the client connects). Null when
+ *  the endpoint names the address asked, or either text is no opc.tcp URL. */
+export function dialledAddress(url: string, endpointUrl: string): string | null {
+  const asked = opcTcpParts(url);
+  const advertised = opcTcpParts(endpointUrl);
+  if (!asked || !advertised || asked.address === advertised.address) return null;
+  return `opc.tcp://${asked.address}${advertised.path}`;
 }
 
 /** The name stored on save: the typed name, else the server's name of an endpoint picked in this
@@ -86,7 +109,10 @@ export function saveName(name: string, chosen: EndpointInfo | null, endpointUrl:
 }
 
 /** The command that saves the dialog: `connect` for a new connection, `update_connection` for an
- *  edited one. With mode None no identity is sent; an empty password keeps the stored one. */
+ *  edited one. The address kept (`url`, the one the core connects to) is the one the endpoint list
+ *  was asked at, or the edited connection's own when no endpoint was chosen; the endpoint's URL is
+ *  kept beside it, never in its place. With mode None no identity is sent; an empty password
+ *  keeps the stored one. */
 export function saveRequest(
   input: DialogInput,
 ): { command: "connect"; params: ConnectParams } | { command: "update_connection"; params: UpdateConnectionParams } | null {
@@ -95,7 +121,7 @@ export function saveRequest(
   const anonymous = effective.security_mode === "None";
   const common: ConnectParams = {
     name: saveName(input.name, input.chosen, effective.endpoint_url),
-    url: effective.endpoint_url,
+    url: input.chosen ? input.asked : (input.editing?.url ?? ""),
     endpointUrl: effective.endpoint_url,
     securityPolicy: effective.security_policy,
     username: anonymous ? "" : input.username,
