@@ -297,7 +297,7 @@ try {
     expectEqual(await page.locator(".value-edit").count(), 0, "Escape ends the edit");
   });
 
-  await check("a value that is not Good: yellow when uncertain, red when bad, its status as the hint", async () => {
+  await check("a value that is not Good: yellow when uncertain, red when bad, its whole text and status as the hint", async () => {
     const look = (name) =>
       page.evaluate((n) => {
         const tr = [...document.querySelectorAll(".monitor-table tbody tr")].find((r) => r.children[1].textContent === n);
@@ -308,13 +308,13 @@ try {
       page.evaluate((e) => window.__scripted.emit("data-change", { ...e, source_timestamp: null }), { connection_id: "c2", node_id, value, status });
     await emitStatus("ns=2;s=Boiler.Temperature", 1.25, "UncertainLastUsableValue");
     await waitFor(page, () => document.querySelector(".monitor-table .cell-value.uncertain")?.textContent === "1.25", undefined, "the uncertain value");
-    expectEqual(await look("Temperature"), ["1.25", "rgb(227, 179, 65)", "UncertainLastUsableValue"], "uncertain");
+    expectEqual(await look("Temperature"), ["1.25", "rgb(227, 179, 65)", "1.25\nUncertainLastUsableValue"], "uncertain");
     await emitStatus("ns=2;s=Boiler.Temperature", 2.5, "BadCommunicationError");
     await waitFor(page, () => document.querySelector(".monitor-table .cell-value.bad")?.textContent === "2.5", undefined, "the bad value");
-    expectEqual(await look("Temperature"), ["2.5", "rgb(248, 81, 73)", "BadCommunicationError"], "bad");
+    expectEqual(await look("Temperature"), ["2.5", "rgb(248, 81, 73)", "2.5\nBadCommunicationError"], "bad");
     await emitStatus("ns=2;s=Boiler.Temperature", 80, "Good");
     await waitFor(page, () => [...document.querySelectorAll(".monitor-table .cell-value")].some((v) => v.textContent === "80" && v.className === "cell-value flash"), undefined, "the good value");
-    expectEqual(await look("Temperature"), ["80", "rgb(86, 212, 221)", ""], "good");
+    expectEqual(await look("Temperature"), ["80", "rgb(86, 212, 221)", "80"], "good");
   });
 
   await check("a connection the core lost reads as lost without a click, and live again after connect", async () => {

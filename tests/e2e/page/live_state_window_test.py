@@ -1,11 +1,11 @@
 """The page tells the truth, through the real window (WebKitWebDriver under Xvfb) with the real core
 against a node-opcua peer of this test's own, so the server can be stopped and started again:
-a value with an Uncertain status reads yellow with its status as the hint; an Int64 row takes
+a value with an Uncertain status reads yellow with its whole text and status as the hint; an Int64 row takes
 "-9007199254740993" and a String row an empty text; a wrong password's error is in sight at once;
 with the server stopped the rows stop reading as live and the connection shows its red badge
 without any click, and after connect they are live again; a server that comes back while the
 session still tries shows as open again without any click. The Monitors view is drawn at
-940 x 600, 1280 x 800 and at 200 % zoom, and its row buttons stay inside the window.
+940 x 600, 1280 x 800 and at 200 % zoom, and its row buttons can be reached.
 
   live_state_window_test.py <vellora-testapp> [screenshot folder]"""
 import json
@@ -80,8 +80,8 @@ def open_monitors(page, peer):
 
 def uncertain_value(page):
     look = page.script(f"const v = {row('Uncertain')}.querySelector('.cell-value');"
-                       "return [v.className, getComputedStyle(v).color, v.title];")
-    assert look == ["cell-value flash uncertain", YELLOW, "UncertainLastUsableValue"], look
+                       "return [v.className, getComputedStyle(v).color, v.title, v.textContent];")
+    assert look[:3] == ["cell-value flash uncertain", YELLOW, look[3] + "\nUncertainLastUsableValue"], look
 
 
 def edit_row(page, name, text):
@@ -119,11 +119,12 @@ def writes_the_part_allows(page, conn):
 
 
 def buttons_in_window(page, what):
-    inside = page.script(f"""const w = document.documentElement.clientWidth;
-        return {ROWS}.every((tr) => [...tr.querySelectorAll('button')].every((b) => b.getBoundingClientRect().right <= w))
-          && !!document.querySelector('.view-monitors [aria-label="delete monitor group"]')
-          && document.querySelector('.view-monitors [aria-label="delete monitor group"]').getBoundingClientRect().right <= w;""")
-    assert inside, f"a button outside the window at {what}"
+    """Every row's buttons and the group's delete button can be reached (the table scrolls sideways
+    where it is wider than the view)."""
+    assert page.script("return !!document.querySelector('.view-monitors [aria-label=\"delete monitor group\"]')")
+    out = page.unreachable(f"[...{ROWS}.flatMap((tr) => [...tr.querySelectorAll('button')]),"
+                           " document.querySelector('.view-monitors [aria-label=\"delete monitor group\"]')]")
+    assert not out, f"buttons out of reach at {what}: {out}"
 
 
 def sizes_and_zoom(page):
@@ -245,11 +246,11 @@ def main():
             wait_until("the page", lambda: page.script("return !!document.querySelector('.sidebar')"))
             conn = open_monitors(page, peer)
             uncertain_value(page)
-            print("ok - an Uncertain value reads yellow with its status as the hint", flush=True)
+            print("ok - an Uncertain value reads yellow with its whole text and status as the hint", flush=True)
             writes_the_part_allows(page, conn)
             print("ok - Int64 -9007199254740993 and an empty String are written", flush=True)
             sizes_and_zoom(page)
-            print("ok - the row buttons stay in the window at 940 x 600, 1280 x 800 and 200 %", flush=True)
+            print("ok - the row buttons can be reached at 940 x 600, 1280 x 800 and 200 %", flush=True)
             wrong_password_in_sight(page, peer)
             print("ok - a wrong password's error line is in sight", flush=True)
             lost_and_back(page, peer)

@@ -325,6 +325,32 @@ class Page:
         with open(os.path.join(self.shots, f"{name}.png"), "wb") as f:
             f.write(base64.b64decode(png))
 
+    # Whether each element of a list (a script's expression) can be reached: scrolled into view by
+    # its scrolling boxes, it lies inside the window and the point at its centre hits it (nothing
+    # covers it). The scrolled boxes go back to where they were. Answers the elements that could
+    # not, each as its text, title or class.
+    UNREACHABLE = """
+        const unreachable = [];
+        for (const el of arguments[0]) {
+          const boxes = [];
+          for (let p = el.parentElement; p; p = p.parentElement) boxes.push([p, p.scrollLeft, p.scrollTop]);
+          el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+          const r = el.getBoundingClientRect();
+          const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+          // innerWidth and innerHeight are whole pixels of a window that, zoomed, may hold a fraction more.
+          const inside = r.width > 0 && r.height > 0 && r.left >= -1 && r.top >= -1
+            && r.right <= innerWidth + 1 && r.bottom <= innerHeight + 1;
+          if (!inside || !hit || !(hit === el || el.contains(hit)))
+            unreachable.push([el.title || el.getAttribute('aria-label') || el.textContent || el.className,
+                              [r.left, r.top, r.right, r.bottom].map(Math.round), hit ? hit.tagName + '.' + hit.className : null]);
+          for (const [p, left, top] of boxes) { p.scrollLeft = left; p.scrollTop = top; }
+        }
+        return unreachable;"""
+
+    def unreachable(self, elements):
+        """`elements`: a script expression giving a list of elements. See UNREACHABLE."""
+        return self.script(f"return (function () {{ {self.UNREACHABLE} }}).call(null, {elements})")
+
     def core(self, cmd, args=None):
         answer = self.driver.invoke(cmd, args)
         assert "ok" in answer, f"{cmd}: {answer}"

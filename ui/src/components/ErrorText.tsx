@@ -3,7 +3,7 @@
 export function ErrorText({ error, class: extra }: { error: string | null | undefined; class?: string }) {
   if (error === null || error === undefined) return null;
   return (
-    <span class={extra ? `red ${extra}` : "red"} title={error}>
+    <span class={extra ? `red error-line ${extra}` : "red error-line"} title={error}>
       {"✗ " + error}
     </span>
   );

@@ -4,17 +4,18 @@ import { fitColumns, MONITOR_COLUMNS, SERVER_COLUMNS } from "./columns";
 const monitorColumns = (w: number) => fitColumns(w, MONITOR_COLUMNS);
 
 const sum = (a: number[]) => a.reduce((x, y) => x + y, 0);
-const [STATE, NAME, ID, TYPE, VALUE, SNAPSHOT, UPDATED, REMOVE] = [0, 1, 2, 3, 4, 5, 6, 7];
+const [NAME, ID, TYPE, VALUE, SNAPSHOT, UPDATED] = [1, 2, 3, 4, 5, 6];
 
 describe("monitor table columns", () => {
-  it.each([0, 200, 352, 568, 650, 952, 992, 1300, 1632, 2400])("fill a table %i px wide without overflowing it", (width) => {
+  it.each([0, 200, 352, 628, 650, 952, 992, 1300, 1632, 2400])("fill a table %i px wide, or keep their least widths in a narrower one", (width) => {
     const cols = monitorColumns(width);
     expect(cols).toHaveLength(8);
     expect(cols.every((w) => w >= 0 && Number.isInteger(w))).toBe(true);
-    // The button columns keep their room, so nothing pushes them out of the table.
-    expect(cols[STATE]).toBeGreaterThanOrEqual(52);
-    expect(cols[REMOVE]).toBeGreaterThanOrEqual(52);
-    if (width >= 568) expect(sum(cols)).toBe(width);
+    // No column is squeezed below its least width: a narrow table grows wider than its room and
+    // scrolls sideways, so every column stays readable and the buttons reachable.
+    MONITOR_COLUMNS.least.forEach((least, i) => expect(cols[i]).toBeGreaterThanOrEqual(least));
+    expect(cols[VALUE]).toBeGreaterThanOrEqual(180); // "-9223372036854775808" on one line (narrow cells: 8 px sides)
+    expect(sum(cols)).toBe(Math.max(width, 628));
   });
 
   it("gives the node id only what is left at the smallest window", () => {
@@ -36,18 +37,17 @@ describe("monitor table columns", () => {
     expect(wide[NAME]).toBeGreaterThan(200);
   });
 
-  it("shrinks every column but the buttons alike below the least widths", () => {
-    const narrow = monitorColumns(352); // 200 % zoom of a 1280 px window
-    expect(narrow[VALUE]).toBeGreaterThan(narrow[ID]);
-    expect(sum(narrow)).toBeLessThanOrEqual(352);
+  it("keeps the least widths below their sum (200 % zoom of a 1280 px window)", () => {
+    expect(monitorColumns(352)).toEqual(MONITOR_COLUMNS.least);
   });
 });
 
 describe("servers table columns", () => {
-  it.each([300, 366, 420, 650, 952, 1600])("keep the handle, pin and actions whole in a table %i px wide", (width) => {
+  it.each([0, 300, 366, 420, 650, 952, 1600])("keep the handle, pin and actions whole in a table %i px wide", (width) => {
     const cols = fitColumns(width, SERVER_COLUMNS);
     expect([cols[0], cols[1], cols[5]]).toEqual([34, 40, 122]);
-    if (width >= 364) expect(sum(cols)).toBe(width);
+    SERVER_COLUMNS.least.forEach((least, i) => expect(cols[i]).toBeGreaterThanOrEqual(least));
+    expect(sum(cols)).toBe(Math.max(width, 364));
   });
 
   it("grows the status and name before the url takes its full 320 px", () => {

@@ -2,8 +2,9 @@
 // move while rows are drawn). Every column first gets its least width; what is left fills the
 // columns step by step in the order the table gives, which says what gives way first when room is
 // short; beyond every step the room is shared by the spare columns. Below the sum of the least
-// widths every column but the fixed ones (the buttons) shrinks alike, so the buttons stay in view
-// at any window size and zoom. Widths include the cells' padding.
+// widths the columns keep them and the table grows wider than its room: its scrolling body scrolls
+// sideways, so no column is squeezed to nothing and the buttons stay reachable at any window size
+// and zoom. Widths include the cells' padding.
 
 export interface ColumnPlan {
   least: number[];
@@ -11,18 +12,12 @@ export interface ColumnPlan {
   growth: [number, number][];
   /** Columns that share what is left beyond every step. */
   spare: number[];
-  /** Columns that keep their least width however small the table. */
-  fixed: number[];
 }
 
 export function fitColumns(tableWidth: number, plan: ColumnPlan): number[] {
   const width = Math.max(0, Math.floor(tableWidth));
   const least = plan.least.reduce((a, b) => a + b, 0);
-  if (width <= least) {
-    const fixed = plan.fixed.reduce((a, i) => a + plan.least[i], 0);
-    const scale = Math.max(0, width - fixed) / (least - fixed);
-    return plan.least.map((w, i) => (plan.fixed.includes(i) ? w : Math.floor(w * scale)));
-  }
+  if (width <= least) return [...plan.least];
   const out = [...plan.least];
   let left = width - least;
   for (const [i, upTo] of plan.growth) {
@@ -40,15 +35,15 @@ export function fitColumns(tableWidth: number, plan: ColumnPlan): number[] {
 export const NARROW_TABLE = 720;
 
 /** The monitor table: state, variable, node id, type, value, snapshot, updated, remove. The value
- *  and the name come first, the node id late, so the id gives way before anything else. */
+ *  and the name come first, the node id late, so the id gives way before anything else. The value's
+ *  least width holds "-9223372036854775808" on one line (narrow cells: 8 px sides). */
 export const MONITOR_COLUMNS: ColumnPlan = {
-  least: [52, 80, 24, 72, 120, 96, 72, 52],
+  least: [52, 80, 24, 72, 180, 96, 72, 52],
   growth: [
     [0, 64], [7, 56], [4, 190], [1, 130], [5, 150], [3, 80], [2, 90],
     [3, 96], [6, 92], [4, 340], [1, 200], [5, 200], [2, 320],
   ],
   spare: [1, 4, 5],
-  fixed: [0, 7],
 };
 
 /** The servers table: drag handle, pin, status, name, url, actions. */
@@ -56,5 +51,4 @@ export const SERVER_COLUMNS: ColumnPlan = {
   least: [34, 40, 64, 64, 40, 122],
   growth: [[2, 150], [3, 180], [4, 200], [2, 260], [3, 280], [4, 348]],
   spare: [3, 2],
-  fixed: [0, 1, 5],
 };

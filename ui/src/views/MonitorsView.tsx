@@ -225,7 +225,7 @@ export function MonitorsView() {
             }}
           />
         )}
-        {captureError !== null && <div class="red snap-error">{"✗ " + captureError}</div>}
+        {captureError !== null && <div class="red error-line snap-error">{"✗ " + captureError}</div>}
         {body}
       </FixedBody>
       {create && (

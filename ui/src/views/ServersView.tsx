@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { fitColumns, NARROW_TABLE, SERVER_COLUMNS } from "../components/columns";
+import { NARROW_TABLE, SERVER_COLUMNS } from "../components/columns";
 import { ErrorText } from "../components/ErrorText";
 import { FixedBody } from "../components/FixedBody";
-import { useWidth } from "../components/useWidth";
+import { TableRoom, tableStyle, useTableRoom } from "../components/TableRoom";
 import { errorText } from "../format";
 import { app, useApp } from "../state";
 import type { ConnectionInfo } from "../types";
@@ -22,7 +22,7 @@ export function ServersView() {
   const [adding, setAdding] = useState(false);
   const [newGroup, setNewGroup] = useState("");
   const [renaming, setRenaming] = useState<{ group: string; text: string } | null>(null);
-  const [panel, tableWidth] = useWidth();
+  const [room, tableWidth, columns] = useTableRoom(SERVER_COLUMNS);
   const [dragging, setDragging] = useState(false);
   const [dropTarget, setDropTarget] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
@@ -215,10 +215,10 @@ export function ServersView() {
             </button>
           </div>
         ) : (
-          <div class="panel servers-panel" ref={panel}>
-            <table class={tableWidth < NARROW_TABLE ? "table servers-table narrow" : "table servers-table"}>
+          <TableRoom room={room} class="panel servers-panel">
+            <table class={tableWidth < NARROW_TABLE ? "table servers-table narrow" : "table servers-table"} style={tableStyle(columns)}>
               <colgroup>
-                {fitColumns(tableWidth, SERVER_COLUMNS).map((w, i) => (
+                {columns.map((w, i) => (
                   <col key={i} style={{ width: `${w}px` }} />
                 ))}
               </colgroup>
@@ -264,7 +264,7 @@ export function ServersView() {
               onCreate={() => void createGroup()}
               onCancel={() => setAdding(false)}
             />
-          </div>
+          </TableRoom>
         )}
       </FixedBody>
       {dialog ? <ConnectionDialog editing={dialog.editing} onClose={(id) => void closeDialog(id)} /> : null}

@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { DialogGrip } from "../../components/DialogGrip";
 import { FixedBody } from "../../components/FixedBody";
 import { Spinner } from "../../components/Spinner";
+import { breakAfterCommas, isNumberText, ValueText } from "../../components/ValueText";
 import { CheckIcon, CopyIcon, ViewDataIcon } from "../../components/icons";
 import { valueLong, valueShort } from "../../format";
 import { copyText } from "../../shellWindow";
@@ -83,7 +84,7 @@ export function NodeDetail({ connId, nodeId, refresh }: NodeDetailProps) {
   if (error !== null) {
     return (
       <FixedBody class={cls}>
-        <div class="red">{"✗ " + error}</div>
+        <div class="red error-line">{"✗ " + error}</div>
       </FixedBody>
     );
   }
@@ -146,7 +147,7 @@ function ElementDetail({ parent, index, decoded }: { parent: string; index: numb
             <div class="decoded-field" key={i}>
               <span class="decoded-field-name">{f.name}</span>
               <span class="decoded-field-type">{f.data_type}</span>
-              <span class="decoded-field-val">{valueShort(f.value)}</span>
+              <ValueText class="decoded-field-val" text={valueShort(f.value)} />
             </div>
           ))}
         </div>
@@ -234,7 +235,7 @@ function NodeView(props: NodeViewProps) {
             {details.attributes.map((a, i) => (
               <div class="attr-row" key={i}>
                 <span class="attr-name">{a.name}</span>
-                <span class="attr-val">{valueShort(a.value)}</span>
+                <ValueText class="attr-val" text={valueShort(a.value)} />
               </div>
             ))}
           </div>
@@ -251,10 +252,12 @@ function NodeView(props: NodeViewProps) {
 function ValueBlock({ text, arrived, status, onMore }: { text: string; arrived: number | undefined; status: string; onMore: () => void }) {
   const box = useRef<HTMLDivElement>(null);
   const [overflow, setOverflow] = useState(false);
+  const number = isNumberText(text);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    const measure = () => setOverflow(el.scrollHeight > el.clientHeight + 1);
+    // A number stays on one line: it overflows sideways.
+    const measure = () => setOverflow(el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1);
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(el);
@@ -263,8 +266,13 @@ function ValueBlock({ text, arrived, status, onMore }: { text: string; arrived: 
   return (
     <div class="value-block">
       <span class="prompt dim">$</span>
-      <div ref={box} key={arrived ?? "read"} class={arrived !== undefined ? "value-text flash" : "value-text"}>
-        {text}
+      <div
+        ref={box}
+        key={arrived ?? "read"}
+        class={(arrived !== undefined ? "value-text flash" : "value-text") + (number ? " num" : "")}
+        title={number ? text : undefined}
+      >
+        {number ? text : breakAfterCommas(text)}
       </div>
       {overflow && (
         <button type="button" class="value-more" title="show full value" aria-label="show full value" onClick={onMore}>

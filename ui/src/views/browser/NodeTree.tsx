@@ -332,7 +332,7 @@ class TreeNode extends Component<TreeNodeProps> {
         </div>
         {open && (
           <div class="tree-children" role="group">
-            {error !== undefined && <div class="dim">{"✗ " + error}</div>}
+            {error !== undefined && <div class="dim error-line">{"✗ " + error}</div>}
             {loading && (
               <div class="dim">
                 <Spinner label="loading" />

@@ -92,6 +92,7 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
   const { monitoredValues, liveStatuses } = app.store.getState();
   const hasValue = monitoredValues.has(key);
   const value = monitoredValues.get(key);
+  const text = hasValue ? valueShort(value) : "";
   const status = liveStatuses.get(key);
   const look = statusLook(status);
   const live = node.monitored && connected;
@@ -136,7 +137,7 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
             <Spinner />
           </span>
         )}
-        {edit.error !== null && <span class="red value-edit-error">{"✗ " + edit.error}</span>}
+        {edit.error !== null && <span class="red error-line value-edit-error">{"✗ " + edit.error}</span>}
       </div>
     );
   } else {
@@ -145,8 +146,8 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
         {!live ? (
           <span class="dim">—</span>
         ) : hasValue ? (
-          <span ref={valueEl} class={look ? `cell-value flash ${look}` : "cell-value flash"} title={status}>
-            {valueShort(value)}
+          <span ref={valueEl} class={look ? `cell-value flash ${look}` : "cell-value flash"} title={valueHint(text, look ? status : undefined)}>
+            {text}
           </span>
         ) : (
           <Spinner />
@@ -169,7 +170,7 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
           onInput={(e) => on.snapDraft(e.currentTarget.value)}
           onKeyDown={keys(on.snapEnter)}
         />
-        {snapEdit.error !== null && <span class="red value-edit-error">{"✗ " + snapEdit.error}</span>}
+        {snapEdit.error !== null && <span class="red error-line value-edit-error">{"✗ " + snapEdit.error}</span>}
       </div>
     );
   } else {
@@ -181,7 +182,13 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
         title={snapWritable ? "click to edit snapshot value" : notWritableHint(entry.data_type)}
         onClick={snapWritable ? () => on.startSnapEdit(entry) : undefined}
       >
-        {entry.text === "" ? <span class="dim">—</span> : <span class={diff ? "cell-value diff" : "cell-value"}>{entry.text}</span>}
+        {entry.text === "" ? (
+          <span class="dim">—</span>
+        ) : (
+          <span class={diff ? "cell-value diff" : "cell-value"} title={entry.text}>
+            {entry.text}
+          </span>
+        )}
       </div>
     );
   }
@@ -218,6 +225,12 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
     </tr>
   );
 });
+
+/** A value cell's hint: its whole text (the cell cuts a long one with an ellipsis), and on a line
+ *  of its own the status of a value that is not Good. */
+export function valueHint(text: string, status: string | undefined): string {
+  return status === undefined ? text : `${text}\n${status}`;
+}
 
 /** Focuses an edit's input once, when it appears. */
 export function autoFocus(el: HTMLInputElement | null) {

@@ -1,8 +1,8 @@
 // The table of the shown group's rows. Thousands of rows: only those in view are drawn, blank space
 // of the same height stands in for the rest.
 import { useRef } from "preact/hooks";
-import { fitColumns, MONITOR_COLUMNS, NARROW_TABLE } from "../../components/columns";
-import { useWidth } from "../../components/useWidth";
+import { MONITOR_COLUMNS, NARROW_TABLE } from "../../components/columns";
+import { TableRoom, tableStyle, useTableRoom } from "../../components/TableRoom";
 import { WINDOW_FROM, useRowWindow } from "../../components/windowing";
 import type { SavedNode } from "../../types";
 import { MonitorRow, type RowEdit, type RowHandlers, type SnapEdit } from "./MonitorRow";
@@ -25,12 +25,11 @@ interface MonitorTableProps {
 
 export function MonitorTable({ rows, connected, entryOf, rowEdit, snapEdit, on }: MonitorTableProps) {
   const tbody = useRef<HTMLTableSectionElement>(null);
-  const [panel, tableWidth] = useWidth();
-  const columns = fitColumns(tableWidth, MONITOR_COLUMNS);
+  const [room, tableWidth, columns] = useTableRoom(MONITOR_COLUMNS);
   const win = useRowWindow(tbody, rows.length, rows.length >= WINDOW_FROM, 45);
   return (
-    <div class="panel" ref={panel}>
-      <table class={tableWidth < NARROW_TABLE ? "table monitor-table narrow" : "table monitor-table"}>
+    <TableRoom room={room} class="panel">
+      <table class={tableWidth < NARROW_TABLE ? "table monitor-table narrow" : "table monitor-table"} style={tableStyle(columns)}>
         <colgroup>
           {columns.map((w, i) => (
             <col key={i} style={{ width: `${w}px` }} />
@@ -65,6 +64,6 @@ export function MonitorTable({ rows, connected, entryOf, rowEdit, snapEdit, on }
           {win.last < rows.length && <Spacer height={(rows.length - win.last) * win.rowHeight} />}
         </tbody>
       </table>
-    </div>
+    </TableRoom>
   );
 }

@@ -58,7 +58,7 @@ export function CreateDialog(props: { state: CreateState; onName: (name: string)
             onKeyDown={(e) => e.key === "Enter" && !empty && !busy && props.onCreate()}
           />
         </div>
-        {error !== null && <div class="red">{"✗ " + error}</div>}
+        {error !== null && <div class="red error-line">{"✗ " + error}</div>}
       </div>
     </Dialog>
   );
