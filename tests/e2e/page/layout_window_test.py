@@ -3,7 +3,7 @@ node-opcua peer, in one window taken through a table of window sizes (940 x 600,
 zooms of the program (130 %, 200 %). At each:
 - Monitors: the widest value of each type (the Int64 and UInt64 extremes, a Double, a GUID, a date,
   lists) is shown whole or cut with an ellipsis whose hint is its whole text, in the value and the
-  snapshot columns; every row button can be reached (the table scrolls sideways); the title and
+  snapshot columns, and the value column holds the widest integers whole; every row button can be reached (the table scrolls sideways); the title and
   the mode badge don't overlap.
 - Servers: the row buttons can be reached; the title and the add button don't overlap.
 - Browser: the node detail of an Int64 and of a long list keeps the key fields' full height, and
@@ -170,6 +170,11 @@ def monitors(page, where):
     page.nav(3)
     page.wait("the table", f"return {MONITOR_ROWS}.length === {len(NODES)}")
     page.painted()
+    # The widest integers take no more room than the value column keeps at any size.
+    cut = page.js(f"""return {MONITOR_ROWS}.filter((tr) => /^Scalar\\.U?Int64$/.test(tr.children[1].title))
+        .map((tr) => tr.querySelector('td:nth-child(5) .value-display'))
+        .map((d) => [d.textContent, d.scrollWidth > d.clientWidth + 1]);""")
+    assert len(cut) == 2 and not any(c for _, c in cut), f"the widest integers cut at {where}: {cut}"
     cut = page.js(CUT_WITHOUT_HINT, ".view-keep.on .monitor-table .cell-value")
     assert not cut, f"values cut without their whole text at {where}: {cut}"
     out = page.unreachable(f"{MONITOR_ROWS}.flatMap((tr) => [...tr.querySelectorAll('button')])"
