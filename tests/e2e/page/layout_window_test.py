@@ -181,6 +181,8 @@ def monitors(page, where):
                            ".concat([...document.querySelectorAll('.view-keep.on .table-toolbar button')])")
     assert not out, f"monitor buttons out of reach at {where}: {out}"
     assert page.js(OVERLAP, ".view-keep.on .view-title", ".view-keep.on .method-badge") is False, where
+    out = page.unreachable("[...document.querySelectorAll('.view-keep.on .view-actions > *')]")
+    assert not out, f"the header's badge out of reach at {where}: {out}"
     page.common(where)
     page.shot(f"monitors-{where}")
 
