@@ -327,8 +327,8 @@ class Page:
 
     # Whether each element of a list (a script's expression) can be reached: scrolled into view by
     # its scrolling boxes, it lies inside the window and the point at its centre hits it (nothing
-    # covers it). A box that clips without scrolling (overflow hidden) must not have moved: a script
-    # can scroll it, a user cannot. The scrolled boxes go back to where they were. Answers the
+    # covers it). A box that clips without scrolling (overflow hidden) must not have moved more than
+    # a pixel: a script can scroll it, a user cannot. The scrolled boxes go back to where they were. Answers the
     # elements that could not, each as its text, title or class.
     UNREACHABLE = """
         const unreachable = [];
@@ -341,14 +341,16 @@ class Page:
           // innerWidth and innerHeight are whole pixels of a window that, zoomed, may hold a fraction more.
           const inside = r.width > 0 && r.height > 0 && r.left >= -1 && r.top >= -1
             && r.right <= innerWidth + 1 && r.bottom <= innerHeight + 1;
-          const clipped = boxes.some(([p, left, top]) => {
+          // (A pixel is rounding: a box sized in whole pixels from a slot a fraction smaller.)
+          const clipped = boxes.filter(([p, left, top]) => {
             const s = getComputedStyle(p);
-            return (p.scrollLeft !== left && !/auto|scroll/.test(s.overflowX))
-              || (p.scrollTop !== top && !/auto|scroll/.test(s.overflowY));
-          });
-          if (!inside || clipped || !hit || !(hit === el || el.contains(hit)))
+            return (Math.abs(p.scrollLeft - left) > 1 && !/auto|scroll/.test(s.overflowX))
+              || (Math.abs(p.scrollTop - top) > 1 && !/auto|scroll/.test(s.overflowY));
+          }).map(([p, left, top]) => [p.className, p.scrollLeft - left, p.scrollTop - top]);
+          if (!inside || clipped.length || !hit || !(hit === el || el.contains(hit)))
             unreachable.push([el.title || el.getAttribute('aria-label') || el.textContent || el.className,
-                              [r.left, r.top, r.right, r.bottom].map(Math.round), hit ? hit.tagName + '.' + hit.className : null]);
+                              [r.left, r.top, r.right, r.bottom].map(Math.round),
+                              hit ? hit.tagName + '.' + hit.getAttribute('class') : null, clipped]);
           for (const [p, left, top] of boxes) { p.scrollLeft = left; p.scrollTop = top; }
         }
         return unreachable;"""
