@@ -11,7 +11,7 @@ zooms of the program (130 %, 200 %). At each:
 - Everywhere: no element holding a number breaks it between its digits; the sidebar's parts
   don't overlap and each can be reached.
 Once, at the narrowest: a write that does not parse and a failed find show error lines that wrap
-and can be selected. Once: the small texts (table headers, detail labels, tree expanders, the
+and can be selected; the Settings dialog's tabs and fields can be reached. Once: the small texts (table headers, detail labels, tree expanders, the
 sidebar's titles) read at 4.5 : 1 at least against what lies behind them.
 Screenshots of each view at each size and zoom.
 
@@ -264,6 +264,21 @@ def error_lines(page, where):
     page.wait("the dialog closed", "return !__t.q('.connection-modal')")
 
 
+def settings(page, where):
+    """The Settings dialog's tabs and fields can be reached; each tab's fields in turn."""
+    page.click(".sidebar-settings")
+    page.wait("the settings", "return !!__t.q('.settings-modal')")
+    for tab in range(3):
+        page.js("document.querySelectorAll('.settings-tab')[arguments[0]].click()", tab)
+        page.painted()
+        out = page.unreachable("[...document.querySelectorAll('.settings-modal button, .settings-modal input')]")
+        assert not out, f"settings out of reach on tab {tab} at {where}: {out}"
+        page.common(where, sidebar=False)
+        page.shot(f"settings-{tab}-{where}")
+    page.click(".settings-modal .modal-close")
+    page.wait("the settings closed", "return !__t.q('.settings-modal')")
+
+
 SMALL_TEXTS = [".view-keep.on .table th", ".detail-key", ".tree-twist", ".sidebar-section-title",
                ".sidebar-commit", ".sidebar-footer", ".view-keep.on .view-title .path"]
 
@@ -304,6 +319,8 @@ def main():
         page.size_to(940, 600, 200)
         error_lines(page, "940x600-200")
         print("ok - error lines wrap and can be selected", flush=True)
+        settings(page, "940x600-200")
+        print("ok - the Settings dialog's tabs and fields can be reached at 940x600-200", flush=True)
         page.zoom_to(100)
 
 
