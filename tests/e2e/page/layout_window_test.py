@@ -212,6 +212,7 @@ def detail_of(page, node, where):
     cut = page.js(CUT_WITHOUT_HINT, ".detail .value-text.num, .detail .attr-val.num, .detail .decoded-field-val.num")
     assert not cut, f"detail numbers cut without their whole text for {node} at {where}: {cut}"
     page.common(where)
+    page.shot(f"browser-{node}-{where}")
 
 
 def browser(page, where):
@@ -222,7 +223,6 @@ def browser(page, where):
                   " if (r.closest('.tree-node').getAttribute('aria-expanded') !== 'true') r.querySelector('.tree-twist').click(); return true;", folder)
     detail_of(page, "Array.UInt64", where)
     detail_of(page, "Scalar.Int64", where)
-    page.shot(f"browser-{where}")
 
 
 def selectable_error(page, selector, where):
