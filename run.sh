@@ -9,6 +9,10 @@ if [ ! -f build/build.ninja ]; then
   echo "configuring build/"
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build build -j "$(nproc)" --target vellora | grep -v '^ninja: no work to do' || true
-[ "${PIPESTATUS[0]}" -eq 0 ] || exit 1
+# Build lines show the first build's progress; the checks every build makes are not news.
+built=0
+cmake --build build -j "$(nproc)" --target vellora |
+  grep -v -e '^ninja: no work to do' -e 'Re-checking globbed directories' -e 'write_commit.cmake' ||
+  built=${PIPESTATUS[0]}
+((built == 0)) || exit "$built"
 exec ./build/vellora "$@"
