@@ -9,7 +9,8 @@ import { app, useApp } from "../../state";
 import { liveKey } from "../../store/app";
 import type { SavedNode } from "../../types";
 import type { SnapshotEntry } from "./snapshot";
-import { ageText, differs, isWritable, notWritableHint, statusLook } from "./values";
+import { forgetAge, showAge } from "./ageTicks";
+import { differs, isWritable, notWritableHint, statusLook } from "./values";
 
 /** A component that redraws only when one of its props changed (compared one by one). */
 export function pure<P extends object>(render: FunctionComponent<P>): FunctionComponent<P> {
@@ -70,15 +71,21 @@ const isArray = Array.isArray;
 export const MonitorRow = pure(function MonitorRow({ node, connected, inView, entry, edit, snapEdit, on }: RowProps) {
   const key = liveKey(node.connection_id, node.node_id);
   // The arrival time stands for the value and its status: they change together.
-  const shown = useRef<{ arrived: number | undefined; age: string }>({ arrived: undefined, age: "—" });
+  const shown = useRef<{ arrived: number | undefined }>({ arrived: undefined });
   const arrived = useApp((s) => (inView ? s.changeTimes.get(key) : shown.current.arrived));
-  // Computed at every change of the store, redrawn only when the text changes.
-  const age = useApp((s) => {
-    if (!inView) return shown.current.age;
-    const t = s.changeTimes.get(key);
-    return t === undefined ? "—" : ageText(Date.now() - t);
-  });
-  shown.current = { arrived, age };
+  shown.current = { arrived };
+  // The age text is written by the age ticks alone: at each arrival and then every second while the
+  // row is in view, so it grows while no value comes; a row scrolled away keeps what it shows.
+  const ageCell = useRef<HTMLTableCellElement>(null);
+  useLayoutEffect(() => {
+    const el = ageCell.current;
+    if (!el) return;
+    if (inView) showAge(el, arrived);
+    else forgetAge(el);
+  }, [inView, arrived]);
+  useLayoutEffect(() => () => {
+    if (ageCell.current) forgetAge(ageCell.current);
+  }, []);
   // Each new arrival, and each new value element, starts the flash again. The value's element stays
   // for the next value (a new element per value cost the page a style pass of its own).
   const valueEl = useRef<HTMLSpanElement>(null);
@@ -216,7 +223,7 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
       <td class="muted">{node.data_type}</td>
       <td>{valueCell}</td>
       <td>{snapCell}</td>
-      <td class="muted mono">{age}</td>
+      <td class="muted mono" ref={ageCell} />
       <td class="cell-end">
         <button type="button" class="icon-btn danger" title="remove" aria-label="remove" onClick={() => on.remove(node)}>
           ×
