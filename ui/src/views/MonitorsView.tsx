@@ -10,7 +10,7 @@ import { CreateDialog, DeleteDialog, ReplaceDialog, UploadDialog, type CreateSta
 import { MonitorsHeader, MonitorsToolbar } from "./monitors/MonitorsHeader";
 import type { RowEdit, RowHandlers, SnapEdit } from "./monitors/MonitorRow";
 import { MonitorTable } from "./monitors/MonitorTable";
-import { buildSnapshot, readSnapshot, removeSnapshot, writeSnapshot, type Snapshot } from "./monitors/snapshot";
+import { buildSnapshot, editedEntry, readSnapshot, removeSnapshot, writeSnapshot, type Snapshot } from "./monitors/snapshot";
 import { notValidText, parseWrite } from "./monitors/values";
 import { useUpload } from "./monitors/useUpload";
 
@@ -138,7 +138,7 @@ export function MonitorsView() {
       const entry = snap.entries.find((e) => e.node_id === edit.nodeId);
       if (!entry) return;
       if (!parseWrite(entry.data_type, edit.draft).ok) return setSnapEdit({ ...edit, error: notValidText(entry.data_type) });
-      const entries = snap.entries.map((e) => (e.node_id === edit.nodeId ? { ...e, text: edit.draft, ok: true } : e));
+      const entries = snap.entries.map((e) => (e.node_id === edit.nodeId ? editedEntry(e, edit.draft) : e));
       storeSnapshot({ ...snap, entries });
       setSnapEdit(null);
     },
@@ -254,7 +254,7 @@ export function MonitorsView() {
           state={upload.state}
           connected={connected}
           onTick={(id, tick) => upload.change(id, { tick })}
-          onText={(id, text) => upload.change(id, { text })}
+          onText={(id, text) => upload.change(id, { text, unset: false })}
           onAll={upload.selectAll}
           onWrite={upload.write}
           onClose={upload.close}

@@ -3,10 +3,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../../format";
 import { app } from "../../state";
-import type { WriteEntry } from "../../types";
-import type { UploadLine, UploadState } from "./dialogs";
-import type { Snapshot } from "./snapshot";
-import { isWritable, notValidText, parseWrite } from "./values";
+import type { UploadState } from "./dialogs";
+import { selectAllLines, uploadLines, uploadWrites, type Snapshot, type UploadLine } from "./snapshot";
 
 /** `onOpen` runs when the dialog opens (the view ends its snapshot edit there). */
 export function useUpload(connId: string | null, snapshot: Snapshot | null, onOpen: () => void) {
@@ -16,10 +14,8 @@ export function useUpload(connId: string | null, snapshot: Snapshot | null, onOp
 
   const open = () => {
     if (!snapshot) return;
-    const lines = new Map<string, UploadLine>();
-    for (const e of snapshot.entries) lines.set(e.node_id, { text: e.text, tick: e.ok && isWritable(e.data_type) });
     onOpen();
-    setState({ lines, writing: false });
+    setState({ lines: uploadLines(snapshot.entries), writing: false });
   };
 
   const close = () => {
@@ -35,33 +31,11 @@ export function useUpload(connId: string | null, snapshot: Snapshot | null, onOp
       return { ...u, lines };
     });
 
-  const selectAll = (tick: boolean) =>
-    setState((u) => {
-      if (!u || !snapshot) return u;
-      const lines = new Map(u.lines);
-      for (const e of snapshot.entries) {
-        const line = lines.get(e.node_id) ?? { text: e.text, tick: false };
-        lines.set(e.node_id, { ...line, tick: tick && isWritable(e.data_type) });
-      }
-      return { ...u, lines };
-    });
+  const selectAll = (tick: boolean) => setState((u) => (u && snapshot ? { ...u, lines: selectAllLines(snapshot.entries, u.lines, tick) } : u));
 
   const write = async () => {
     if (connId === null || !snapshot || !state || state.writing) return;
-    const lines = new Map(state.lines);
-    const writes: WriteEntry[] = [];
-    let parseErrors = 0;
-    for (const [id, line] of lines) lines.set(id, { ...line, parseError: undefined });
-    for (const e of snapshot.entries) {
-      const line = lines.get(e.node_id);
-      if (!line?.tick) continue;
-      const parsed = parseWrite(e.data_type, line.text ?? "");
-      if (parsed.ok) writes.push({ node_id: e.node_id, data_type: e.data_type, value: parsed.value });
-      else {
-        lines.set(e.node_id, { ...line, parseError: notValidText(e.data_type) });
-        parseErrors++;
-      }
-    }
+    const { writes, lines, parseErrors } = uploadWrites(snapshot.entries, state.lines);
     if (writes.length === 0) return setState({ ...state, lines });
     for (const [id, line] of lines) lines.set(id, { ...line, result: undefined });
     setState({ lines, writing: true });
