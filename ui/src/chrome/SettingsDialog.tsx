@@ -1,6 +1,7 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ACCENTS } from "../accent";
 import { ChoiceList, type ChoiceOption } from "../components/ChoiceList";
+import { useDialogKeys } from "../components/dialogKeys";
 import { DialogGrip } from "../components/DialogGrip";
 import { Spinner } from "../components/Spinner";
 import { versionShort } from "../format";
@@ -63,7 +64,9 @@ function NumberField({ setting, stored, disabled = false }: { setting: NumberSet
           onInput={(e) => setText(e.currentTarget.value)}
           onBlur={commit}
           onKeyDown={(e) => {
-            if (e.key === "Enter") e.currentTarget.blur();
+            if (e.key !== "Enter") return;
+            e.preventDefault();
+            e.currentTarget.blur();
           }}
         />
         <span class="settings-unit">{field.unit}</span>
@@ -310,9 +313,17 @@ export function SettingsDialog({ tab, onClose }: { tab: SettingsTab; onClose: ()
     };
   }, []);
   const current = TABS.find((t) => t.id === shown) ?? TABS[0];
+  const box = useRef<HTMLDivElement>(null);
+  useDialogKeys(box);
   return (
     <div class="modal-overlay settings-overlay">
-      <div class={current.id === "about" ? "modal settings-modal about" : "modal settings-modal"} role="dialog" aria-label="Settings">
+      <div
+        class={current.id === "about" ? "modal settings-modal about" : "modal settings-modal"}
+        role="dialog"
+        aria-modal="true"
+        aria-label="Settings"
+        ref={box}
+      >
         <nav class="settings-nav">
           <div class="settings-nav-title">Settings</div>
           {TABS.map((t) => (
@@ -326,7 +337,7 @@ export function SettingsDialog({ tab, onClose }: { tab: SettingsTab; onClose: ()
         <div class="settings-main">
           <div class="modal-head">
             <span class="modal-title">{current.label}</span>
-            <button type="button" class="modal-close" aria-label="close" onClick={onClose}>
+            <button type="button" class="modal-close" aria-label="close" onClick={onClose} data-dialog-close>
               ×
             </button>
           </div>

@@ -1,15 +1,18 @@
 // The Monitors view's dialogs: create and delete a group, replace a snapshot, upload its values.
 import type { ComponentChildren } from "preact";
+import { useRef } from "preact/hooks";
+import { useDialogKeys } from "../../components/dialogKeys";
 import { Spinner } from "../../components/Spinner";
 import { CrossedBoxIcon, TickedBoxIcon } from "../../components/icons";
-import { autoFocus } from "./MonitorRow";
-import type { Snapshot } from "./snapshot";
+import { NO_VALUE_CAPTURED, type Snapshot, type UploadLine } from "./snapshot";
 import { dateTimeText, isWritable, notWritableHint } from "./values";
 
 function Dialog(props: { title: ComponentChildren; class?: string; children: ComponentChildren; foot: ComponentChildren; label: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  useDialogKeys(box);
   return (
     <div class="modal-overlay">
-      <div class={props.class ? `modal ${props.class}` : "modal"} role="dialog" aria-label={props.label}>
+      <div class={props.class ? `modal ${props.class}` : "modal"} role="dialog" aria-modal="true" aria-label={props.label} ref={box}>
         <div class="modal-head">{props.title}</div>
         {props.children}
         <div class="modal-foot">{props.foot}</div>
@@ -36,10 +39,10 @@ export function CreateDialog(props: { state: CreateState; onName: (name: string)
       title={<span class="modal-title">new monitor group</span>}
       foot={
         <>
-          <button type="button" class="icon-btn danger" title="cancel" aria-label="cancel" disabled={busy} onClick={props.onCancel}>
+          <button type="button" class="icon-btn danger" title="cancel" aria-label="cancel" disabled={busy} onClick={props.onCancel} data-dialog-close>
             ×
           </button>
-          <button type="button" class="icon-btn primary" title="create" aria-label="create" disabled={empty || busy} onClick={props.onCreate}>
+          <button type="button" class="icon-btn primary" title="create" aria-label="create" disabled={empty || busy} onClick={props.onCreate} data-dialog-main>
             <Busy busy={busy}>✓</Busy>
           </button>
         </>
@@ -53,9 +56,7 @@ export function CreateDialog(props: { state: CreateState; onName: (name: string)
             class="input"
             placeholder="e.g. line-1"
             value={name}
-            ref={autoFocus}
             onInput={(e) => props.onName(e.currentTarget.value)}
-            onKeyDown={(e) => e.key === "Enter" && !empty && !busy && props.onCreate()}
           />
         </div>
         {error !== null && <div class="red error-line">{"✗ " + error}</div>}
@@ -73,10 +74,10 @@ function Confirm(props: { title: string; confirm: { title: string; class: string
       title={<span class="modal-title">{props.title}</span>}
       foot={
         <>
-          <button type="button" class="icon-btn danger" title="cancel" aria-label="cancel" disabled={props.busy} onClick={props.onCancel}>
+          <button type="button" class="icon-btn danger" title="cancel" aria-label="cancel" disabled={props.busy} onClick={props.onCancel} data-dialog-close>
             ×
           </button>
-          <button type="button" class={props.confirm.class} title={props.confirm.title} aria-label={props.confirm.title} disabled={props.busy} onClick={props.onConfirm}>
+          <button type="button" class={props.confirm.class} title={props.confirm.title} aria-label={props.confirm.title} disabled={props.busy} onClick={props.onConfirm} data-dialog-main>
             <Busy busy={props.busy}>✓</Busy>
           </button>
         </>
@@ -108,22 +109,18 @@ export function ReplaceDialog(props: { capturedAt: string; busy: boolean; onRepl
   );
 }
 
-export interface UploadLine {
-  text: string;
-  tick: boolean;
-  parseError?: string;
-  result?: string;
-}
 
 export interface UploadState {
   lines: Map<string, UploadLine>;
   writing: boolean;
 }
 
-/** The status text of an entry and its colour: the write result, the parse error, or "read failed". */
+/** The status text of an entry and its colour: the write result, the parse error, "no value
+ *  captured" for a value captured as null that is not typed yet, or "read failed". */
 function uploadStatus(ok: boolean, line: UploadLine | undefined): [string, string] {
   if (line?.result !== undefined) return [line.result, line.result === "Good" ? "green" : "red"];
   if (line?.parseError !== undefined) return [line.parseError, "red"];
+  if (line?.unset) return [NO_VALUE_CAPTURED, "dim"];
   return ok ? ["", "dim"] : ["read failed", "dim"];
 }
 
@@ -152,7 +149,7 @@ export function UploadDialog(props: {
       }
       foot={
         <>
-          <button type="button" class="icon-btn danger" title="close" aria-label="close" disabled={writing} onClick={props.onClose}>
+          <button type="button" class="icon-btn danger" title="close" aria-label="close" disabled={writing} onClick={props.onClose} data-dialog-close>
             ×
           </button>
           <button
@@ -162,6 +159,7 @@ export function UploadDialog(props: {
             aria-label="write selected values"
             disabled={writing || ticked === 0 || !connected}
             onClick={props.onWrite}
+            data-dialog-main
           >
             <Busy busy={writing}>✓</Busy>
           </button>
@@ -193,7 +191,11 @@ export function UploadDialog(props: {
             {snapshot.entries.map((entry, i) => {
               const line = lines.get(entry.node_id);
               const writable = isWritable(entry.data_type);
-              const hint = writable ? undefined : notWritableHint(entry.data_type);
+              const hint = !writable
+                ? notWritableHint(entry.data_type)
+                : line?.unset
+                  ? "captured without a value: tick it and type one to write it"
+                  : undefined;
               const [status, colour] = uploadStatus(entry.ok, line);
               return (
                 <tr key={i}>

@@ -1,4 +1,5 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useDialogKeys } from "../../components/dialogKeys";
 import { DialogGrip } from "../../components/DialogGrip";
 import { ErrorText } from "../../components/ErrorText";
 import { Spinner } from "../../components/Spinner";
@@ -171,15 +172,18 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
     }
   };
 
+  const box = useRef<HTMLDivElement>(null);
+  useDialogKeys(box);
+
   const showSaved = editing !== null && saved !== null && chosen === null && endpoints.length === 0 && !busy.endpoints;
   const showCredentials = effective !== null && effective.security_mode !== "None";
 
   return (
     <div class="modal-overlay">
-      <div class="modal connection-modal" role="dialog" aria-label={editing ? "edit connection" : "new connection"}>
+      <div class="modal connection-modal" role="dialog" aria-modal="true" aria-label={editing ? "edit connection" : "new connection"} ref={box}>
         <div class="modal-head">
           <span class="modal-title">{editing ? "edit connection" : "new connection"}</span>
-          <button type="button" class="modal-close" aria-label="close" onClick={() => onClose()}>
+          <button type="button" class="modal-close" aria-label="close" onClick={() => onClose()} data-dialog-close>
             ×
           </button>
         </div>
@@ -209,7 +213,9 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
                   value={portText}
                   onInput={(e) => field("portText", e.currentTarget.value)}
                   onKeyDown={(e) => {
-                    if (e.key === "Enter" && !busy.scan && !busy.save) void scan();
+                    if (e.key !== "Enter") return;
+                    e.preventDefault();
+                    if (!busy.scan && !busy.save) void scan();
                   }}
                 />
               </div>
@@ -229,7 +235,9 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
                 value={url}
                 onInput={(e) => editUrl(e.currentTarget.value)}
                 onKeyDown={(e) => {
-                  if (e.key === "Enter" && !busy.find && !busy.save) void findServers(url);
+                  if (e.key !== "Enter") return;
+                  e.preventDefault();
+                  if (!busy.find && !busy.save) void findServers(url);
                 }}
               />
             </div>
@@ -276,6 +284,7 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
             aria-label="save"
             disabled={busy.save || effective === null}
             onClick={() => void save()}
+            data-dialog-main
           >
             {busy.save ? <Spinner /> : "✓"}
           </button>

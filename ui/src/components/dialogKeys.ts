@@ -1,0 +1,82 @@
+// How a dialog takes the keyboard: when it opens, the focus moves to its first field (else its
+// first control); Tab and Shift+Tab go round its own controls and never reach the page behind the
+// overlay; Escape does what its "×" does (nothing while that is disabled); Enter in a single-line
+// field that has no Enter of its own presses the dialog's main button; when it closes, the focus
+// goes back to what had it before (the control that opened it).
+//
+// In the dialog's markup: the "×" that closes it carries `data-dialog-close`, its main button
+// `data-dialog-main`. A field whose Enter does something else calls preventDefault on it.
+import { useLayoutEffect, type MutableRef } from "preact/hooks";
+
+export const CLOSE_ATTR = "data-dialog-close";
+export const MAIN_ATTR = "data-dialog-main";
+
+const CONTROLS = "button, input, select, textarea, a[href], [tabindex]";
+const FIELDS = "input:not([type=checkbox]):not([type=radio]):not([type=button]), select, textarea";
+const SINGLE_LINE = new Set(["", "text", "password", "number", "search", "url", "email", "tel"]);
+
+/** Where Tab (or Shift+Tab, `back`) goes from `current` among a dialog's controls in their order:
+ *  round from the last to the first and back; from outside them to the first (or the last). */
+export function tabTarget<T>(controls: readonly T[], current: T | null, back: boolean): T | undefined {
+  if (controls.length === 0) return undefined;
+  const at = current === null ? -1 : controls.indexOf(current);
+  if (at < 0) return back ? controls[controls.length - 1] : controls[0];
+  return controls[(at + (back ? controls.length - 1 : 1)) % controls.length];
+}
+
+/** Whether Enter in `el` presses the dialog's main button: a single-line text field. */
+export function entersMain(el: { tagName: string; type?: string }): boolean {
+  return el.tagName === "INPUT" && SINGLE_LINE.has((el.type ?? "").toLowerCase());
+}
+
+function usable(el: HTMLElement): boolean {
+  if ((el as HTMLButtonElement).disabled || el.tabIndex < 0) return false;
+  return el.getClientRects().length > 0;
+}
+
+const controlsOf = (dialog: HTMLElement) => [...dialog.querySelectorAll<HTMLElement>(CONTROLS)].filter(usable);
+
+/** Gives the keyboard to the dialog element of `dialog` for as long as it is shown. */
+export function useDialogKeys(dialog: MutableRef<HTMLElement | null>) {
+  useLayoutEffect(() => {
+    const el = dialog.current;
+    if (!el) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const first = [...el.querySelectorAll<HTMLElement>(FIELDS)].find(usable) ?? controlsOf(el)[0];
+    if (first) first.focus();
+    else {
+      el.tabIndex = -1;
+      el.focus();
+    }
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      if (e.key === "Tab") {
+        e.preventDefault();
+        const active = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+        tabTarget(controlsOf(el), active, e.shiftKey)?.focus();
+      } else if (e.key === "Escape") {
+        e.preventDefault();
+        el.querySelector<HTMLButtonElement>(`[${CLOSE_ATTR}]`)?.click();
+      } else if (e.key === "Enter" && e.target instanceof HTMLInputElement && entersMain(e.target)) {
+        e.preventDefault();
+        el.querySelector<HTMLButtonElement>(`[${MAIN_ATTR}]`)?.click();
+      }
+    };
+    // The page behind the overlay gets no key while the dialog is open, wherever the focus is.
+    const onPageKey = (e: KeyboardEvent) => {
+      if (e.key === "Tab" && !el.contains(e.target as Node)) {
+        e.preventDefault();
+        tabTarget(controlsOf(el), null, e.shiftKey)?.focus();
+      }
+    };
+    el.addEventListener("keydown", onKey);
+    document.addEventListener("keydown", onPageKey, true);
+    return () => {
+      el.removeEventListener("keydown", onKey);
+      document.removeEventListener("keydown", onPageKey, true);
+      // Back to the opener, unless the user has meanwhile put the focus somewhere else.
+      const now = document.activeElement;
+      if (opener?.isConnected && (now === null || now === document.body || el.contains(now))) opener.focus();
+    };
+  }, []);
+}
