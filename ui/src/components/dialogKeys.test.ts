@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { entersMain, tabTarget } from "./dialogKeys";
+import { entersMain, isTab, tabTarget } from "./dialogKeys";
 
 describe("a dialog keeps Tab to itself", () => {
   const controls = ["name", "port", "url", "cancel", "save"];
@@ -13,6 +13,15 @@ describe("a dialog keeps Tab to itself", () => {
     ["a row's remove button behind it", false, "name"],
   ])("from %s (Shift: %s) to %s", (from, back, to) => {
     expect(tabTarget(controls, from, back)).toBe(to);
+  });
+
+  it.each([
+    ["Tab", "Tab", true],
+    ["Unidentified", "Tab", true], // Shift+Tab as WebKitGTK names it
+    ["Enter", "Enter", false],
+    ["Unidentified", "KeyA", false],
+  ])("key %s with code %s is Tab: %s", (key, code, tab) => {
+    expect(isTab({ key, code })).toBe(tab);
   });
 
   it("a dialog of one control keeps it, and one of none has nowhere to go", () => {

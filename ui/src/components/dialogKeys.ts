@@ -24,6 +24,10 @@ export function tabTarget<T>(controls: readonly T[], current: T | null, back: bo
   return controls[(at + (back ? controls.length - 1 : 1)) % controls.length];
 }
 
+/** Whether a key is Tab: WebKitGTK names Shift+Tab "Unidentified" (the keyboard's left tab), whose
+ *  code is still "Tab". */
+export const isTab = (e: { key: string; code: string }) => e.key === "Tab" || e.code === "Tab";
+
 /** Whether Enter in `el` presses the dialog's main button: a single-line text field. */
 export function entersMain(el: { tagName: string; type?: string }): boolean {
   return el.tagName === "INPUT" && SINGLE_LINE.has((el.type ?? "").toLowerCase());
@@ -50,7 +54,7 @@ export function useDialogKeys(dialog: MutableRef<HTMLElement | null>) {
     }
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented) return;
-      if (e.key === "Tab") {
+      if (isTab(e)) {
         e.preventDefault();
         const active = document.activeElement instanceof HTMLElement ? document.activeElement : null;
         tabTarget(controlsOf(el), active, e.shiftKey)?.focus();
@@ -64,7 +68,7 @@ export function useDialogKeys(dialog: MutableRef<HTMLElement | null>) {
     };
     // The page behind the overlay gets no key while the dialog is open, wherever the focus is.
     const onPageKey = (e: KeyboardEvent) => {
-      if (e.key === "Tab" && !el.contains(e.target as Node)) {
+      if (isTab(e) && !el.contains(e.target as Node)) {
         e.preventDefault();
         tabTarget(controlsOf(el), null, e.shiftKey)?.focus();
       }
