@@ -92,7 +92,7 @@ bool LiveConnection::close_if_holds(const std::shared_ptr<opcua::Session>& sessi
                                     std::string status) {
   std::lock_guard lk(m_);
   if (session_ != session) return false;
-  close_locked(connected_ ? std::move(status) : status_);
+  close_locked(std::move(status));
   return true;
 }
 

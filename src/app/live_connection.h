@@ -117,8 +117,7 @@ class LiveConnection : public std::enable_shared_from_this<LiveConnection> {
   // handle is dropped without stopping the task, which ends once the session is closed.
   void close(std::string status);
   // Closes only while it still holds `session` (a lost session that no command has closed or
-  // replaced meanwhile), with `status` unless it reads as lost already (then the reason that took
-  // the server away stays); says whether it did.
+  // replaced meanwhile), with `status`; says whether it did.
   bool close_if_holds(const std::shared_ptr<opcua::Session>& session, std::string status);
   // While it holds `session`, whose transport went down or came back: reads as open ("connected")
   // or lost (not connected, `status`), keeping the session as it tries to get its server back.

@@ -128,6 +128,22 @@ asio::awaitable<bool> Session::wait_transport(bool up) {
   co_return state_.load() != SessionState::NotConnected&& transport_up_.load() == up;
 }
 
+asio::awaitable<bool> Session::wait_change(bool up, std::uint32_t attempt) {
+  auto changed = [this, up, attempt] {
+    return state_.load() == SessionState::NotConnected || transport_up_.load() != up ||
+           (!up && reconnect_attempt_.load() != attempt);
+  };
+  while (!changed()) co_await state_waiters_.wait(changed);
+  co_return state_.load() != SessionState::NotConnected;
+}
+
+void Session::set_reconnect_attempt(std::uint32_t attempt) {
+  state_waiters_.locked([&] {
+    reconnect_attempt_.store(attempt);
+    state_waiters_.wake_all_locked();
+  });
+}
+
 void Session::set_state(SessionState s) {
   state_waiters_.locked([&] {
     state_.store(s);
@@ -145,6 +161,11 @@ void Session::set_transport_up(bool up) {
 std::optional<UaError> Session::last_error() const {
   std::lock_guard lk(error_mutex_);
   return last_error_;
+}
+
+std::optional<UaError> Session::outage_error() const {
+  std::lock_guard lk(error_mutex_);
+  return outage_error_;
 }
 
 asio::awaitable<void> Session::disconnect() {
@@ -301,6 +322,7 @@ asio::awaitable<void> Session::run() {
       // Before the transport reads as down: whoever waits for that reads the reason next.
       std::lock_guard lk(error_mutex_);
       last_error_ = error;
+      if (activated_this_round_ || !outage_error_) outage_error_ = error;
     }
     set_transport_up(false);
     fail_pending(error);
@@ -312,9 +334,13 @@ asio::awaitable<void> Session::run() {
         (!activated_this_round_ && refusal_of(error) != Refusal::None))
       break;
     failures = activated_this_round_ ? 0 : failures + 1;
-    if (failures > config_.session_retry_limit) break;
+    if (failures > config_.session_retry_limit) {
+      gave_up_ = true;
+      break;
+    }
     if (failures > 0) co_await pause_until(runtime::Clock::now() + retry_pause(config_, failures));
     if (closing_) break;
+    set_reconnect_attempt(failures + 1);
   }
 }
 
@@ -376,6 +402,7 @@ asio::awaitable<Session::Outcome> Session::session_flow() {
   // so a refusal here is about the identity itself.
   if (!activated) co_return Outcome{false, activated.error()};
   activated_this_round_ = true;
+  set_reconnect_attempt(0);
   set_transport_up(true);
   if (activated_step_) co_await activated_step_(shared_from_this());
   set_state(SessionState::Connected);

@@ -87,6 +87,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // down the moment its connection fails (closed, reset, a lost chunk, a keep-alive without an
   // answer) and comes up again once the loop has the session active on a new channel.
   asio::awaitable<bool> wait_transport(bool up);
+  // Completes once the transport is other than `up`, the reconnection attempt under way while it is
+  // down is other than `attempt`, or the loop has ended; true while the loop runs.
+  asio::awaitable<bool> wait_change(bool up, std::uint32_t attempt);
+  // After an outage: the number of the attempt to get the server back that is under way (1 for the
+  // first, made at once), 0 while the session is active; and how many attempts there are in all
+  // (the first and then the retry limit's), after which the loop ends.
+  std::uint32_t reconnect_attempt() const { return reconnect_attempt_.load(); }
+  std::uint32_t reconnect_attempts() const { return config_.session_retry_limit + 1; }
 
   // Sends CloseSession and CloseSecureChannel and completes when the loop has ended.
   asio::awaitable<void> disconnect();
@@ -108,6 +116,11 @@ class Session : public std::enable_shared_from_this<Session> {
   const ClientConfig& config() const { return config_; }
   // The failure that took the transport down last, or that ended the loop.
   std::optional<UaError> last_error() const;
+  // The failure that took the transport down at the start of the current (or last) outage, while
+  // last_error() moves on to each failed attempt to get the server back.
+  std::optional<UaError> outage_error() const;
+  // True when the loop ended because every attempt to get the server back failed.
+  bool gave_up() const { return gave_up_.load(); }
   // True when the loop ended because the server failed a check of its answers (the endpoints,
   // certificate or nonces of its session); last_error() says which.
   bool refused_by_checks() const { return server_refused_by_checks_.load(); }
@@ -184,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void wake();
   void set_state(SessionState s);
   void set_transport_up(bool up);
+  void set_reconnect_attempt(std::uint32_t attempt);
   void loop_ended();
 
   asio::strand<runtime::Executor> strand_;
@@ -202,6 +216,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> transport_up_ = false;
   std::atomic<bool> started_ = false;
   std::atomic<bool> ended_ = false;
+  std::atomic<std::uint32_t> reconnect_attempt_ = 0;
+  std::atomic<bool> gave_up_ = false;
   runtime::detail::WaitList state_waiters_;
   runtime::detail::WaitList end_waiters_;
   runtime::TaskHandle task_;
@@ -229,6 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   mutable std::mutex error_mutex_;
   std::optional<UaError> last_error_;
+  std::optional<UaError> outage_error_;
 };
 
 }  // namespace vellora::opcua

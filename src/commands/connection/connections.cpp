@@ -53,12 +53,33 @@ runtime::Executor session_executor(const app::AppState& state, app::Dispatcher& 
   return d.runtime().resident_executor(residents);
 }
 
-// What a lost connection reads as: why its transport went down, or why its session gave up.
+}  // namespace
+
+// What a lost connection reads as: why its transport went down, then whether its session still
+// tries to get the server back (which attempt of how many) or why it stopped.
 std::string lost_status(const opcua::Session& session) {
-  auto reason = session.last_error();
-  return reason ? fmt::format("error: connection lost: {}", reason->text())
-                : std::string("error: connection lost");
+  auto outage = session.outage_error();
+  auto lost = outage ? fmt::format("error: connection lost: {}", outage->text())
+                     : std::string("error: connection lost");
+  if (session.state() != opcua::SessionState::NotConnected)
+    return fmt::format("{}; reconnecting (attempt {} of {})", lost,
+                       std::max<std::uint32_t>(1, session.reconnect_attempt()),
+                       session.reconnect_attempts());
+  auto last = session.last_error();
+  if (!last) return lost;
+  if (session.gave_up()) {
+    const auto attempts = session.reconnect_attempts();
+    return fmt::format("{}; gave up after {} attempt{}: {}", lost, attempts, attempts == 1 ? "" : "s",
+                       last->text());
+  }
+  // A refusal that no other attempt can change (the identity, the policy, the certificate, or a
+  // check of the server's answers) ends the session at once.
+  if (session.refused_by_checks() || opcua::refusal_of(*last) != opcua::Refusal::None)
+    return fmt::format("{}; gave up: {}", lost, last->text());
+  return lost;  // stopped by a command, which says what happens next
 }
+
+namespace {
 
 // With the connection's command lock held: closes the entry as disconnect does if it still holds
 // `session`, with the reason it was lost as its status. A session still trying to get its server
@@ -74,8 +95,7 @@ asio::awaitable<void> close_lost_session(std::shared_ptr<app::AppState> state,
     session->abort();
     co_await session->wait_ended();
   }
-  // A connection that reads as lost already keeps its reason: the failure that took the server
-  // away, not that of the last attempt to get it back.
+  // The reason is the failure that took the server away, then why the session stopped trying.
   live->close_if_holds(session, lost_status(*session));
 }
 
@@ -90,18 +110,22 @@ asio::awaitable<void> follow_session(std::shared_ptr<app::AppState> state,
                                      app::Dispatcher& dispatcher, std::string conn_id,
                                      std::shared_ptr<opcua::Session> session) {
   bool shown_up = true;
-  while (co_await session->wait_transport(!shown_up)) {
+  std::uint32_t shown_attempt = 0;
+  while (co_await session->wait_change(shown_up, shown_attempt)) {
     auto serial = co_await hold_commands(*state, conn_id);
     if (session->state() == opcua::SessionState::NotConnected) break;
     const bool up = session->is_transport_up();
-    if (up == shown_up) continue;  // back as it was before the lock was had
+    const std::uint32_t attempt = up ? 0 : session->reconnect_attempt();
+    if (up == shown_up && attempt == shown_attempt) continue;  // as it was before the lock was had
     auto live = app::live_connection(*state, conn_id);
     if (!live || !live->show_transport(session, up, up ? "connected" : lost_status(*session)))
       co_return;
+    const bool back = up && !shown_up;
     shown_up = up;
+    shown_attempt = attempt;
     // Items asked for while the server was away are made now; a running subscription or poll
     // task has carried on by itself, and one of a mode changed meanwhile is taken away.
-    if (up) co_await restore_monitoring(state, dispatcher, conn_id);
+    if (back) co_await restore_monitoring(state, dispatcher, conn_id);
   }
   co_await session->wait_ended();
   auto serial = co_await hold_commands(*state, conn_id);

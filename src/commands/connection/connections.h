@@ -5,6 +5,9 @@
 // A session whose loop ends by itself (the server stayed away longer than its retries, or refused
 // it again after an outage) closes its entry as disconnect does, under the connection's command
 // lock, with the status "error: connection lost: " and the reason; reconnect then opens it anew.
+// While the session still tries, the status says so: "…; reconnecting (attempt 2 of 4)"; once it
+// has stopped, why: "…; gave up after 4 attempts: " and the last failure, or "…; gave up: " and
+// the refusal that no other attempt could change.
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
@@ -13,7 +16,14 @@
 #include "app/state.h"
 #include "runtime/result.h"
 
+namespace vellora::opcua {
+class Session;
+}
+
 namespace vellora::commands {
+
+// The status of a connection whose session has lost its server (see above).
+std::string lost_status(const opcua::Session& session);
 
 // Inserts the row, or updates every column but id and created_at of an existing one. The password
 // goes where the state's password store keeps it (the keyring, else the column).

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -350,6 +351,56 @@ TEST_F(InProcess, ALostSessionClosesItsEntryAsDisconnectWould) {
   ASSERT_TRUE(again && again->ok()) << (again ? again->error() : "timed out");
   EXPECT_EQ(again->value()["status"], "connected");
   EXPECT_EQ(recorder.take(), (Calls{{"restore_monitoring", id}}));
+}
+
+// A lost connection's status says whether its session still tries to get the server back, which
+// attempt of how many is under way, and, once it has stopped, that it gave up and why.
+TEST_F(InProcess, ALostStatusSaysWhetherTheSessionStillTries) {
+  auto proxy =
+      opcua::testing::FaultPeer::in_front_of(static_cast<std::uint16_t>(test::peer_port()));
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(proxy->port());
+  auto with_retries = [&](const std::string& name, std::uint32_t retries) {
+    auto settings = state->settings.get();
+    settings.connect_retries = retries;
+    state->settings.set(settings);
+    return connect(name, url);
+  };
+  const std::string trying = with_retries("Trying", 10), given_up = with_retries("Given up", 1);
+  ASSERT_FALSE(trying.empty());
+  ASSERT_FALSE(given_up.empty());
+  auto status_of = [&](const std::string& id) {
+    return state->connections.read(id, [](const app::ConnectionEntry& e) { return e.live->status(); })
+        .value_or("(gone)");
+  };
+
+  proxy->set_refusing(true);
+  proxy->drop_connections();
+  // The first attempt is made at once; from the second on the pauses grow to many seconds, so
+  // the text of a later attempt stays in place long enough to be read.
+  const std::regex still_trying(
+      "error: connection lost: Bad[A-Za-z]+: .+; reconnecting \\(attempt ([2-9]|1[01]) of 11\\)");
+  EXPECT_TRUE(opcua::testing::eventually(
+      [&] { return std::regex_match(status_of(trying), still_trying); }, 60s))
+      << status_of(trying);
+  EXPECT_FALSE(state->connections.read(trying, [](const app::ConnectionEntry& e) {
+    return e.live->connected();
+  }).value_or(true));
+
+  const std::regex gave_up(
+      "error: connection lost: Bad[A-Za-z]+: [^;]+; gave up after 2 attempts: Bad[A-Za-z]+: .+");
+  auto closed = [&] {
+    return state->connections
+        .read(given_up, [](const app::ConnectionEntry& e) { return !e.live->session(); })
+        .value_or(false);
+  };
+  ASSERT_TRUE(opcua::testing::eventually(closed, 60s)) << status_of(given_up);
+  EXPECT_TRUE(std::regex_match(status_of(given_up), gave_up)) << status_of(given_up);
+
+  // A command that stops the trying session leaves the plain reason: it says itself what follows.
+  proxy->set_refusing(false);
+  auto again = run(rt, commands::reconnect(state, dispatcher, trying));
+  ASSERT_TRUE(again && again->ok()) << (again ? again->error() : "timed out");
+  EXPECT_EQ(status_of(trying), "connected");
 }
 
 // While a session tries to get a lost server back, its entry reads as lost (not connected, with
