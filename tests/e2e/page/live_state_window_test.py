@@ -5,11 +5,17 @@ a value with an Uncertain status reads yellow with its whole text and status as 
 with the server stopped the rows stop reading as live and the connection shows its red badge
 without any click, and after connect they are live again; a server that comes back while the
 session still tries shows as open again without any click. The Monitors view is drawn at
-940 x 600, 1280 x 800 and at 200 % zoom, and its row buttons can be reached.
+940 x 600, 1280 x 800 and at 200 % zoom, and its row buttons can be reached. A snapshot's
+null String is not written back by an upload. Each dialog is used by keyboard alone: the focus
+moves in, Tab stays in, Escape closes and gives the focus back, Enter in a field saves. With the
+server paused (SIGSTOP), a value's age keeps growing; once the session notices, the connection
+reads "reconnecting (attempt N of 3)", and then why it gave up.
 
   live_state_window_test.py <vellora-testapp> [screenshot folder]"""
 import json
 import os
+import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -26,6 +32,8 @@ PEER = os.path.join(HERE, "..", "..", "peer", "peer.py")
 NONE = "http://opcfoundation.org/UA/SecurityPolicy#None"
 YELLOW = "rgb(227, 179, 65)"
 BACKSPACE = "\ue003"
+TAB = "\ue004"
+ESCAPE = "\ue00c"
 ROWS = "[...document.querySelectorAll('.monitor-table tbody tr')]"
 
 
@@ -42,6 +50,10 @@ class Peer:
 
     def stop(self):
         subprocess.run([sys.executable, PEER, "stop", self.dir], check=True, timeout=60)
+
+    def signal(self, sig):
+        with open(os.path.join(self.dir, "peer.pid")) as f:
+            os.kill(int(f.read().strip()), sig)
 
 
 def row(name):
@@ -63,7 +75,8 @@ def open_monitors(page, peer):
                                  "username": "", "password": ""})
     group = page.core("create_monitor", {"connId": conn["id"], "name": "truth"})
     for node, name, data_type in [("Status.Uncertain", "Uncertain", "Double"), ("Scalar.Int64", "Int64", "Int64"),
-                                  ("Writable.String", "String", "String"), ("Dynamic.Counter", "Counter", "UInt32")]:
+                                  ("Writable.String", "String", "String"), ("Dynamic.Counter", "Counter", "UInt32"),
+                                  ("Page.Note", "Note", "String")]:
         page.core("save_node", {"connId": conn["id"], "monitorId": group["id"], "nodeId": f"ns=1;s={node}",
                                 "browseName": name, "displayName": name, "dataType": data_type})
     # The page reads its lists at start: a reload shows the connection and the group. Monitoring
@@ -71,10 +84,10 @@ def open_monitors(page, peer):
     page.reload()
     page.click(".conn-item")
     page.click(".sidebar-nav .nav-item:nth-child(3)")
-    wait_until("four rows", lambda: page.script(f"return {ROWS}.length === 4"))
+    wait_until("five rows", lambda: page.script(f"return {ROWS}.length === 5"))
     page.click(".view-monitors [aria-label='make all live']")
-    wait_until("four live rows", lambda: page.script(
-        f"return {ROWS}.length === 4 && {ROWS}.every((tr) => !!tr.querySelector('.cell-value'))"))
+    wait_until("five live rows", lambda: page.script(
+        f"return {ROWS}.length === 5 && {ROWS}.every((tr) => !!tr.querySelector('.cell-value'))"))
     return conn
 
 
@@ -116,6 +129,165 @@ def writes_the_part_allows(page, conn):
     edit_row(page, "String", "some text")
     edit_row(page, "String", "")
     assert read_exactly(page, conn, "ns=1;s=Writable.String") == ""
+
+
+FOCUS_IN = "return !!document.activeElement?.closest({dialog!r})"
+
+
+def press(page, *keys):
+    page.keys(*[step for key in keys for step in typed(key)])
+
+
+def keyboard_round(page, dialog, opener, first=None):
+    """The dialog `dialog`, opened by Enter on the focused `opener`: the focus is in it (on `first`
+    when given), stays in it for a round of Tabs and Shift+Tabs, and Escape closes it and gives the
+    focus back to `opener`."""
+    wait_until(f"{dialog} open", lambda: page.script(f"return !!document.querySelector({dialog!r})"))
+    wait_until(f"the focus in {dialog}", lambda: page.script(FOCUS_IN.format(dialog=dialog)))
+    if first:
+        assert page.script(f"return document.activeElement.matches({first!r})"), page.script(
+            "return document.activeElement.outerHTML.slice(0, 120)")
+    for i in range(14):
+        press(page, TAB)
+        assert page.script(FOCUS_IN.format(dialog=dialog)), f"Tab {i + 1} left {dialog}: " + page.script(
+            "return document.activeElement.outerHTML.slice(0, 120)")
+    page.keys({"type": "keyDown", "value": "\ue008"}, *typed(TAB), *typed(TAB), {"type": "keyUp", "value": "\ue008"})
+    assert page.script(FOCUS_IN.format(dialog=dialog)), f"Shift+Tab left {dialog}"
+    press(page, ESCAPE)
+    wait_until(f"{dialog} closed by Escape", lambda: page.script(f"return !document.querySelector({dialog!r})"))
+    assert page.script(f"return document.activeElement === document.querySelector({opener!r})"), page.script(
+        "return document.activeElement.outerHTML.slice(0, 120)")
+
+
+def choose_endpoint(page, peer, ending):
+    """In the connection dialog: finds the peer and chooses its endpoint whose name ends with `ending`."""
+    page.type("#conn-url", f"opc.tcp://127.0.0.1:{peer.port}/", clear=True)
+    page.type("#conn-url", ENTER)
+    wait_until("the peer", lambda: page.script("return !!document.querySelector('.connection-modal .result-item')"))
+    page.click(".connection-modal .result-item")
+    wait_until("the endpoints", lambda: page.script(
+        "const e = [...document.querySelectorAll('.connection-modal .result-item')]"
+        f"  .find((e) => e.querySelector('.r-name').textContent.endsWith({ending!r}));"
+        "if (e) e.id = 'wanted-endpoint'; return !!e;"))
+    page.click("#wanted-endpoint")
+
+
+def open_by_keys(page, opener, *keys):
+    page.script(f"document.querySelector({opener!r}).focus()")
+    press(page, *(keys or (ENTER,)))
+
+
+def dialogs_by_keyboard(page, peer):
+    # Settings, from the sidebar.
+    opener = ".sidebar-settings"
+    open_by_keys(page, opener)
+    keyboard_round(page, ".settings-modal", opener)
+    # The connection dialog: the name field has the focus, and Enter there saves.
+    page.click(".sidebar-nav .nav-item:nth-child(1)")
+    opener = ".view-servers .view-header [aria-label='new connection']"
+    open_by_keys(page, opener)
+    keyboard_round(page, ".connection-modal", opener, first="#conn-name")
+    open_by_keys(page, opener)
+    wait_until("the name field focused", lambda: page.script("return document.activeElement?.id === 'conn-name'"))
+    page.shot("dialog-connection-focus")
+    press(page, *"by keys")
+    choose_endpoint(page, peer, "#None / None")
+    page.script("document.querySelector('#conn-name').focus()")
+    press(page, ENTER)
+    wait_until("saved by Enter", lambda: page.script("return !document.querySelector('.connection-modal')"))
+    assert [c["name"] for c in page.core("list_connections")].count("by keys") == 1
+    wait_until("the focus back on the opener", lambda: page.script(
+        f"return document.activeElement === document.querySelector({opener!r})"))
+    added = next(c["id"] for c in page.core("list_connections") if c["name"] == "by keys")
+    page.script("[...document.querySelectorAll('.servers-table .draggable-row')]"
+                "  .find((tr) => tr.querySelector('.cell-name').textContent === 'by keys')"
+                "  .querySelector('[aria-label=remove]').click()")
+    wait_until("removed", lambda: all(c["id"] != added for c in page.core("list_connections")))
+    # The create and delete dialogs of a monitor group, from the group's choice list.
+    page.click(".sidebar-nav .nav-item:nth-child(3)")
+    opener = ".view-monitors .toolbar-right [aria-haspopup=listbox]"
+    open_by_keys(page, opener, ENTER, "\ue015", "\ue015", ENTER)
+    keyboard_round(page, ".modal-create", opener, first="#monitor-group-name")
+    open_by_keys(page, opener, ENTER, "\ue015", "\ue015", ENTER)
+    wait_until("the name field focused", lambda: page.script("return document.activeElement?.id === 'monitor-group-name'"))
+    press(page, *"by keys", ENTER)
+    wait_until("created by Enter", lambda: page.script(
+        "return !document.querySelector('.modal-create') && document.querySelector('.view-monitors .path').textContent.endsWith('by keys')"))
+    opener = ".view-monitors [aria-label='delete monitor group']"
+    open_by_keys(page, opener)
+    keyboard_round(page, ".modal-confirm", opener, first="[aria-label=cancel]")
+    open_by_keys(page, opener)
+    wait_until("the confirmation", lambda: page.script(FOCUS_IN.format(dialog=".modal-confirm")))
+    press(page, TAB, ENTER)
+    wait_until("deleted", lambda: page.script(
+        f"return !document.querySelector('.modal-confirm') && {ROWS}.length === 5"))
+
+
+def captured_null_not_uploaded(page, conn):
+    """A snapshot of the rows holds the Note as captured without a value: the upload dialog opens
+    with it unticked and says why, and writing the ticked values leaves the server's Note null."""
+    page.click(".view-monitors [aria-label='capture snapshot']")
+    opener = ".view-monitors [aria-label='upload snapshot values']"
+    wait_until("a snapshot", lambda: page.script(f"return !document.querySelector({opener!r}).disabled"))
+    open_by_keys(page, opener)
+    keyboard_round(page, ".modal-wide", opener)
+    open_by_keys(page, opener)
+    wait_until("the upload dialog", lambda: page.script("return !!document.querySelector('.modal-wide')"))
+    note = page.script("""const tr = [...document.querySelectorAll('.snap-table tbody tr')]
+            .find((tr) => tr.children[1].textContent === 'Note');
+        return [tr.querySelector('.snap-check').checked, tr.querySelector('.snap-input').value, tr.children[4].textContent];""")
+    assert note == [False, "", "no value captured"], note
+    page.shot("upload-null")
+    page.click(".modal-wide [aria-label='write selected values']")
+    wait_until("the write done", lambda: page.script(
+        "const d = document.querySelector('.modal-wide');"
+        "return !d || (!d.querySelector('.modal-foot .braille-spinner') && [...d.querySelectorAll('.snap-table td.cell-end')].some((c) => c.textContent !== '' && c.textContent !== 'no value captured' && c.textContent !== 'read failed'));"))
+    page.shot("upload-written")
+    assert read_exactly(page, conn, "ns=1;s=Page.NoteIsNull") is True, "the upload wrote into the null Note"
+    if page.script("return !!document.querySelector('.modal-wide')"):
+        press(page, ESCAPE)
+        wait_until("the upload dialog closed", lambda: page.script("return !document.querySelector('.modal-wide')"))
+
+
+BADGE = "document.querySelector('.servers-table .draggable-row .badge')?.textContent ?? ''"
+AGE = f"{row('Counter')}?.children[6].textContent"
+
+
+def frozen_server(page, peer):
+    """The server paused: the Counter's age grows while the connection still reads as open; once
+    the session notices, the connection reads as reconnecting, attempt N of 3, and then why it
+    gave up."""
+    settings = page.core("get_connection_settings")
+    settings.update(connect_retries=2, request_timeout_secs=5)
+    page.core("set_connection_settings", {"settings": settings})
+    page.click(".sidebar-nav .nav-item:nth-child(1)")
+    page.click(".servers-table .draggable-row [aria-label='disconnect']")
+    wait_until("closed", lambda: page.script(f"return {BADGE} === '○ disconnected'"))
+    page.click(".servers-table .draggable-row [aria-label='connect']")
+    wait_until("open again", lambda: page.script(f"return {BADGE} === '● connected'"))
+    page.click(".sidebar-nav .nav-item:nth-child(3)")
+    live_again(page)
+    wait_until("the Counter's age now", lambda: page.script(f"return {AGE}") == "now")
+    peer.signal(signal.SIGSTOP)
+    try:
+        wait_until("the Counter's age to grow, or the rows to stop being live", lambda: page.script(
+            f"return {AGE} !== 'now' || !({LIVE});"))
+        age, live = page.script(f"return [{AGE}, {LIVE}];")
+        assert live and re.fullmatch(r"[1-9][0-9]?s", age), (age, live)
+        wait_until("the age to grow on", lambda: page.script(f"return {AGE}") not in ("now", age))
+        print(f"# the Counter's age with the server paused: {age}, then {page.script(f'return {AGE}')}", flush=True)
+        page.shot("monitors-paused")
+        page.click(".sidebar-nav .nav-item:nth-child(1)")
+        trying = re.compile(r"● error: connection lost: Bad\w+: .+; reconnecting \(attempt [123] of 3\)")
+        wait_until("reconnecting", lambda: trying.fullmatch(page.script(f"return {BADGE}")) is not None)
+        page.shot("servers-reconnecting")
+        gave_up = re.compile(r"● error: connection lost: Bad\w+: [^;]+; gave up after 3 attempts: Bad\w+: .+")
+        wait_until("given up", lambda: gave_up.fullmatch(page.script(f"return {BADGE}")) is not None)
+        title = page.script("return document.querySelector('.servers-table .draggable-row .badge').title")
+        print(f"# {title}", flush=True)
+        page.shot("servers-gave-up")
+    finally:
+        peer.signal(signal.SIGCONT)
 
 
 def buttons_in_window(page, what):
@@ -211,15 +383,7 @@ def wrong_password_in_sight(page, peer):
     page.call("POST", "/window/rect", {"width": 1280, "height": 800})
     page.click(".sidebar-nav .nav-item:nth-child(1)")
     page.click(".view-servers .view-header [aria-label='new connection']")
-    page.type("#conn-url", f"opc.tcp://127.0.0.1:{peer.port}/", clear=True)
-    page.type("#conn-url", ENTER)
-    wait_until("the peer", lambda: page.script("return !!document.querySelector('.connection-modal .result-item')"))
-    page.click(".connection-modal .result-item")
-    wait_until("the endpoints", lambda: page.script(
-        "const e = [...document.querySelectorAll('.connection-modal .result-item')]"
-        "  .find((e) => e.querySelector('.r-name').textContent.endsWith('#Basic256Sha256 / SignAndEncrypt'));"
-        "if (e) e.id = 'wanted-endpoint'; return !!e;"))
-    page.click("#wanted-endpoint")
+    choose_endpoint(page, peer, "#Basic256Sha256 / SignAndEncrypt")
     page.type("#conn-user", "user1")
     page.type("#conn-password", "not the password")
     page.click(".connection-modal [aria-label=save]")
@@ -251,12 +415,20 @@ def main():
             print("ok - Int64 -9007199254740993 and an empty String are written", flush=True)
             sizes_and_zoom(page)
             print("ok - the row buttons can be reached at 940 x 600, 1280 x 800 and 200 %", flush=True)
+            captured_null_not_uploaded(page, conn)
+            print("ok - an upload leaves a String captured as null null", flush=True)
+            dialogs_by_keyboard(page, peer)
+            print("ok - every dialog by keyboard alone: focus in, Tab kept, Escape closes, focus back, Enter saves",
+                  flush=True)
             wrong_password_in_sight(page, peer)
             print("ok - a wrong password's error line is in sight", flush=True)
             lost_and_back(page, peer)
             print("ok - a stopped server shows without a click; after connect the rows are live again", flush=True)
             back_by_itself(page, peer)
             print("ok - a server back while the session tries shows as open again without a click", flush=True)
+            frozen_server(page, peer)
+            print("ok - a paused server: the age grows, then reconnecting (attempt N of 3), then why it gave up",
+                  flush=True)
     finally:
         peer.stop()
 
