@@ -278,10 +278,10 @@ def frozen_server(page, peer):
         print(f"# the Counter's age with the server paused: {age}, then {page.script(f'return {AGE}')}", flush=True)
         page.shot("monitors-paused")
         page.click(".sidebar-nav .nav-item:nth-child(1)")
-        trying = re.compile(r"● error: connection lost: Bad\w+: .+; reconnecting \(attempt [123] of 3\)")
+        trying = re.compile(r"● (reconnecting \(attempt [123] of 3\)) · error: connection lost: Bad\w+: .+; \1")
         wait_until("reconnecting", lambda: trying.fullmatch(page.script(f"return {BADGE}")) is not None)
         page.shot("servers-reconnecting")
-        gave_up = re.compile(r"● error: connection lost: Bad\w+: [^;]+; gave up after 3 attempts: Bad\w+: .+")
+        gave_up = re.compile(r"● gave up after 3 attempts · error: connection lost: Bad\w+: [^;]+; gave up after 3 attempts: Bad\w+: .+")
         wait_until("given up", lambda: gave_up.fullmatch(page.script(f"return {BADGE}")) is not None)
         title = page.script("return document.querySelector('.servers-table .draggable-row .badge').title")
         print(f"# {title}", flush=True)
@@ -355,8 +355,9 @@ def lost_and_back(page, peer):
     stop_and_see_it(page, peer, "given up")
     page.shot("monitors-lost")
     page.click(".sidebar-nav .nav-item:nth-child(1)")
-    badge = page.script("const b = document.querySelector('.servers-table .draggable-row .badge'); return [b.className, b.textContent];")
-    assert badge[0] == "badge red" and badge[1].startswith("● error: connection lost: "), badge
+    # With no retries the one attempt after the loss fails, and the badge says first that it gave up.
+    wait_until("given up", lambda: page.script(f"return {BADGE}").startswith("● gave up after 1 attempt · error: connection lost: "))
+    assert page.script("return document.querySelector('.servers-table .draggable-row .badge').className") == "badge red"
     page.shot("servers-lost")
     peer.start()
     # The session opened now rides out the next outage.

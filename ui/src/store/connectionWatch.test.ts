@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { mayChangeByItself, saysNotConnected, watchConnections, WATCH_INTERVAL_MS, type WatchClock } from "./connectionWatch";
+import { lostState, mayChangeByItself, saysNotConnected, watchConnections, WATCH_INTERVAL_MS, type WatchClock } from "./connectionWatch";
 
 describe("not-connected answers", () => {
   it.each([
@@ -102,5 +102,23 @@ describe("connection watch", () => {
     expect(c.running()).toBe(false);
     watch.nudge();
     expect(refresh).not.toHaveBeenCalled();
+  });
+});
+
+describe("what a lost connection says about trying again", () => {
+  it.each([
+    ["error: connection lost: BadConnectionClosed: The connection was lost; reconnecting (attempt 2 of 3)", "reconnecting (attempt 2 of 3)"],
+    ["error: connection lost: BadTimeout: No answer; gave up after 3 attempts: BadTimeout: Opening the secure channel timed out", "gave up after 3 attempts"],
+    ["error: connection lost: BadConnectionClosed: x; gave up after 1 attempt: BadConnectionRejected: Cannot connect", "gave up after 1 attempt"],
+    ["error: connection lost: BadSecureChannelClosed: y; gave up: BadIdentityTokenRejected: The user identity token is not valid", "gave up"],
+    ["error: connection lost: BadConnectionClosed: The connection was lost", null],
+    ["error: connection lost", null],
+    // a server's own message that happens to hold the words is not taken for them
+    ["error: connection lost: BadTimeout: message; reconnecting soon", null],
+    ["error: BadTimeout: x; reconnecting (attempt 2 of 3)", null],
+    ["connected", null],
+    ["disconnected", null],
+  ])("%s: %s", (status, state) => {
+    expect(lostState(status)).toBe(state);
   });
 });

@@ -15,6 +15,16 @@ const NOT_CONNECTED = /\bnot connected\b|connection lost|\bBad(?:NotConnected|Co
 /** Whether a command's error text says its connection is gone. */
 export const saysNotConnected = (text: string) => NOT_CONNECTED.test(text);
 
+// What the core adds to a lost connection's status: the attempt under way while its session tries
+// to get the server back, or that it gave up (and, after a colon, why).
+const LOST_STATE = /^error: connection lost\b.*?; (reconnecting \(attempt \d+ of \d+\)|gave up(?: after \d+ attempts?)?)(?::|$)/s;
+
+/** The part of a lost connection's status that says whether it still tries, to be read first (the
+ *  reason before it can be long); null for any other status. */
+export function lostState(status: string): string | null {
+  return LOST_STATE.exec(status)?.[1] ?? null;
+}
+
 /** Whether a connection's state may change without a command of the page: it is open, or the core
  *  lost it and its session may still get the server back. */
 export const mayChangeByItself = (c: { connected: boolean; status: string }) =>

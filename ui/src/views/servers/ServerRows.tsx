@@ -3,6 +3,7 @@
 import type { JSX } from "preact";
 import { useEffect, useRef } from "preact/hooks";
 import { isErrorStatus } from "../../chrome/Sidebar";
+import { lostState } from "../../store/connectionWatch";
 import { Spinner } from "../../components/Spinner";
 import { BinIcon, BrokenLinkIcon, LinkIcon, PencilIcon, PinIcon } from "../../components/icons";
 import type { ConnectionInfo } from "../../types";
@@ -18,9 +19,12 @@ function StatusBadge({ conn }: { conn: ConnectionInfo }) {
   const error = isErrorStatus(conn.status);
   const cls = conn.connected ? "badge green" : error ? "badge red" : "badge";
   const text = (conn.connected || error ? "● " : "○ ") + conn.status;
+  // A lost connection says first whether it still tries: its reason can be long, and the badge is
+  // cut to its column.
+  const lost = conn.connected ? null : lostState(conn.status);
   return (
     <span class={cls} title={text}>
-      {text}
+      {lost !== null ? `● ${lost} · ${conn.status}` : text}
     </span>
   );
 }
