@@ -278,10 +278,10 @@ def frozen_server(page, peer):
         print(f"# the Counter's age with the server paused: {age}, then {page.script(f'return {AGE}')}", flush=True)
         page.shot("monitors-paused")
         page.click(".sidebar-nav .nav-item:nth-child(1)")
-        trying = re.compile(r"● (reconnecting \(attempt [123] of 3\)) · error: connection lost: Bad\w+: .+; \1")
+        trying = re.compile(r"● reconnecting ([123]) of 3 · error: connection lost: Bad\w+: .+; reconnecting \(attempt \1 of 3\)")
         wait_until("reconnecting", lambda: trying.fullmatch(page.script(f"return {BADGE}")) is not None)
         page.shot("servers-reconnecting")
-        gave_up = re.compile(r"● gave up after 3 attempts · error: connection lost: Bad\w+: [^;]+; gave up after 3 attempts: Bad\w+: .+")
+        gave_up = re.compile(r"● gave up · error: connection lost: Bad\w+: [^;]+; gave up after 3 attempts: Bad\w+: .+")
         wait_until("given up", lambda: gave_up.fullmatch(page.script(f"return {BADGE}")) is not None)
         title = page.script("return document.querySelector('.servers-table .draggable-row .badge').title")
         print(f"# {title}", flush=True)
@@ -356,7 +356,7 @@ def lost_and_back(page, peer):
     page.shot("monitors-lost")
     page.click(".sidebar-nav .nav-item:nth-child(1)")
     # With no retries the one attempt after the loss fails, and the badge says first that it gave up.
-    wait_until("given up", lambda: page.script(f"return {BADGE}").startswith("● gave up after 1 attempt · error: connection lost: "))
+    wait_until("given up", lambda: page.script(f"return {BADGE}").startswith("● gave up · error: connection lost: "))
     assert page.script("return document.querySelector('.servers-table .draggable-row .badge').className") == "badge red"
     page.shot("servers-lost")
     peer.start()

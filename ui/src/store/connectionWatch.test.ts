@@ -107,9 +107,9 @@ describe("connection watch", () => {
 
 describe("what a lost connection says about trying again", () => {
   it.each([
-    ["error: connection lost: BadConnectionClosed: The connection was lost; reconnecting (attempt 2 of 3)", "reconnecting (attempt 2 of 3)"],
-    ["error: connection lost: BadTimeout: No answer; gave up after 3 attempts: BadTimeout: Opening the secure channel timed out", "gave up after 3 attempts"],
-    ["error: connection lost: BadConnectionClosed: x; gave up after 1 attempt: BadConnectionRejected: Cannot connect", "gave up after 1 attempt"],
+    ["error: connection lost: BadConnectionClosed: The connection was lost; reconnecting (attempt 2 of 3)", "reconnecting 2 of 3"],
+    ["error: connection lost: BadTimeout: No answer; gave up after 3 attempts: BadTimeout: Opening the secure channel timed out", "gave up"],
+    ["error: connection lost: BadConnectionClosed: x; gave up after 1 attempt: BadConnectionRejected: Cannot connect", "gave up"],
     ["error: connection lost: BadSecureChannelClosed: y; gave up: BadIdentityTokenRejected: The user identity token is not valid", "gave up"],
     ["error: connection lost: BadConnectionClosed: The connection was lost", null],
     ["error: connection lost", null],

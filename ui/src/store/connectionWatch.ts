@@ -17,12 +17,14 @@ export const saysNotConnected = (text: string) => NOT_CONNECTED.test(text);
 
 // What the core adds to a lost connection's status: the attempt under way while its session tries
 // to get the server back, or that it gave up (and, after a colon, why).
-const LOST_STATE = /^error: connection lost\b.*?; (reconnecting \(attempt \d+ of \d+\)|gave up(?: after \d+ attempts?)?)(?::|$)/s;
+const LOST_STATE = /^error: connection lost\b.*?; (?:reconnecting \(attempt (\d+) of (\d+)\)|(gave up)(?: after \d+ attempts?)?)(?::|$)/s;
 
-/** The part of a lost connection's status that says whether it still tries, to be read first (the
- *  reason before it can be long); null for any other status. */
+/** In a few words, whether a lost connection still tries ("reconnecting 2 of 3") or "gave up": what
+ *  to read first, ahead of a reason that can be long; null for any other status. */
 export function lostState(status: string): string | null {
-  return LOST_STATE.exec(status)?.[1] ?? null;
+  const m = LOST_STATE.exec(status);
+  if (!m) return null;
+  return m[3] ?? `reconnecting ${m[1]} of ${m[2]}`;
 }
 
 /** Whether a connection's state may change without a command of the page: it is open, or the core
