@@ -65,8 +65,8 @@ describe("the page's one timer", () => {
     vi.useFakeTimers();
     vi.setSystemTime(100_000);
     vi.stubGlobal("window", globalThis);
-    // A drawn cell in the page; the view's cells have boxes while it is shown.
-    const el = Object.assign(cell(), { getClientRects: () => [{}] }) as unknown as HTMLElement;
+    // A drawn cell in the shown view.
+    const el = Object.assign(cell(), { closest: () => ({ classList: { contains: (c: string) => c === "on" } }) }) as unknown as HTMLElement;
     showAge(el, Date.now());
     expect(el.textContent).toBe("now");
     vi.advanceTimersByTime(AGE_TICK_MS);

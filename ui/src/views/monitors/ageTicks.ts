@@ -53,8 +53,9 @@ function write(cell: AgeCell, text: string) {
   if (cell.textContent !== text) cell.textContent = text;
 }
 
-// A cell of a view behind another (display: none) has no boxes.
-const ages = new AgeTicks<HTMLElement>((cell) => cell.getClientRects().length > 0);
+// A view behind another is kept mounted without its "on" mark; asking that needs no layout (asking
+// for the cell's boxes would lay out the live cells' changes out of their own frame).
+const ages = new AgeTicks<HTMLElement>((cell) => cell.closest(".view-keep")?.classList.contains("on") ?? true);
 let timer = 0;
 
 function schedule() {
