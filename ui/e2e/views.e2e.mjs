@@ -376,14 +376,15 @@ try {
     await page.waitForSelector(".modal-wide");
     const lines = () => page.evaluate(() => [...document.querySelectorAll(".snap-table tbody tr")].map((tr) => [tr.children[1].textContent, tr.querySelector(".snap-check").checked, tr.querySelector(".snap-check").disabled, tr.children[4].textContent]));
     expectEqual(await lines(), [
-      ["Temperature", true, false, ""], ["Setpoint", true, false, ""], ["Name", false, false, "read failed"], ["CurrentTime", true, false, ""],
-      ["Raw", true, false, ""], ["History", true, false, ""],
+      ["Temperature", true, false, ""], ["Setpoint", true, false, ""], ["Name", false, false, "read failed"],
+      ["CurrentTime", false, false, "no value captured"], ["Raw", true, false, ""], ["History", true, false, ""],
     ], "lines");
     await shot("upload");
-    // History's "[1,2,3]" is no Double, and CurrentTime's "—" no date: both stay in red and the dialog stays.
+    // History's "[1,2,3]" is no Double: it stays in red and the dialog stays. CurrentTime was read
+    // without a value: its "—" is not offered for writing.
     await page.click('[aria-label="write selected values"]');
     await waitFor(page, () => document.querySelectorAll(".snap-table td.green").length === 3, undefined, "the write results");
-    expectEqual((await lines()).map((l) => l[3]), ["Good", "Good", "read failed", "not a valid DateTime", "Good", "not a valid Double"], "statuses");
+    expectEqual((await lines()).map((l) => l[3]), ["Good", "Good", "read failed", "no value captured", "Good", "not a valid Double"], "statuses");
     expectEqual((await writes()).at(-1), [
       ["ns=2;s=Boiler.Temperature", "Double", 81.5], ["ns=2;s=Boiler.Setpoint", "Int64", "9223372036854775807n"], ["ns=2;s=Boiler.Raw", "ByteString", "0x000000"],
     ], "uploaded");
