@@ -17,6 +17,7 @@
 
 #include "commands/update/download_folder.h"
 #include "commands/update/https_get.h"
+#include "commands/update/shown_text.h"
 #include "commands/update/signature.h"
 #include "runtime/blocking.h"
 
@@ -35,8 +36,6 @@ constexpr auto kConnectTimeout = 10s;
 constexpr auto kDownloadTimeout = 300s;
 constexpr auto kEventSpacing = 150ms;
 constexpr std::size_t kMaxSignatureBytes = 4096;
-// Installers are far smaller; a release that gives no size for its installer is held to this.
-constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{1} << 30;
 
 // Set while an install runs; after a successful one it stays set, as the program is ending.
 std::atomic<bool> install_running{false};
@@ -53,17 +52,14 @@ std::string not_verified(std::string_view why) {
   return fmt::format("the update's signature could not be verified: {}", why);
 }
 
-// A name as it may be shown: control characters are written as \xNN.
-std::string shown_name(std::string_view name) {
-  std::string out;
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += ch;
-  }
-  return out;
+std::string version_text(const Version& v) {
+  return fmt::format("{}.{}.{}{}{}", v.major, v.minor, v.patch, v.pre_release.empty() ? "" : "-",
+                     v.pre_release);
+}
+
+std::string not_newer(const Version& latest, std::string_view current) {
+  return fmt::format("the latest release ({}) is not newer than this version ({})",
+                     version_text(latest), current);
 }
 
 struct InstallJob {
@@ -108,12 +104,12 @@ class DownloadReceiver : public HttpsReceiver {
       : folder_(folder),
         name_(asset.name),
         emit_(emit),
-        limit_(asset.size.value_or(kMaxInstallerBytes)),
-        too_large_(asset.size ? fmt::format("the download is larger than the {} bytes the "
-                                            "release announced",
-                                            *asset.size)
-                              : fmt::format("the download is larger than {} MiB",
-                                            kMaxInstallerBytes >> 20)) {}
+        limit_(download_limit(asset.size)),
+        too_large_(limit_ == asset.size
+                       ? fmt::format("the download is larger than the {} bytes "
+                                     "the release announced",
+                                     limit_)
+                       : fmt::format("the download is larger than {} MiB", limit_ >> 20)) {}
 
   bool on_answer(long status, std::optional<std::uint64_t> length) override {
     if (status < 200 || status > 299) {
@@ -239,16 +235,40 @@ Result<std::string> fetch_signature(const InstallJob& job, const GiteaAsset& ass
 }
 
 // Downloads, verifies and starts the installer in `folder`.
+// The signed manifest of `installer`, checked against the release it came with: the version
+// compared with the running one is the signed one, so a tag cannot make an old installer new.
+Result<SignedInstaller> verified_manifest(const InstallJob& job, const GiteaAsset& installer,
+                                          const GiteaAsset& signature_asset,
+                                          const Version& tagged) {
+  auto text = fetch_signature(job, signature_asset);
+  if (!text.ok()) return Error{not_verified(text.error())};
+  auto manifest = verify_release_manifest(*text, job.source.signing_key);
+  if (!manifest.ok()) return Error{not_verified(manifest.error())};
+  auto signed_version = parse_version(manifest->version);
+  if (!signed_version.ok())
+    return Error{not_verified("the release manifest names no version: " + signed_version.error())};
+  if (*signed_version != tagged)
+    return Error{fmt::format("the latest release is tagged {} but its installer is signed as {}",
+                             version_text(tagged), version_text(*signed_version))};
+  const auto running = VL_TRY(running_version(job.current_version));
+  if (!is_newer_version(*signed_version, running))
+    return Error{not_newer(*signed_version, job.current_version)};
+  if (manifest->file != installer.name)
+    return Error{not_verified(fmt::format("the installer '{}' is signed under the name '{}'",
+                                          shown_text(installer.name), shown_text(manifest->file)))};
+  return manifest;
+}
+
 Result<void> install_into(const InstallJob& job, const GiteaAsset& installer,
-                          const GiteaAsset& signature_asset, const DownloadFolder& folder) {
+                          const GiteaAsset& signature_asset, const Version& tagged,
+                          const DownloadFolder& folder) {
   VL_TRYV(download_installer(job, installer, folder));
 
   // Nothing unverified is kept, let alone started.
-  auto signature = fetch_signature(job, signature_asset);
-  if (!signature.ok()) return Error{not_verified(signature.error())};
+  const auto manifest = VL_TRY(verified_manifest(job, installer, signature_asset, tagged));
   auto verified = folder.open_file(installer.name);
   if (!verified.ok()) return Error{not_verified(verified.error())};
-  if (auto v = verify_file_signature(verified->get(), *signature, job.source.signing_key); !v.ok())
+  if (auto v = check_file_digest(verified->get(), manifest.sha256); !v.ok())
     return Error{not_verified(v.error())};
 
   emit_update_progress(job.emit, "installing", 100, std::nullopt, std::nullopt);
@@ -273,11 +293,11 @@ Result<void> install(const InstallJob& job) {
 
   auto latest = VL_TRY(fetch_latest_release(job.source, job.cancel));
   if (!latest) return Error{"no releases have been published yet"};
-  // Never a downgrade: an older release, however well signed, may carry fixed holes.
-  const std::string version = version_of_tag(latest->tag_name);
-  if (!is_newer_version(version, job.current_version))
-    return Error{fmt::format("the latest release ({}) is not newer than this version ({})", version,
-                             job.current_version)};
+  // Never a downgrade: an older release, however well signed, may carry fixed holes. The tag is
+  // only a first sieve, so nothing older is downloaded; the signed version decides later.
+  const auto tagged = VL_TRY(tag_version(latest->tag_name));
+  if (!is_newer_version(tagged, VL_TRY(running_version(job.current_version))))
+    return Error{not_newer(tagged, job.current_version)};
   const auto& assets = latest->assets;
   const auto chosen = choose_installer(assets);
   if (!chosen) {
@@ -289,7 +309,7 @@ Result<void> install(const InstallJob& job) {
   const GiteaAsset& installer = assets[*chosen];
   if (!is_plain_file_name(installer.name))
     return Error{fmt::format("the installer's name '{}' is not a plain file name",
-                             shown_name(installer.name))};
+                             shown_text(installer.name))};
   const std::string signature_name = installer.name + ".sig";
   const GiteaAsset* signature_asset = nullptr;
   for (const auto& a : assets)
@@ -301,7 +321,7 @@ Result<void> install(const InstallJob& job) {
       DownloadFolder::create(temporary_directory(), fmt::format("vellora-update-{}", ::getpid()));
   if (!folder.ok())
     return Error{fmt::format("could not prepare a download folder: {}", folder.error())};
-  auto installed = install_into(job, installer, *signature_asset, *folder);
+  auto installed = install_into(job, installer, *signature_asset, tagged, *folder);
   // A failed install leaves nothing behind; a started one runs from the folder.
   if (!installed.ok()) folder->remove();
   return installed;
@@ -317,12 +337,12 @@ std::optional<std::size_t> choose_installer(const std::vector<GiteaAsset>& asset
 }
 
 bool is_plain_file_name(std::string_view name) {
-  const auto control = [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  };
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         std::ranges::none_of(name, control);
+         is_shown_as_is(name);
+}
+
+std::uint64_t download_limit(std::optional<std::uint64_t> announced) {
+  return std::min(announced.value_or(kMaxInstallerBytes), kMaxInstallerBytes);
 }
 
 Result<pid_t> start_program(int fd, const std::string& shown_as) {

@@ -20,8 +20,13 @@ namespace vellora::commands::update {
 std::optional<std::size_t> choose_installer(const std::vector<GiteaAsset>& assets);
 
 // A name that stays inside the folder it is joined to and is safe to show: not empty, "." or "..",
-// without "/" or control characters (NUL to US, DEL).
+// without "/", valid UTF-8 without control characters (C0, DEL, C1) or bidirectional controls.
 bool is_plain_file_name(std::string_view name);
+
+// Installers are far smaller; a release may announce less for its installer, never more.
+inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{1} << 30;
+// How many bytes of an installer are taken: the size the release announces, at most the cap.
+std::uint64_t download_limit(std::optional<std::uint64_t> announced);
 
 // Starts the program open as `fd` (read access suffices), with `shown_as` as its only argument
 // (argv[0]), the environment, working directory and standard streams of this process, no signal

@@ -6,10 +6,11 @@
 #include <charconv>
 #include <limits>
 #include <span>
+#include <tuple>
 
 #include "app/args.h"
-#include "app/trim.h"
 #include "commands/update/https_get.h"
+#include "commands/update/shown_text.h"
 #include "runtime/blocking.h"
 
 namespace vellora::commands::update {
@@ -120,25 +121,18 @@ class FeedReceiver : public HttpsReceiver {
 
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
-std::uint64_t version_part(std::string_view part) {
-  part = app::trim_white_space(part);
-  if (part.starts_with('+')) part.remove_prefix(1);
+// A version's number: decimal digits without a leading zero, below 2^64.
+std::optional<std::uint64_t> version_number(std::string_view part) {
+  if (part.empty() || (part.size() > 1 && part.front() == '0')) return std::nullopt;
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-  if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return 0;
+  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
   return n;
 }
 
-struct SplitVersion {
-  std::vector<std::uint64_t> numbers;
-  bool pre_release = false;
-};
-
-SplitVersion split_version(std::string_view text) {
-  const auto dash = text.find('-');
-  if (dash == std::string_view::npos || dash + 1 == text.size())
-    return {parse_version(text), false};
-  return {parse_version(text.substr(0, dash)), true};
+bool is_label_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == '-';
 }
 
 }  // namespace
@@ -202,31 +196,60 @@ Result<std::optional<GiteaRelease>> fetch_latest_release(const ReleaseSource& so
   return std::optional<GiteaRelease>(std::move(release).value());
 }
 
-std::vector<std::uint64_t> parse_version(std::string_view core) {
-  std::vector<std::uint64_t> numbers;
-  for (;;) {
-    const auto dot = core.find('.');
-    numbers.push_back(version_part(core.substr(0, dot)));
-    if (dot == std::string_view::npos) break;
-    core.remove_prefix(dot + 1);
+Result<Version> parse_version(std::string_view text) {
+  const auto malformed = [&] {
+    return Error{
+        fmt::format("'{}' is not a version (three numbers such as 1.4.0, optionally followed by a "
+                    "pre-release such as -rc.1)",
+                    shown_text(text))};
+  };
+  const auto dash = text.find('-');
+  std::string_view core = text.substr(0, dash);
+  Version v;
+  if (dash != std::string_view::npos) {
+    v.pre_release = text.substr(dash + 1);
+    if (v.pre_release.empty() || !std::ranges::all_of(v.pre_release, is_label_char))
+      return malformed();
   }
-  return numbers;
+  std::uint64_t* const parts[] = {&v.major, &v.minor, &v.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto dot = core.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return malformed();
+    const auto n = version_number(core.substr(0, dot));
+    if (!n) return malformed();
+    *parts[i] = *n;
+    core.remove_prefix(i < 2 ? dot + 1 : core.size());
+  }
+  return v;
 }
 
-bool is_newer_version(std::string_view latest, std::string_view current) {
-  auto l = split_version(latest);
-  auto c = split_version(current);
-  const auto n = std::max(l.numbers.size(), c.numbers.size());
-  l.numbers.resize(n, 0);
-  c.numbers.resize(n, 0);
-  for (std::size_t i = 0; i < n; ++i)
-    if (l.numbers[i] != c.numbers[i]) return l.numbers[i] > c.numbers[i];
-  return !l.pre_release && c.pre_release;
+bool is_newer_version(const Version& latest, const Version& current) {
+  const auto numbers = [](const Version& v) { return std::tie(v.major, v.minor, v.patch); };
+  if (numbers(latest) != numbers(current)) return numbers(latest) > numbers(current);
+  return latest.pre_release.empty() && !current.pre_release.empty();
 }
 
 std::string version_of_tag(std::string_view tag) {
   const auto start = tag.find_first_not_of('v');
   return std::string(start == std::string_view::npos ? std::string_view{} : tag.substr(start));
+}
+
+Result<Version> tag_version(std::string_view tag) {
+  auto v = parse_version(version_of_tag(tag));
+  if (!v.ok()) return Error{"the latest release's tag names no version: " + v.error()};
+  return v;
+}
+
+Result<Version> running_version(std::string_view current) {
+  auto v = parse_version(current);
+  if (!v.ok()) return Error{"this program's own version is unreadable: " + v.error()};
+  return v;
+}
+
+Result<bool> release_is_newer(std::string_view tag, std::string_view current) {
+  const auto latest = VL_TRY(tag_version(tag));
+  const auto running = VL_TRY(running_version(current));
+  return is_newer_version(latest, running);
 }
 
 Json update_info(std::string_view current_version,
@@ -250,11 +273,15 @@ Json update_info(std::string_view current_version,
     return j;
   }
   const GiteaRelease& r = *latest.value();
-  const std::string version = version_of_tag(r.tag_name);
-  const bool newer = is_newer_version(version, current_version);
-  j["latest_version"] = version;
-  j["has_update"] = newer;
-  j["status"] = newer ? "update-available" : "up-to-date";
+  // A tag that names no version offers nothing to install; the check says why.
+  auto newer = release_is_newer(r.tag_name, current_version);
+  if (!newer.ok()) {
+    j["error"] = newer.error();
+    return j;
+  }
+  j["latest_version"] = version_of_tag(r.tag_name);
+  j["has_update"] = *newer;
+  j["status"] = *newer ? "update-available" : "up-to-date";
   j["notes"] = text_or_null(r.body);
   j["published_at"] = text_or_null(r.published_at);
   j["release_url"] = text_or_null(r.html_url);

@@ -35,12 +35,31 @@ Result<GiteaRelease> parse_release(std::string_view json);
 Result<std::optional<GiteaRelease>> fetch_latest_release(const ReleaseSource& source,
                                                          const std::atomic<bool>* cancel);
 
-// The numbers of a version core: "1.2.x" gives 1, 2, 0.
-std::vector<std::uint64_t> parse_version(std::string_view core);
-// Whether `latest` is a newer version than `current`.
-bool is_newer_version(std::string_view latest, std::string_view current);
+// A release version: three numbers and, for a pre-release, its label ("1.4.0", "1.4.0-rc.1").
+struct Version {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre_release;  // empty for a release
+  bool operator==(const Version&) const = default;
+};
+
+// Reads a version and nothing else: three decimal numbers joined by ".", each without a leading
+// zero (but "0") and below 2^64, optionally followed by "-" and a label of ASCII letters, digits,
+// "." and
+// "-". The error names the text, control characters escaped.
+Result<Version> parse_version(std::string_view text);
+// Whether `latest` is newer than `current`: the numbers decide, in order; with equal numbers a
+// release is newer than a pre-release of it, and two pre-releases are not compared.
+bool is_newer_version(const Version& latest, const Version& current);
 // A tag without its leading lower-case "v" characters.
 std::string version_of_tag(std::string_view tag);
+// The version a release's tag names ("v1.4.0" names 1.4.0), or why it names none.
+Result<Version> tag_version(std::string_view tag);
+// The running program's own version, read as strictly.
+Result<Version> running_version(std::string_view current);
+// Whether the release tagged `tag` is newer than the running version `current`.
+Result<bool> release_is_newer(std::string_view tag, std::string_view current);
 
 // The UpdateInfo answer for the outcome of fetch_latest_release.
 app::Json update_info(std::string_view current_version,

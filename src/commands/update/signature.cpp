@@ -1,5 +1,6 @@
 #include "commands/update/signature.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "opcua/node_id_text.h"
 
@@ -17,6 +19,25 @@ namespace {
 
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kSignatureBytes = 64;
+constexpr std::string_view kManifestHeader = "vellora-release";
+constexpr std::string_view kSignatureField = "signature ";
+
+// 64 lower-case hexadecimal digits into their 32 bytes.
+bool hex_digest(std::string_view hex, Sha256& into) {
+  if (hex.size() != 2 * into.size()) return false;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < into.size(); ++i) {
+    const int hi = digit(hex[2 * i]);
+    const int lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    into[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  return true;
+}
 
 std::string_view trim_ascii_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
@@ -78,20 +99,70 @@ Result<void> check_signing_key(std::string_view key) {
   return {};
 }
 
-Result<void> verify_file_signature(int fd, std::string_view signature, std::string_view key) {
+Result<SignedInstaller> verify_release_manifest(std::string_view text, std::string_view key) {
   auto pkey = VL_TRY(load_key(key));
-  auto sig = opcua::base64_decode(trim_ascii_space(signature));
+  const auto not_manifest = [] {
+    return Error{"the signature file is not a signed release manifest"};
+  };
+  // The signed part: the first four lines, their newlines included.
+  std::size_t end = 0;
+  for (int line = 0; line < 4; ++line) {
+    end = text.find('\n', end);
+    if (end == std::string_view::npos) return not_manifest();
+    ++end;
+  }
+  const std::string_view manifest = text.substr(0, end);
+  std::string_view rest = text.substr(end);
+  if (!rest.starts_with(kSignatureField)) return not_manifest();
+  rest.remove_prefix(kSignatureField.size());
+  auto sig = opcua::base64_decode(trim_ascii_space(rest));
   if (!sig || sig->size() != kSignatureBytes)
     return Error{"the signature is not standard Base64 of 64 bytes"};
-  auto file = MappedFile::map(fd);
-  if (!file.ok()) return Error{"the download cannot be read: " + file.error()};
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  const bool holds =
-      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), sig->data(), sig->size(), file->data(), file->size()) == 1;
+  const bool holds = ctx &&
+                     EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+                     EVP_DigestVerify(ctx.get(), sig->data(), sig->size(),
+                                      reinterpret_cast<const unsigned char*>(manifest.data()),
+                                      manifest.size()) == 1;
   ERR_clear_error();
-  if (!holds) return Error{"the signature does not match the download"};
+  if (!holds) return Error{"the release manifest is not signed by the release signing key"};
+
+  // Signed, so its lines are the release manager's own; they are still read strictly.
+  SignedInstaller signed_installer;
+  std::string_view fields = manifest;
+  const auto field = [&](std::string_view name) -> std::optional<std::string_view> {
+    const auto nl = fields.find('\n');
+    std::string_view line = fields.substr(0, nl);
+    fields.remove_prefix(nl + 1);
+    if (!line.starts_with(name)) return std::nullopt;
+    line.remove_prefix(name.size());
+    return line;
+  };
+  const auto header = field(kManifestHeader);
+  const auto version = field("version ");
+  const auto file = field("file ");
+  const auto sha256 = field("sha256 ");
+  if (!header || !header->empty() || !version || !file || !sha256) return not_manifest();
+  if (!hex_digest(*sha256, signed_installer.sha256))
+    return Error{"the release manifest's sha256 is not 64 lower-case hexadecimal digits"};
+  signed_installer.version = *version;
+  signed_installer.file = *file;
+  return signed_installer;
+}
+
+Result<void> check_file_digest(int fd, const Sha256& expected) {
+  auto file = MappedFile::map(fd);
+  if (!file.ok()) return Error{"the download cannot be read: " + file.error()};
+  Sha256 actual{};
+  unsigned int n = 0;
+  const bool hashed =
+      EVP_Digest(file->data(), file->size(), actual.data(), &n, EVP_sha256(), nullptr) == 1 &&
+      n == actual.size();
+  ERR_clear_error();
+  if (!hashed) return Error{"the download's SHA-256 could not be computed"};
+  if (CRYPTO_memcmp(actual.data(), expected.data(), actual.size()) != 0)
+    return Error{"the signature does not match the download"};
   return {};
 }
 

@@ -12,7 +12,9 @@ The server answers GET /<path> with the file <state-dir>/root/<path>, or 404 Not
 their releases there, each below a folder of its own. A file "<name>.meta" beside a file changes how
 it is answered (JSON, every member optional):
   status    the HTTP status (default 200; the file's bytes, if any, are the body)
-  length    false: no Content-Length (the end of the body is the end of the connection)
+  length    false: no Content-Length (the end of the body is the end of the connection); a number:
+            this Content-Length whatever the body's (the connection ends after the body)
+  pad       this many blanks after the file's bytes (a large body without a large file)
   chunk     send the body in pieces of this many bytes ...
   pause_ms  ... with this pause before each piece after the first
   location  answer 302 Found with this Location
@@ -59,15 +61,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 body = f.read()
         elif "status" not in meta:
             return self.answer(404, b"not found")
-        self.answer(meta.get("status", 200), body, {}, meta)
+        self.answer(meta.get("status", 200), body + b" " * meta.get("pad", 0), {}, meta)
 
     def answer(self, status, body, headers=None, meta=None):
         meta = meta or {}
         self.send_response(status)
         for k, v in (headers or {}).items():
             self.send_header(k, v)
-        if meta.get("length", True):
+        length = meta.get("length", True)
+        if length is True:
             self.send_header("Content-Length", str(len(body)))
+        elif length is not False:
+            self.send_header("Content-Length", str(length))
         self.end_headers()
         chunk = meta.get("chunk") or max(len(body), 1)
         for i in range(0, len(body), chunk):

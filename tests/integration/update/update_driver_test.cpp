@@ -1,26 +1,29 @@
 // check_for_updates and install_update through vellora-driver against the tests' own HTTPS release
 // server on 127.0.0.1 (release_server.py, started by the ctest fixture "release_server").
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <chrono>
 #include <thread>
 
 #include "driver_session.h"
-#include "temp_dir.h"
 #include "opcua/node_id_text.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -108,6 +111,7 @@ class Release {
     put("files/" + name, bytes, meta);
   }
   void feed(const std::string& body, const Json& meta = nullptr) const { put(kFeed, body, meta); }
+  fs::path files() const { return dir_ / "files"; }
   void feed_meta(const Json& meta) const {
     fs::create_directories((dir_ / kFeed).parent_path());
     std::ofstream(dir_ / (std::string(kFeed) + ".meta")) << meta.dump();
@@ -142,13 +146,44 @@ class Signer {
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
     EVP_DigestSign(ctx.get(), sig.data(), &n, reinterpret_cast<const unsigned char*>(data.data()),
                    data.size());
-    return vellora::opcua::base64_encode(sig) + "\n";
+    return vellora::opcua::base64_encode(sig);
   }
-  // Puts the installer and its signature on the release.
+  // The ".sig" asset of an installer: its manifest and the manifest's signature, as README.md's
+  // signing steps make them.
+  std::string signed_manifest(const std::string& version, const std::string& file,
+                              const std::string& bytes) const {
+    std::uint8_t digest[32];
+    EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
+    std::string hex;
+    for (const auto b : digest) hex += fmt::format("{:02x}", b);
+    const std::string manifest =
+        "vellora-release\nversion " + version + "\nfile " + file + "\nsha256 " + hex + "\n";
+    return manifest + "signature " + sign(manifest) + "\n";
+  }
+  // Signs the installer `name` of the release with the openssl command, following README.md's
+  // steps word for word.
+  void publish_with_openssl(const Release& r, const std::string& name, const std::string& bytes,
+                            const std::string& version) const {
+    r.file(name, bytes);
+    std::unique_ptr<BIO, void (*)(BIO*)> pem(BIO_new_file((r.files() / "key.pem").c_str(), "w"),
+                                             &BIO_free_all);
+    ASSERT_TRUE(pem && PEM_write_bio_PrivateKey(pem.get(), key_.get(), nullptr, nullptr, 0, nullptr,
+                                                nullptr));
+    pem.reset();
+    const std::string steps =
+        "set -e\ncd '" + r.files().string() + "'\nv=" + version + " f=" + name + R"sh(
+printf 'vellora-release\nversion %s\nfile %s\nsha256 %s\n' "$v" "$f" \
+    "$(sha256sum < "$f" | cut -c1-64)" > manifest
+openssl pkeyutl -sign -rawin -inkey key.pem -in manifest -out manifest.bin
+{ cat manifest; printf 'signature %s\n' "$(base64 -w0 manifest.bin)"; } > "$f.sig"
+)sh";
+    ASSERT_EQ(std::system(steps.c_str()), 0) << steps;
+  }
+  // Puts the installer and its signature, for release `version`, on the release.
   void publish(const Release& r, const std::string& name, const std::string& bytes,
-               const Json& meta = nullptr) const {
+               const Json& meta = nullptr, const std::string& version = "0.3.0") const {
     r.file(name, bytes, meta);
-    r.file(name + ".sig", sign(bytes));
+    r.file(name + ".sig", signed_manifest(version, name, bytes));
   }
 
  private:
@@ -234,8 +269,25 @@ TEST(UpdateCheck, Outcomes) {
           {"name": "Vellora.AppImage.sig", "browser_download_url": "https://h/s"}]})"),
        "update-available", "", trusted},
       {"the same version", feed(R"({"tag_name": "vv0.2.0"})"), "up-to-date", "", trusted},
-      {"0.2 against 0.2.0", feed(R"({"tag_name": "0.2", "assets": []})"), "up-to-date", "",
+      // A tag that names no version is refused, whatever it would have sorted as.
+      {"a tag of two numbers", feed(R"({"tag_name": "0.2", "assets": []})"), "offline",
+       "the latest release's tag names no version: '0.2' is not a version (three numbers such as "
+       "1.4.0, optionally followed by a pre-release such as -rc.1)",
        trusted},
+      {"a tag of six numbers", feed(R"({"tag_name": "v0.2.0.0.0.1"})"), "offline",
+       "the latest release's tag names no version: '0.2.0.0.0.1' is not a version", trusted},
+      {"a tag with a control character", feed(R"({"tag_name": "v0.3.0-\u001b[2J"})"), "offline",
+       "the latest release's tag names no version: '0.3.0-\\x1b[2J' is not a version", trusted},
+      {"a pre-release of the next version", feed(R"({"tag_name": "v0.2.1-rc.1"})"),
+       "update-available", "", trusted},
+      {"a pre-release of this version", feed(R"({"tag_name": "v0.2.0-rc.1"})"), "up-to-date", "",
+       trusted},
+      // The answer is read up to 16 MiB: a release padded to exactly that is read, one byte more
+      // is refused.
+      {"a feed of 16 MiB", feed(R"({"tag_name": "v0.3.0"})", {{"pad", (16 << 20) - 22}}),
+       "update-available", "", trusted},
+      {"a feed larger than 16 MiB", feed(R"({"tag_name": "v0.3.0"})", {{"pad", (16 << 20) - 21}}),
+       "offline", "unexpected response (200 OK): the answer is larger than 16 MiB", trusted},
       {"no release (404)", nullptr, "no-releases", "", trusted},
       {"an error status with a release in its body",
        feed(R"({"tag_name": "v0.10.0"})", {{"status", 500}}), "update-available", "", trusted},
@@ -319,7 +371,9 @@ TEST(UpdateCheck, Outcomes) {
             R"({"current_version":"0.2.0","latest_version":"0.2.0","has_update":false,)"
             R"("status":"up-to-date","notes":null,"published_at":null,"release_url":null,)"
             R"("assets":[],"error":null})");
-  EXPECT_EQ(answers[3]["ok"].dump(),
+  const auto no_release = std::ranges::find_if(
+      cases, [](const Case& c) { return std::string_view(c.what) == "no release (404)"; });
+  EXPECT_EQ(answers[no_release - cases.begin()]["ok"].dump(),
             R"({"current_version":"0.2.0","latest_version":null,"has_update":false,)"
             R"("status":"no-releases","notes":null,"published_at":null,"release_url":null,)"
             R"("assets":[],"error":null})");
@@ -355,8 +409,22 @@ TEST(UpdateInstall, Refusals) {
                              Json meta = nullptr) -> Prepare {
     return [=, &signer](const Release& r) {
       listed("App.AppImage", tag, size)(r);
-      signer.publish(r, "App.AppImage", bytes, meta);
+      signer.publish(r, "App.AppImage", bytes, meta, tag.substr(1));
     };
+  };
+  // A validly signed installer for release `version` on a release tagged `tag`.
+  const auto relabelled = [&](std::string tag, std::string version) -> Prepare {
+    return [=, &signer](const Release& r) {
+      listed("App.AppImage", tag)(r);
+      signer.publish(r, "App.AppImage", script, nullptr, version);
+    };
+  };
+  // App.AppImage on a release tagged v0.3.0 with the ".sig" asset `sig`.
+  const auto signed_as = [&](std::string sig) -> Prepare {
+    return listed_and("App.AppImage", [=](const Release& r) {
+      r.file("App.AppImage", script);
+      r.file("App.AppImage.sig", sig);
+    });
   };
   const std::string oversized(4096, 'x');
   struct Case {
@@ -378,6 +446,8 @@ TEST(UpdateInstall, Refusals) {
        "the latest release (0.0.1) is not newer than this version (0.2.0)", none, signed_by},
       {"the running version, validly signed", published("v0.2.0", std::nullopt, script),
        "the latest release (0.2.0) is not newer than this version (0.2.0)", none, signed_by},
+      {"a pre-release of the running version", published("v0.2.0-rc.1", std::nullopt, script),
+       "the latest release (0.2.0-rc.1) is not newer than this version (0.2.0)", none, signed_by},
       {"no installer",
        [](const Release& r) {
          r.release("v0.3.0", Json::array({r.asset("notes.txt"), r.asset("checksums.sha256")}));
@@ -397,16 +467,56 @@ TEST(UpdateInstall, Refusals) {
       {"signed by someone else",
        listed_and("App.AppImage",
                   [&](const Release& r) { stranger.publish(r, "App.AppImage", script); }),
-       "the update's signature could not be verified: the signature does not match the download",
+       "the update's signature could not be verified: the release manifest is not signed by the "
+       "release signing key",
+       downloaded, signed_by},
+      {"a signature file that is no manifest", signed_as("<html>not here</html>"),
+       "the update's signature could not be verified: the signature file is not a signed release "
+       "manifest",
+       downloaded, signed_by},
+      {"a bare signature of the installer's bytes", signed_as(signer.sign(script) + "\n"),
+       "the update's signature could not be verified: the signature file is not a signed release "
+       "manifest",
        downloaded, signed_by},
       {"a signature that is not Base64",
-       listed_and("App.AppImage",
-                  [&](const Release& r) {
-                    r.file("App.AppImage", script);
-                    r.file("App.AppImage.sig", "<html>not here</html>");
-                  }),
+       [&](const Release& r) {
+         auto sig = signer.signed_manifest("0.3.0", "App.AppImage", script);
+         signed_as(sig.substr(0, sig.find("signature ")) + "signature not-base64\n")(r);
+       },
        "the update's signature could not be verified: the signature is not standard Base64 of 64 "
        "bytes",
+       downloaded, signed_by},
+      {"a manifest whose version was changed after signing",
+       [&](const Release& r) {
+         auto sig = signer.signed_manifest("0.3.0", "App.AppImage", script);
+         signed_as(sig.replace(sig.find("0.3.0"), 5, "9.9.9"))(r);
+       },
+       "the update's signature could not be verified: the release manifest is not signed by the "
+       "release signing key",
+       downloaded, signed_by},
+      // The signed version decides, not the tag.
+      {"an old installer relabelled as newer", relabelled("v9.9.9", "0.1.0"),
+       "the latest release is tagged 9.9.9 but its installer is signed as 0.1.0", downloaded,
+       signed_by},
+      {"the running version relabelled as newer", relabelled("v0.3.0", "0.2.0"),
+       "the latest release is tagged 0.3.0 but its installer is signed as 0.2.0", downloaded,
+       signed_by},
+      {"a pre-release relabelled as its release", relabelled("v0.3.0", "0.3.0-rc.1"),
+       "the latest release is tagged 0.3.0 but its installer is signed as 0.3.0-rc.1", downloaded,
+       signed_by},
+      {"a signed version that is no version",
+       signed_as(signer.signed_manifest("0.3", "App.AppImage", script)),
+       "the update's signature could not be verified: the release manifest names no version: '0.3' "
+       "is not a version…",
+       downloaded, signed_by},
+      {"an installer signed under another name",
+       signed_as(signer.signed_manifest("0.3.0", "Other.AppImage", script)),
+       "the update's signature could not be verified: the installer 'App.AppImage' is signed under "
+       "the name 'Other.AppImage'",
+       downloaded, signed_by},
+      {"an installer whose bytes were changed after signing",
+       signed_as(signer.signed_manifest("0.3.0", "App.AppImage", script + " ")),
+       "the update's signature could not be verified: the signature does not match the download",
        downloaded, signed_by},
       {"a signature the server does not have",
        listed_and("App.AppImage", [&](const Release& r) { r.file("App.AppImage", script); }),
@@ -436,6 +546,11 @@ TEST(UpdateInstall, Refusals) {
       {"a body larger than the release's size, without a length",
        published("v0.3.0", 62, oversized, {{"length", false}, {"chunk", 1024}}),
        "the download is larger than the 62 bytes the release announced", first, signed_by},
+      // A release that announces more than the cap is held to the cap: a body announced one byte
+      // past 1 GiB is refused before anything is written.
+      {"a release announcing 2^63 bytes",
+       published("v0.3.0", std::uint64_t{1} << 63, script, {{"length", (1 << 30) + 1}}),
+       "the download is larger than 1024 MiB", first, signed_by},
       {"a .deb package, started directly",
        listed_and("vellora_0.3.0_amd64.deb",
                   [&](const Release& r) {
@@ -455,11 +570,32 @@ TEST(UpdateInstall, Refusals) {
       {"up\n.AppImage", "up\\x0a.AppImage"},
       {"\x1b[31mup.AppImage", "\\x1b[31mup.AppImage"},
       {"up\x7f.AppImage", "up\\x7f.AppImage"},
+      {"up\xc2\x85.AppImage", "up\\u0085.AppImage"},      // next line (C1)
+      {"up\xe2\x80\xae.AppImage", "up\\u202e.AppImage"},  // right-to-left override
   };
   for (const auto& [name, shown] : names)
     cases.push_back({"an unsafe name", listed(name),
                      "the installer's name '" + shown + "' is not a plain file name", none,
                      signed_by});
+  // Tags that name no version: refused before anything is downloaded.
+  const std::pair<std::string, std::string> tags[] = {
+      {"v0.2.0.0.0.1", "0.2.0.0.0.1"},
+      {"v0.3", "0.3"},
+      {"v0.3.0+build.7", "0.3.0+build.7"},
+      {"v0.3.0-", "0.3.0-"},
+      {"v00.3.0", "00.3.0"},
+      {"V0.3.0", "V0.3.0"},
+      {"v 0.3.0", " 0.3.0"},
+      {"v0.3.0-rc\xe2\x80\xae"
+       "1",
+       "0.3.0-rc\\u202e1"},
+  };
+  for (const auto& [tag, shown] : tags)
+    cases.push_back({"a tag that names no version", published(tag, std::nullopt, script),
+                     "the latest release's tag names no version: '" + shown +
+                         "' is not a version (three numbers such as 1.4.0, optionally followed by "
+                         "a pre-release such as -rc.1)",
+                     none, signed_by});
 
   std::vector<Json> answers;
   const auto drivers = run_each(cases, "install_update", answers);
@@ -513,8 +649,8 @@ TEST(UpdateInstall, ProgressEvents) {
     std::sort(errors.begin(), errors.end());
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "an update is already being installed",
-                          "the update's signature could not be verified: the signature does not "
-                          "match the download"}))
+                          "the update's signature could not be verified: the release manifest "
+                          "is not signed by the release signing key"}))
         << c.what;
 
     // The answers may go out ahead of the last progress events: wait for the download's end.
@@ -552,7 +688,7 @@ TEST(UpdateInstall, WholeInstall) {
             Json::array({r.asset("vellora.deb"), r.asset("vellora.deb.sig"),
                          r.asset("App.AppImage", installer.size()), r.asset("App.AppImage.sig")}));
   signer.publish(r, "vellora.deb", "!<arch>\n");
-  signer.publish(r, "App.AppImage", installer);
+  signer.publish_with_openssl(r, "App.AppImage", installer, "0.3.0");
   Driver d(release_env(r.base(), signer.public_key()));
 
   // Whatever stands at the download folder's path is replaced, never followed.

@@ -1,6 +1,8 @@
 // The self-update's pure parts: version comparison, the release answer's reader, the installer
-// choice, file names, progress arithmetic, the private download folder and signature checks.
+// choice, file names and how they are shown, progress arithmetic and the download limit, the
+// private download folder and signed release manifests.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -14,12 +16,19 @@
 #include "commands/update/download_folder.h"
 #include "commands/update/install.h"
 #include "commands/update/release_feed.h"
+#include "commands/update/shown_text.h"
 #include "commands/update/signature.h"
 #include "opcua/node_id_text.h"
 #include "temp_dir.h"
 
 using namespace vellora::commands::update;
 namespace fs = std::filesystem;
+
+Version version(std::string_view text) {
+  auto v = parse_version(text);
+  EXPECT_TRUE(v.ok()) << text << ": " << v.error();
+  return v.ok() ? *v : Version{};
+}
 
 TEST(UpdateVersion, Comparison) {
   struct Case {
@@ -31,36 +40,87 @@ TEST(UpdateVersion, Comparison) {
       {"0.10.0", "0.9.9", true},  // numbers, not texts
       {"0.9.9", "0.10.0", false},
       {"0.2.0", "0.2.0", false},
-      {"0.2", "0.2.0", false},  // filled up with zeros
-      {"0.2.0", "0.2", false},
-      {"0.2.1", "0.2", true},
+      {"0.2.1", "0.2.0", true},
+      {"1.0.0", "0.99.99", true},
+      {"0.3.0", "1.0.0", false},
       {"1.2.0", "1.2.0-beta", true},  // a release beats its pre-release
       {"1.2.0-rc1", "1.2.0", false},
-      {"1.2.0-rc2", "1.2.0-rc1", false},  // pre-release parts are never compared
+      {"1.2.0-rc2", "1.2.0-rc1", false},  // pre-release labels are never compared
+      {"1.2.0-rc1", "1.2.0-rc2", false},
       {"1.3.0-rc1", "1.2.0", true},
-      {"1.2.0-", "1.2.0", false},  // a final "-" is no pre-release mark
-      {"1.2.x", "1.2.0", false},   // x counts as 0
-      {"1. 3", "1.2", true},       // parts are trimmed
-      {"+1.0", "0.9", true},
-      {"18446744073709551616", "1", false},  // overflow counts as 0
-      {"", "0", false},
-      {"1", "", true},
+      {"1.2.0", "1.3.0-rc1", false},
+      {"18446744073709551615.0.0", "18446744073709551614.99.99", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(is_newer_version(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
+    EXPECT_EQ(is_newer_version(version(c.latest), version(c.current)), c.newer)
+        << c.latest << " vs " << c.current;
 }
 
-TEST(UpdateVersion, PartsAndTags) {
-  using V = std::vector<std::uint64_t>;
-  EXPECT_EQ(parse_version("1.2.x"), (V{1, 2, 0}));
-  EXPECT_EQ(parse_version(""), (V{0}));
-  EXPECT_EQ(parse_version("+7.+.-1.18446744073709551615"),
-            (V{7, 0, 0, std::numeric_limits<std::uint64_t>::max()}));
-  EXPECT_EQ(parse_version(" 3 .\t4"), (V{3, 4}));
+TEST(UpdateVersion, StrictReading) {
+  EXPECT_EQ(version("1.20.3"), (Version{1, 20, 3, ""}));
+  EXPECT_EQ(version("0.0.0"), (Version{0, 0, 0, ""}));
+  EXPECT_EQ(version("2.0.0-rc.1"), (Version{2, 0, 0, "rc.1"}));
+  EXPECT_EQ(version("2.0.0-beta-2.x"), (Version{2, 0, 0, "beta-2.x"}));
+  EXPECT_EQ(version("18446744073709551615.1.2").major, std::numeric_limits<std::uint64_t>::max());
 
+  // Anything but three numbers and an optional label is refused, with the text shown safely.
+  const std::pair<std::string_view, std::string_view> malformed[] = {
+      {"0.2.0.0.0.1", "0.2.0.0.0.1"},
+      {"0.2", "0.2"},
+      {"1", "1"},
+      {"", ""},
+      {"1..2", "1..2"},
+      {"1.2.", "1.2."},
+      {".1.2", ".1.2"},
+      {"01.2.3", "01.2.3"},  // one text per version
+      {"1.2.x", "1.2.x"},
+      {"+1.2.3", "+1.2.3"},
+      {"1.-2.3", "1.-2.3"},
+      {" 1.2.3", " 1.2.3"},
+      {"1.2.3 ", "1.2.3 "},
+      {"1.2.3-", "1.2.3-"},
+      {"1.2.3+build", "1.2.3+build"},
+      {"1.2.3-rc 1", "1.2.3-rc 1"},
+      {"18446744073709551616.0.0", "18446744073709551616.0.0"},  // past 64 bits
+      {"v1.2.3", "v1.2.3"},
+      {"1.2.3-\x1b[2J", "1.2.3-\\x1b[2J"},
+      {"1.2.3-rc\xe2\x80\xae"
+       "1",
+       "1.2.3-rc\\u202e1"},
+      {"\xef\xbc\x91.2.3", "\xef\xbc\x91.2.3"},  // a full-width digit
+  };
+  for (const auto& [text, shown] : malformed) {
+    auto v = parse_version(text);
+    ASSERT_FALSE(v.ok()) << text;
+    EXPECT_EQ(v.error(), fmt::format("'{}' is not a version (three numbers such as 1.4.0, "
+                                     "optionally followed by a pre-release such as -rc.1)",
+                                     shown));
+  }
+}
+
+TEST(UpdateVersion, Tags) {
   const std::pair<const char*, const char*> tags[] = {
       {"v0.2.0", "0.2.0"}, {"vv1.2", "1.2"}, {"V1.2", "V1.2"}, {"1.2", "1.2"}, {"v", ""}};
   for (const auto& [tag, version] : tags) EXPECT_EQ(version_of_tag(tag), version) << tag;
+
+  struct Case {
+    const char* tag;
+    const char* current;
+    const char* answer;  // "true", "false" or the error's start
+  };
+  const Case cases[] = {
+      {"v0.3.0", "0.2.0", "true"},
+      {"0.3.0", "0.2.0", "true"},
+      {"vv0.2.0", "0.2.0", "false"},
+      {"v0.2.0.0.0.1", "0.2.0", "the latest release's tag names no version: '0.2.0.0.0.1'"},
+      {"V0.3.0", "0.2.0", "the latest release's tag names no version: 'V0.3.0'"},
+      {"v0.3.0", "0.2", "this program's own version is unreadable: '0.2'"},
+  };
+  for (const auto& c : cases) {
+    auto newer = release_is_newer(c.tag, c.current);
+    const std::string answer = newer.ok() ? (*newer ? "true" : "false") : newer.error();
+    EXPECT_TRUE(answer.starts_with(c.answer)) << c.tag << " vs " << c.current << ": " << answer;
+  }
 }
 
 TEST(UpdateFeed, ReadsReleases) {
@@ -147,6 +207,58 @@ TEST(UpdateInstall, InstallerChoiceAndNames) {
   for (std::string_view good :
        {"App.AppImage", "...AppImage", ".appimage", "a b.deb", "V\xc3\xa9llora (x86_64).AppImage"})
     EXPECT_TRUE(is_plain_file_name(good)) << good;
+}
+
+// Names and versions from the release server in messages: what could steer a terminal or reorder
+// what a reader sees is refused in names and escaped when shown, C1 and bidirectional controls as
+// much as C0.
+TEST(UpdateInstall, ShownText) {
+  struct Case {
+    std::string text;
+    std::string shown;  // equal to text: shown as it is
+  };
+  const Case cases[] = {
+      {"App.AppImage", "App.AppImage"},
+      {"V\xc3\xa9llora \xe2\x80\x94 x.deb", "V\xc3\xa9llora \xe2\x80\x94 x.deb"},  // é, em dash
+      {"\xf0\x9f\x93\xa6.deb", "\xf0\x9f\x93\xa6.deb"},                            // U+1F4E6
+      {"\xc2\xa0\xc2\xa0.deb", "\xc2\xa0\xc2\xa0.deb"},  // U+00A0, the first past C1
+      {"\xe2\x80\xa9.deb", "\xe2\x80\xa9.deb"},          // U+2029, just before the overrides
+      {"\xe2\x81\xaa.deb", "\xe2\x81\xaa.deb"},          // U+206A, just after the isolates
+      {"a\nb", "a\\x0ab"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1f\x7f", "\\x1f\\x7f"},
+      {"up\xc2\x80.AppImage", "up\\u0080.AppImage"},  // C1, first
+      {"up\xc2\x85.AppImage", "up\\u0085.AppImage"},  // next line
+      {"up\xc2\x9f.AppImage", "up\\u009f.AppImage"},  // C1, last
+      {"up\xe2\x80\xaa.deb", "up\\u202a.deb"},        // left-to-right embedding, first
+      {"up\xe2\x80\xae.deb", "up\\u202e.deb"},        // right-to-left override
+      {"up\xe2\x81\xa6.deb", "up\\u2066.deb"},        // left-to-right isolate
+      {"up\xe2\x81\xa9.deb", "up\\u2069.deb"},        // pop directional isolate, last
+      // Bytes that are not UTF-8: lone, truncated, overlong and surrogate forms.
+      {"a\xff.deb", "a\\xff.deb"},
+      {"a\x85.deb", "a\\x85.deb"},
+      {"a\xe2\x80", "a\\xe2\\x80"},
+      {"a\xc1\x85", "a\\xc1\\x85"},
+      {"a\xe0\x82\x85", "a\\xe0\\x82\\x85"},
+      {"a\xed\xa0\x80", "a\\xed\\xa0\\x80"},
+      {"a\xf4\x90\x80\x80", "a\\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_text(c.text), c.shown) << c.text;
+    EXPECT_EQ(is_shown_as_is(c.text), c.shown == c.text) << c.shown;
+    EXPECT_EQ(is_plain_file_name(c.text), c.shown == c.text) << c.shown;
+  }
+}
+
+TEST(UpdateInstall, DownloadLimit) {
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 30;
+  EXPECT_EQ(kMaxInstallerBytes, kCap);
+  const std::pair<std::optional<std::uint64_t>, std::uint64_t> cases[] = {
+      {std::nullopt, kCap}, {0, 0},           {62, 62},
+      {kCap, kCap},         {kCap + 1, kCap}, {std::uint64_t{1} << 63, kCap},
+  };
+  for (const auto& [announced, limit] : cases)
+    EXPECT_EQ(download_limit(announced), limit) << announced.value_or(0);
 }
 
 TEST(UpdateInstall, ProgressPercent) {
@@ -238,34 +350,107 @@ TEST(UpdateInstall, Signatures) {
   EXPECT_FALSE(check_signing_key("AAAA").ok());
   EXPECT_FALSE(check_signing_key(key_b64.substr(0, 43)).ok());
 
-  TempDir tmp;
+  // The manifest as README.md's signing steps write it, and its ".sig" text.
   const std::string data = "#!/bin/sh\nexit 0\n";
-  write_file(tmp.path() / "file", data);
-  write_file(tmp.path() / "empty", "");
+  const std::string data_sha256 =
+      "306c6ca7407560340797866e077e053627ad409277d1b9da58106fce4cf717cb";
+  const auto manifest = [](std::string version, std::string file, std::string sha256,
+                           std::string header = "vellora-release") {
+    return header + "\nversion " + version + "\nfile " + file + "\nsha256 " + sha256 + "\n";
+  };
+  const std::string good = manifest("0.3.0", "App.AppImage", data_sha256);
+  const auto sig_text = [&](EVP_PKEY* k, const std::string& m) {
+    return m + "signature " + sign(k, m) + "\n";
+  };
+  const std::string good_sig = sig_text(key, good);
+  std::string tampered = good_sig;
+  tampered.replace(tampered.find("0.3.0"), 5, "9.9.9");
   struct Case {
     const char* what;
-    const char* file;
-    std::string signature;
+    std::string text;
     const char* error;  // nullptr: it holds
   };
   const Case cases[] = {
-      {"good", "file", sign(key, data), nullptr},
-      {"good, with a final newline", "file", sign(key, data) + "\n", nullptr},
-      {"empty file", "empty", sign(key, ""), nullptr},
-      {"other key", "file", sign(other, data), "the signature does not match the download"},
-      {"other bytes", "file", sign(key, data + " "), "the signature does not match the download"},
-      {"not Base64", "file", "not a signature", "the signature is not standard Base64 of 64 bytes"},
-      {"too short", "file", "AAAA", "the signature is not standard Base64 of 64 bytes"},
+      {"good", good_sig, nullptr},
+      {"good, without a final newline", good + "signature " + sign(key, good), nullptr},
+      {"good, with white space after the signature", good_sig + " \r\n\n", nullptr},
+      {"other key", sig_text(other, good),
+       "the release manifest is not signed by the release signing key"},
+      {"the version changed after signing", tampered,
+       "the release manifest is not signed by the release signing key"},
+      {"a signature of the manifest without its last newline",
+       good + "signature " + sign(key, good.substr(0, good.size() - 1)) + "\n",
+       "the release manifest is not signed by the release signing key"},
+      {"a bare signature", sign(key, data) + "\n",
+       "the signature file is not a signed release manifest"},
+      {"no signature line", good, "the signature file is not a signed release manifest"},
+      {"a fifth line before the signature",
+       good + "note x\nsignature " + sign(key, good + "note x\n") + "\n",
+       "the signature file is not a signed release manifest"},
+      {"not Base64", good + "signature not a signature\n",
+       "the signature is not standard Base64 of 64 bytes"},
+      {"too short", good + "signature AAAA\n", "the signature is not standard Base64 of 64 bytes"},
+      // Signed, yet not a manifest: every line is read strictly.
+      {"another header", sig_text(key, manifest("0.3.0", "A", data_sha256, "other-release")),
+       "the signature file is not a signed release manifest"},
+      {"lines out of order",
+       sig_text(key, "vellora-release\nfile A\nversion 0.3.0\nsha256 " + data_sha256 + "\n"),
+       "the signature file is not a signed release manifest"},
+      {"Windows line ends",
+       sig_text(key, "vellora-release\r\nversion 0.3.0\r\nfile A\r\nsha256 " + data_sha256 + "\n"),
+       "the signature file is not a signed release manifest"},
+      {"an upper-case digest",
+       sig_text(key, manifest("0.3.0", "A",
+                              "306C6CA7407560340797866E077E053627AD409277D1B9DA58106FCE4CF717CB")),
+       "the release manifest's sha256 is not 64 lower-case hexadecimal digits"},
+      {"a short digest", sig_text(key, manifest("0.3.0", "A", data_sha256.substr(2))),
+       "the release manifest's sha256 is not 64 lower-case hexadecimal digits"},
   };
   for (const auto& c : cases) {
-    const int fd = ::open((tmp.path() / c.file).c_str(), O_RDONLY);
-    auto r = verify_file_signature(fd, c.signature, key_b64);
-    ::close(fd);
+    auto r = verify_release_manifest(c.text, key_b64);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.what;
       EXPECT_EQ(r.error(), c.error) << c.what;
     } else {
-      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error();
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+      EXPECT_EQ(r->version, "0.3.0") << c.what;
+      EXPECT_EQ(r->file, "App.AppImage") << c.what;
+      EXPECT_EQ(r->sha256[0], 0x30) << c.what;
+      EXPECT_EQ(r->sha256[31], 0xcb) << c.what;
+    }
+  }
+  EXPECT_EQ(verify_release_manifest(good_sig, "AAAA").error(),
+            "the release signing key is not standard Base64 of 32 bytes");
+
+  // The downloaded file against the signed digest.
+  TempDir tmp;
+  write_file(tmp.path() / "file", data);
+  write_file(tmp.path() / "empty", "");
+  const auto digest_of = [](const std::string& bytes) {
+    Sha256 d{};
+    EVP_Digest(bytes.data(), bytes.size(), d.data(), nullptr, EVP_sha256(), nullptr);
+    return d;
+  };
+  Sha256 one_bit_off = digest_of(data);
+  one_bit_off[31] ^= 1;
+  const struct {
+    const char* file;
+    Sha256 digest;
+    bool holds;
+  } files[] = {
+      {"file", digest_of(data), true},        {"empty", digest_of(""), true},
+      {"file", digest_of(data + " "), false}, {"file", one_bit_off, false},
+      {"empty", digest_of(data), false},
+  };
+  for (const auto& f : files) {
+    const int fd = ::open((tmp.path() / f.file).c_str(), O_RDONLY);
+    auto r = check_file_digest(fd, f.digest);
+    ::close(fd);
+    if (f.holds) {
+      EXPECT_TRUE(r.ok()) << f.file << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << f.file;
+      EXPECT_EQ(r.error(), "the signature does not match the download") << f.file;
     }
   }
   EVP_PKEY_free(key);
