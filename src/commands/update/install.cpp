@@ -234,7 +234,6 @@ Result<std::string> fetch_signature(const InstallJob& job, const GiteaAsset& ass
   return Error{fmt::format("could not download it: {}", outcome->text)};
 }
 
-// Downloads, verifies and starts the installer in `folder`.
 // The signed manifest of `installer`, checked against the release it came with: the version
 // compared with the running one is the signed one, so a tag cannot make an old installer new.
 Result<SignedInstaller> verified_manifest(const InstallJob& job, const GiteaAsset& installer,
@@ -259,6 +258,7 @@ Result<SignedInstaller> verified_manifest(const InstallJob& job, const GiteaAsse
   return manifest;
 }
 
+// Downloads, verifies and starts the installer in `folder`.
 Result<void> install_into(const InstallJob& job, const GiteaAsset& installer,
                           const GiteaAsset& signature_asset, const Version& tagged,
                           const DownloadFolder& folder) {
