@@ -272,6 +272,7 @@ TEST_F(SessionTest, RefusalsThatCannotChangeEndTheLoopAtOnce) {
     Step step;
     StatusCode status;
     bool retried;
+    bool close_answered = true;  // the server answers the CloseSession of a refused login
   };
   const Case cases[] = {
       {Step::OpenChannel, status::BadCertificateUntrusted, false},
@@ -280,12 +281,14 @@ TEST_F(SessionTest, RefusalsThatCannotChangeEndTheLoopAtOnce) {
       {Step::CreateSession, status::BadCertificateUriInvalid, false},
       {Step::ActivateSession, status::BadUserAccessDenied, false},
       {Step::ActivateSession, status::BadIdentityTokenRejected, false},
+      {Step::ActivateSession, status::BadUserAccessDenied, false, false},
       {Step::OpenChannel, status::BadTcpServerTooBusy, true},
       {Step::CreateSession, status::BadTooManySessions, true},
   };
   config.session_retry_limit = 5;
   for (const auto& c : cases) {
-    SCOPED_TRACE(status_text(c.status));
+    SCOPED_TRACE(::testing::Message()
+                 << status_text(c.status) << (c.close_answered ? "" : ", CloseSession unanswered"));
     server.next_sequence = 1;
     auto s = std::make_shared<Session>(rt.executor(), config, url, endpoint, make_none_policy(),
                                        UserIdentity::anonymous());
@@ -306,6 +309,14 @@ TEST_F(SessionTest, RefusalsThatCannotChangeEndTheLoopAtOnce) {
         created.server_endpoints = {endpoint};
         ASSERT_TRUE(answer<CreateSessionRequest>(created));
         ASSERT_TRUE(answer<ActivateSessionRequest>(fault));
+        // The session created for the refused login is closed, and then the channel, rather than
+        // left on the server until its time-out.
+        auto close = expect<CloseSessionRequest>();
+        ASSERT_TRUE(close);
+        if (c.close_answered)
+          ASSERT_TRUE(server.send_chunk('F', *close, encoded_message(CloseSessionResponse{})));
+        auto clo = server.read();
+        ASSERT_TRUE(clo && clo->is("CLO"));
       } else {
         ASSERT_TRUE(answer<CreateSessionRequest>(fault));
       }
