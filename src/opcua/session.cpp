@@ -481,7 +481,11 @@ asio::awaitable<UaResult<void>> Session::create_session() {
     auto ok = crypto::verify_server_signature(
         *policy_, cert, client_nonce_,
         {resp.server_signature.algorithm.str(), resp.server_signature.signature.bytes()});
-    if (!ok) co_return UaError{status::BadApplicationSignatureInvalid, ok.error()};
+    if (!ok) {
+      // Another attempt meets the same server, or the same one in the middle.
+      server_refused_by_checks_ = true;
+      co_return UaError{status::BadApplicationSignatureInvalid, ok.error()};
+    }
   }
   UA_CO_TRYV(check_created_session(resp));
   // Only now has the server proved that it holds its certificate's key and passed every check.
