@@ -18,6 +18,9 @@ namespace {
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kSessionNonceLength = 32;
+// How long a refused login waits for the server to close the session it created: the refusal
+// reaches the user only after that.
+constexpr auto kRefusedSessionCloseBound = std::chrono::seconds(2);
 
 // Statuses with which a server says that it no longer knows the session.
 bool session_gone(StatusCode s) {
@@ -326,7 +329,10 @@ asio::awaitable<void> Session::run() {
     }
     set_transport_up(false);
     fail_pending(error);
-    if (channel) channel->abort();
+    if (channel && outcome.close_channel)
+      co_await channel->close();
+    else if (channel)
+      channel->abort();
     // A refusal while the channel and session are being established ends the loop: another
     // attempt would be refused the same way. So does a server that failed a check of its
     // session's answers here.
@@ -400,7 +406,13 @@ asio::awaitable<Session::Outcome> Session::session_flow() {
   auto activated = co_await activate_or_create();
   // activate_or_create has already created the session anew where the server had dropped it,
   // so a refusal here is about the identity itself.
-  if (!activated) co_return Outcome{false, activated.error()};
+  if (!activated) {
+    if (refusal_of(activated.error()) == Refusal::None) co_return Outcome{false, activated.error()};
+    // The loop ends: the session the server created for this login is closed rather than left
+    // to its time-out, or refused logins would fill the server's session slots.
+    co_await close_refused_session();
+    co_return Outcome{false, activated.error(), true};
+  }
   activated_this_round_ = true;
   set_reconnect_attempt(0);
   set_transport_up(true);
@@ -496,7 +508,11 @@ asio::awaitable<UaResult<void>> Session::create_session() {
     auto ok = crypto::verify_server_signature(
         *policy_, cert, client_nonce_,
         {resp.server_signature.algorithm.str(), resp.server_signature.signature.bytes()});
-    if (!ok) co_return UaError{status::BadApplicationSignatureInvalid, ok.error()};
+    if (!ok) {
+      // Another attempt meets the same server, or the same one in the middle.
+      server_refused_by_checks_ = true;
+      co_return UaError{status::BadApplicationSignatureInvalid, ok.error()};
+    }
   }
   UA_CO_TRYV(check_created_session(resp));
   // Only now has the server proved that it holds its certificate's key and passed every check.
@@ -592,6 +608,12 @@ asio::awaitable<UaResult<void>> Session::activate_session() {
   UA_CO_TRYV(check_server_nonce(resp.server_nonce, "ActivateSession"));
   server_nonce_ = resp.server_nonce.bytes();
   co_return UaResult<void>{};
+}
+
+asio::awaitable<void> Session::close_refused_session() {
+  if (authentication_token_.is_null()) co_return;
+  (void)co_await runtime::with_timeout(close_session(), kRefusedSessionCloseBound);
+  authentication_token_ = NodeId();
 }
 
 asio::awaitable<void> Session::close_session() {

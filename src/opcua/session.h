@@ -144,6 +144,8 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Outcome {
     bool closed = false;
     std::optional<UaError> error;
+    // The channel is still sound and ends with a CloseSecureChannel rather than a dropped socket.
+    bool close_channel = false;
   };
 
   template <class Response, class Request>
@@ -192,6 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
   UaResult<void> check_server_nonce(const ByteString& nonce, std::string_view service);
   UaResult<ExtensionObject> identity_token();
   asio::awaitable<void> close_session();
+  asio::awaitable<void> close_refused_session();
   // Waits until `deadline` or until wake() is called; throws when the loop is aborted.
   asio::awaitable<void> pause_until(runtime::Clock::time_point deadline);
   void wake();

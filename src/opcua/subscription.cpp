@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "opcua/node_id_text.h"
+#include "opcua/operation_limits.h"
 #include "opcua/services.h"
 #include "opcua/session.h"
 #include "runtime/timeout.h"
@@ -19,6 +20,81 @@ constexpr auto kPublishRetryPause = 100ms;
 
 UaError unknown_subscription(std::uint32_t id) {
   return {status::BadSubscriptionIdInvalid, fmt::format("No subscription with id {}", id)};
+}
+
+using ItemOutcome = UaResult<MonitoredItemCreateResult>;
+
+// Whether a failed CreateMonitoredItems call may have failed for one of its items, so that a part
+// of it may succeed. A subscription the server does not know fails every part alike, and an answer
+// without one result per item is no verdict on any one item.
+bool may_fail_for_an_item_of(const UaError& error) {
+  const auto code = error.status.code();
+  return may_fail_for_an_item(error) && code != status::BadSubscriptionIdInvalid &&
+         code != status::BadUnknownResponse;
+}
+
+// Makes `part` (the requests from `at` on) with one call, or, when the call fails in a way that
+// may belong to one of its items, in halves down to single items. An item that fails on its own
+// gets the call's status as the server's result for it; a failure of the whole session is the
+// outcome of every item of the part it ended.
+template <class Call>
+asio::awaitable<void> create_in_halves(const Call& call,
+                                       std::vector<MonitoredItemCreateRequest> part, std::size_t at,
+                                       std::vector<ItemOutcome>& out) {
+  auto made = co_await call(part);
+  if (made) {
+    for (std::size_t i = 0; i < made->size(); ++i) out[at + i] = std::move((*made)[i]);
+    co_return;
+  }
+  if (!may_fail_for_an_item_of(made.error())) {
+    for (std::size_t i = 0; i < part.size(); ++i) out[at + i] = made.error();
+    co_return;
+  }
+  if (part.size() == 1) {
+    MonitoredItemCreateResult refused;
+    refused.status_code = made.error().status;
+    out[at] = std::move(refused);
+    co_return;
+  }
+  const std::size_t half = part.size() / 2;
+  std::vector<MonitoredItemCreateRequest> second(std::make_move_iterator(part.begin() + half),
+                                                 std::make_move_iterator(part.end()));
+  part.resize(half);
+  co_await create_in_halves(call, std::move(part), at, out);
+  co_await create_in_halves(call, std::move(second), at + half, out);
+}
+
+// CreateMonitoredItems for `requests` in the server's subscription `server_id`: one outcome per
+// request, in order. Some servers fault the whole call for one node they cannot serve; such a
+// call is made again in halves so that only that node's item fails. Fails as a whole when the
+// first call fails for the whole session, or when a single request fails.
+asio::awaitable<UaResult<std::vector<ItemOutcome>>> create_items(
+    Session& session, std::uint32_t server_id, TimestampsToReturn timestamps,
+    std::vector<MonitoredItemCreateRequest> requests) {
+  auto call = [&session, server_id, timestamps](std::vector<MonitoredItemCreateRequest> part)
+      -> asio::awaitable<UaResult<std::vector<MonitoredItemCreateResult>>> {
+    const std::size_t n = part.size();
+    CreateMonitoredItemsRequest req;
+    req.subscription_id = server_id;
+    req.timestamps_to_return = timestamps;
+    req.items_to_create = std::move(part);
+    UA_CO_TRY(auto resp, co_await session.call<CreateMonitoredItemsResponse>(std::move(req)));
+    co_return one_per_item(std::move(resp.results), n, "CreateMonitoredItems");
+  };
+  auto whole = co_await call(requests);
+  if (whole)
+    co_return std::vector<ItemOutcome>(std::make_move_iterator(whole->begin()),
+                                       std::make_move_iterator(whole->end()));
+  if (requests.size() == 1 || !may_fail_for_an_item_of(whole.error()))
+    co_return std::move(whole).take_error();
+  std::vector<ItemOutcome> out(requests.size(), whole.error());
+  const std::size_t half = requests.size() / 2;
+  std::vector<MonitoredItemCreateRequest> second(std::make_move_iterator(requests.begin() + half),
+                                                 std::make_move_iterator(requests.end()));
+  requests.resize(half);
+  co_await create_in_halves(call, std::move(requests), 0, out);
+  co_await create_in_halves(call, std::move(second), half, out);
+  co_return out;
 }
 
 }  // namespace
@@ -114,8 +190,8 @@ Subscriptions::create_monitored_items(std::uint32_t subscription_id,
                                       std::vector<MonitoredItemRequest> items,
                                       TimestampsToReturn timestamps) {
   auto lock = co_await ops_.lock();
-  CreateMonitoredItemsRequest req;
-  req.timestamps_to_return = timestamps;
+  std::vector<MonitoredItemCreateRequest> requests;
+  std::uint32_t server_id = 0;
   std::vector<std::uint32_t> handles;
   // What is known of the item of items[i] before the server answers.
   auto known = [&](std::size_t i) {
@@ -130,14 +206,14 @@ Subscriptions::create_monitored_items(std::uint32_t subscription_id,
     std::lock_guard lk(m_);
     auto it = subs_.find(subscription_id);
     if (it == subs_.end()) co_return unknown_subscription(subscription_id);
-    req.subscription_id = it->second.server_id;
+    server_id = it->second.server_id;
     it->second.timestamps = timestamps;
     // Known by their handles before the request goes out: the server may publish an item's first
     // value before its answer to this request is taken (or even sends it first), and a value for
     // an unknown handle is dropped. Never-changing values would then never show.
     for (std::size_t i = 0; i < items.size(); ++i) {
       handles.push_back(++next_id_);
-      req.items_to_create.push_back(item_request(items[i], handles.back()));
+      requests.push_back(item_request(items[i], handles.back()));
       Item item;
       item.info = known(i);
       item.request = items[i];
@@ -152,12 +228,7 @@ Subscriptions::create_monitored_items(std::uint32_t subscription_id,
     for (std::size_t i = 0; i < handles.size(); ++i)
       if (i >= made.size() || !made[i]) it->second.items.erase(handles[i]);
   };
-  auto resp = co_await session_->call<CreateMonitoredItemsResponse>(std::move(req));
-  if (!resp) {
-    forget({});
-    co_return std::move(resp).take_error();
-  }
-  auto results = one_per_item(std::move(resp->results), items.size(), "CreateMonitoredItems");
+  auto results = co_await create_items(*session_, server_id, timestamps, std::move(requests));
   if (!results) {
     forget({});
     co_return std::move(results).take_error();
@@ -168,7 +239,11 @@ Subscriptions::create_monitored_items(std::uint32_t subscription_id,
     std::lock_guard lk(m_);
     auto it = subs_.find(subscription_id);
     for (std::size_t i = 0; i < results->size(); ++i) {
-      const auto& r = (*results)[i];
+      if (!(*results)[i]) {  // the part that held it failed for the whole session
+        out.emplace_back((*results)[i].error());
+        continue;
+      }
+      const auto& r = *(*results)[i];
       if (r.status_code.is_bad()) {
         // Named by its node: calls made for several commands at once share one request.
         out.emplace_back(UaError{r.status_code, fmt::format("The server refused to monitor {}",
@@ -551,8 +626,9 @@ asio::awaitable<bool> Subscriptions::recreate(Session& session, std::uint32_t id
   auto created =
       co_await session.call<CreateSubscriptionResponse>(subscription_request(parameters));
   if (!created) co_return false;
-  CreateMonitoredItemsRequest items;
+  std::vector<MonitoredItemCreateRequest> items;
   std::vector<std::uint32_t> handles;
+  TimestampsToReturn timestamps = TimestampsToReturn::Both;
   {
     std::lock_guard lk(m_);
     auto it = subs_.find(id);
@@ -565,26 +641,28 @@ asio::awaitable<bool> Subscriptions::recreate(Session& session, std::uint32_t id
     s.lost = false;
     s.last_sequence = 0;  // the server's new subscription numbers its messages from 1
     ++counters_.recreated;
-    items.subscription_id = s.server_id;
-    items.timestamps_to_return = s.timestamps;
+    timestamps = s.timestamps;
     for (auto& [handle, item] : s.items) {
       item.server_id = 0;
       handles.push_back(handle);
-      items.items_to_create.push_back(item_request(item.request, handle));
+      items.push_back(item_request(item.request, handle));
     }
   }
   if (handles.empty()) co_return true;
-  auto resp = co_await session.call<CreateMonitoredItemsResponse>(std::move(items));
-  if (!resp) co_return false;
+  auto server_id = created->subscription_id;
+  auto results = co_await create_items(session, server_id, timestamps, std::move(items));
+  // An item the server cannot serve stays without one; only a lost connection is tried again.
+  if (!results) co_return !may_fail_for_an_item_of(results.error());
   std::lock_guard lk(m_);
   auto it = subs_.find(id);
-  if (it == subs_.end() || resp->results.size() != handles.size()) co_return true;
+  if (it == subs_.end()) co_return true;
   for (std::size_t i = 0; i < handles.size(); ++i) {
     auto item = it->second.items.find(handles[i]);
-    if (item == it->second.items.end() || resp->results[i].status_code.is_bad()) continue;
-    item->second.server_id = resp->results[i].monitored_item_id;
-    item->second.info.revised_sampling_interval_ms = resp->results[i].revised_sampling_interval;
-    item->second.info.revised_queue_size = resp->results[i].revised_queue_size;
+    const auto& r = (*results)[i];
+    if (item == it->second.items.end() || !r || r->status_code.is_bad()) continue;
+    item->second.server_id = r->monitored_item_id;
+    item->second.info.revised_sampling_interval_ms = r->revised_sampling_interval;
+    item->second.info.revised_queue_size = r->revised_queue_size;
   }
   co_return true;
 }

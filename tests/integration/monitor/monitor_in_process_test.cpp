@@ -31,6 +31,7 @@
 #include "fault_peer.h"
 #include "in_process_app.h"
 #include "opcua/binary.h"
+#include "opcua/node_id_text.h"
 #include "opcua/structures.h"
 #include "opcua/subscription.h"
 #include "peer_fixture.h"
@@ -178,6 +179,28 @@ class MonitorInProcess : public test::InProcessApp {
       return std::all_of(nodes.begin(), nodes.end(),
                          [&](const auto& node) { return ev[node].size() >= n; });
     });
+  }
+
+  // Starts the monitoring of every saved node of `ids` at once while the connection's
+  // subscription lock is held, so that they queue and its next holder serves them in one
+  // CreateMonitoredItems call; each one's answer, in order (none when they did not all queue).
+  std::vector<std::optional<Result<app::Json>>> start_together(
+      const std::string& conn, const std::vector<std::string>& ids) {
+    auto live = app::live_connection(*state, conn);
+    auto held = live ? live->try_hold_subscription() : std::nullopt;
+    if (!held) return {};
+    auto start = [&](std::string id) -> asio::awaitable<std::optional<Result<app::Json>>> {
+      co_return co_await commands::start_monitoring(state, dispatcher, std::move(id));
+    };
+    std::vector<std::future<std::optional<Result<app::Json>>>> started;
+    for (const auto& id : ids)
+      started.push_back(asio::co_spawn(rt.executor(), start(id), asio::use_future));
+    const bool queued = eventually([&] { return live->queued_item_requests() == ids.size(); });
+    held->lock.unlock();
+    std::vector<std::optional<Result<app::Json>>> answers;
+    for (auto& f : started) answers.push_back(f.get());
+    if (!queued) return {};
+    return answers;
   }
 
   std::shared_ptr<opcua::Subscriptions> subscriptions_of(const std::string& conn) {
@@ -370,21 +393,8 @@ TEST_F(MonitorInProcess, OverlappingStartsShareOneCreateMonitoredItemsCall) {
   for (const auto& n : nodes) ids.push_back(save(conn, n));
   ids.push_back(ids.front());  // the same node twice: one item
 
-  auto live = app::live_connection(*state, conn);
-  ASSERT_TRUE(live);
-  auto held = live->try_hold_subscription();
-  ASSERT_TRUE(held);
-  auto start = [&](std::string id) -> asio::awaitable<std::optional<Result<app::Json>>> {
-    co_return co_await commands::start_monitoring(state, dispatcher, std::move(id));
-  };
-  std::vector<std::future<std::optional<Result<app::Json>>>> started;
-  for (const auto& id : ids)
-    started.push_back(asio::co_spawn(rt.executor(), start(id), asio::use_future));
-  const bool queued = eventually([&] { return live->queued_item_requests() == ids.size(); });
-  held->lock.unlock();
-  std::vector<std::optional<Result<app::Json>>> answers;
-  for (auto& f : started) answers.push_back(f.get());
-  ASSERT_TRUE(queued);
+  auto answers = start_together(conn, ids);
+  ASSERT_EQ(answers.size(), ids.size());
   for (std::size_t i = 0; i < answers.size(); ++i) {
     auto& r = answers[i];
     ASSERT_TRUE(r);
@@ -556,6 +566,71 @@ TEST_F(MonitorInProcess, AnAnswerWithoutMonitoredItemsFails) {
   EXPECT_EQ(r.error(), "server returned no monitored item");
   EXPECT_EQ(state->saved_nodes.read(id, [](const app::SavedNode& n) { return n.monitored; }),
             std::optional(false));
+}
+
+// A server that answers a ServiceFault to a whole CreateMonitoredItems call that names one node it
+// cannot serve costs that node its item and no other: starts sent together, monitoring restored
+// after a switch of the monitor mode and after a reconnect all watch the others.
+TEST_F(MonitorInProcess, ANodeWhoseItemFaultsTheWholeCallCostsOnlyItsOwnItem) {
+  const std::string poison = "ns=1;s=Churn.0003";
+  const std::vector<std::string> healthy = {"ns=1;s=Dynamic.Counter", "ns=1;s=Churn.0000",
+                                            "ns=1;s=Churn.0001"};
+  std::atomic<int> faulted = 0;  // calls that named the node
+  auto p = opcua::testing::faulting_monitored_items(
+      static_cast<std::uint16_t>(test::peer_port()),
+      [&](const opcua::NodeId& node) {
+        const bool named = opcua::format_node_id(node) == poison;
+        faulted += named ? 1 : 0;
+        return named;
+      },
+      opcua::status::BadInternalError);
+  const auto conn = connect(opcua::testing::url_for(p->port()));
+  ASSERT_FALSE(conn.empty());
+  std::vector<std::string> ids;
+  for (const auto& n : healthy) ids.push_back(save(conn, n));
+  const auto poison_id = save(conn, poison);
+  ids.push_back(poison_id);
+
+  auto live = app::live_connection(*state, conn);
+  ASSERT_TRUE(live);
+  auto item_count = [&] { return live->item_count(); };
+  // The healthy nodes are watched (each sends values), the faulting one is not.
+  auto watches_the_healthy = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_TRUE(each_has(healthy, 1)) << "no values of the healthy nodes";
+    EXPECT_EQ(item_count(), healthy.size());
+    EXPECT_TRUE(events()[poison].empty());
+  };
+
+  const auto answers = start_together(conn, ids);
+  ASSERT_EQ(answers.size(), ids.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& r = answers[i];
+    ASSERT_TRUE(r);
+    if (ids[i] == poison_id) {
+      ASSERT_FALSE(r->ok());
+      EXPECT_EQ(r->error().rfind("BadInternalError: ", 0), 0u) << r->error();
+    } else {
+      EXPECT_TRUE(r->ok()) << healthy[i] << ": " << r->error();
+    }
+  }
+  watches_the_healthy("starts sent together");
+
+  // The faulting node flagged as monitored, as a stored flag from an earlier run would be.
+  state->saved_nodes.update(poison_id, [](app::SavedNode& n) { n.monitored = true; });
+  for (auto mode : {app::MonitorMode::polling, app::MonitorMode::subscription}) {
+    app::ConnectionSettings s = state->settings.get();
+    s.monitor_mode = mode;
+    ASSERT_TRUE(call(commands::set_connection_settings(state, dispatcher, s)).ok());
+  }
+  clear_events();
+  watches_the_healthy("a switch to subscription mode");
+
+  ASSERT_TRUE(call(commands::disconnect(state, conn)).ok());
+  ASSERT_TRUE(call(commands::reconnect(state, dispatcher, conn)).ok());
+  clear_events();
+  watches_the_healthy("disconnect and reconnect");
+  EXPECT_GE(faulted.load(), 3) << "the proxy faulted fewer calls than the test relies on";
 }
 
 // A connection dropped while Publish requests are outstanding: the session comes back and the

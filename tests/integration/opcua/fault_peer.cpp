@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <span>
 #include <string>
 
@@ -250,6 +251,58 @@ std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk) 
   };
   chunk = rewrite_answer<BrowseResponse>(std::move(chunk), endless);
   return rewrite_answer<BrowseNextResponse>(std::move(chunk), endless);
+}
+
+std::unique_ptr<FaultPeer> faulting_monitored_items(std::uint16_t upstream_port,
+                                                    std::function<bool(const NodeId&)> faults,
+                                                    StatusCode status) {
+  // The request id of an unencrypted chunk, which its answer carries too.
+  const auto request_id = [](std::span<const std::uint8_t> c) {
+    std::uint32_t id = 0;
+    std::memcpy(&id, c.data() + kSymmetricHeader - 4, 4);
+    return id;
+  };
+  struct Faulted {
+    std::mutex m;
+    std::set<std::uint32_t> ids;
+  };
+  auto faulted = std::make_shared<Faulted>();
+  auto peer = FaultPeer::in_front_of(
+      upstream_port,
+      [faulted, request_id,
+       status](std::vector<std::uint8_t> c) -> std::optional<std::vector<std::uint8_t>> {
+        // The server's answer to the emptied request: whatever it is, the fault replaces it.
+        if (!message_type(c)) return std::nullopt;
+        {
+          std::lock_guard lk(faulted->m);
+          if (faulted->ids.erase(request_id(c)) == 0) return std::nullopt;
+        }
+        std::vector<std::uint8_t> out(c.begin(), c.begin() + kSymmetricHeader);
+        ServiceFault fault;
+        fault.response_header.service_result = status;
+        Encoder e(out);
+        encode_message(e, fault);
+        const auto size = static_cast<std::uint32_t>(out.size());
+        std::memcpy(out.data() + 4, &size, 4);
+        return out;
+      });
+  peer->rewrite_requests(
+      [faulted, request_id, faults = std::move(faults)](
+          std::vector<std::uint8_t> c) -> std::optional<std::vector<std::uint8_t>> {
+        bool named = false;
+        auto emptied =
+            rewrite_answer<CreateMonitoredItemsRequest>(c, [&](CreateMonitoredItemsRequest& r) {
+              for (const auto& item : r.items_to_create)
+                named = named || faults(item.item_to_monitor.node_id);
+              // The server makes none of its items, as a server that faults the call.
+              if (named) r.items_to_create.clear();
+            });
+        if (!named) return std::nullopt;
+        std::lock_guard lk(faulted->m);
+        faulted->ids.insert(request_id(c));
+        return emptied;
+      });
+  return peer;
 }
 
 void FaultPeer::set_advertised_url(std::string url) {

@@ -4,7 +4,9 @@
 
 #include "opcua/crypto/security_policies.h"
 #include "opcua/pki/certificate_store.h"
+#include "opcua/services.h"
 #include "peer_fixture.h"
+#include "peer_process.h"
 
 using namespace vellora;
 using namespace vellora::opcua;
@@ -114,6 +116,47 @@ TEST_P(SecurePeerTest, UserNameWithEncryptedPassword) {
       << refused->last_error()->text();
   run(rt, refused->wait_ended());
 }
+
+// Refused logins against a peer of the test's own, whose count of the sessions it holds no other
+// test changes meanwhile.
+class RefusedLoginTest : public SecurePeerTest {};
+
+TEST_P(RefusedLoginTest, RefusedLoginsLeaveNoSessionOnTheServer) {
+  test::PeerProcess peer;
+  ASSERT_TRUE(peer.start());
+  url = peer.url();
+  auto watcher = connect(UserIdentity::user("user1", "password1"));
+  ASSERT_TRUE(watcher);
+  auto connected = run(rt, watcher->wait_until_settled());
+  ASSERT_TRUE(connected && *connected);
+  // The sessions the server holds, as it counts them itself.
+  const auto sessions_held = [&]() -> std::optional<std::uint32_t> {
+    const NodeId count(ids::Server_ServerDiagnostics_ServerDiagnosticsSummary_CurrentSessionCount);
+    auto r = run(rt, read(*watcher, {value_of(count)}));
+    if (!r || !*r || (*r)->empty() || !(**r)[0].value) return std::nullopt;
+    const auto* n = (**r)[0].value->get_if<UInt32>();
+    return n ? std::optional(*n) : std::nullopt;
+  };
+  const auto before = sessions_held();
+  ASSERT_TRUE(before);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto refused = connect(UserIdentity::user("user1", "wrong"));
+    ASSERT_TRUE(refused);
+    auto settled = run(rt, refused->wait_until_settled());
+    ASSERT_TRUE(settled && !*settled);
+    EXPECT_EQ(refused->last_error()->status.code(), status::BadUserAccessDenied);
+    run(rt, refused->wait_ended());
+  }
+  // Each refused login closed the session the server had made for it, rather than leaving it to
+  // its time-out.
+  EXPECT_EQ(sessions_held(), before);
+  run(rt, watcher->disconnect());
+}
+
+INSTANTIATE_TEST_SUITE_P(OnePolicy, RefusedLoginTest,
+                         ::testing::Values(SecureCase{"Basic256Sha256",
+                                                      MessageSecurityMode::SignAndEncrypt}));
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, SecurePeerTest,

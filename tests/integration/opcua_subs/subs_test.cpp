@@ -4,6 +4,8 @@
 // values published ahead of the items' answer, and structure values of described and undescribed
 // types.
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -35,6 +37,11 @@ struct Seen {
   std::size_t count() {
     std::lock_guard lk(m);
     return values.size();
+  }
+  std::size_t count_of(std::uint32_t item) {
+    std::lock_guard lk(m);
+    return std::count_if(values.begin(), values.end(),
+                         [&](const auto& v) { return v.first.id == item; });
   }
 };
 
@@ -398,6 +405,39 @@ TEST_F(SubsTest, ASubscriptionTheServerForgotIsMadeAgainUnderTheSameIds) {
   const auto before = seen.count();
   EXPECT_TRUE(eventually([&] { return seen.count() >= before + 3; }));
   expect_item_deleted(*w);
+  run(rt, w->session->disconnect());
+}
+
+// A subscription made again after the server forgot it, when the server now faults the whole
+// CreateMonitoredItems call for one of its nodes: the other items are made again and their values
+// go on; the faulting node stays without an item on the server.
+TEST_F(SubsTest, ASubscriptionMadeAgainKeepsTheItemsTheServerServes) {
+  const NodeId poison(1, "Churn.0001");
+  std::atomic<bool> faulting = false;
+  auto p = faulting_monitored_items(
+      peer_port(), [&](const NodeId& node) { return faulting.load() && node == poison; },
+      status::BadInternalError);
+  Seen seen;
+  auto w = open_watching(url_for(p->port()), test_config(), seen);
+  ASSERT_TRUE(w);
+  MonitoredItemRequest r;
+  r.node_id = poison;
+  auto made = run(rt, w->subs->create_monitored_items(w->info.id, {r}));
+  ASSERT_TRUE(made && *made && (**made)[0]);
+  const auto poison_item = (**made)[0]->id;
+
+  faulting = true;
+  DeleteSubscriptionsRequest forget;
+  forget.subscription_ids = {*w->subs->server_subscription_id(w->info.id)};
+  ASSERT_TRUE(raw<DeleteSubscriptionsResponse>(*w->session, forget));
+  ASSERT_TRUE(eventually([&] { return w->subs->counters().recreated == 1; }));
+  // Counted as made again before its items are asked for.
+  EXPECT_TRUE(
+      eventually([&] { return w->subs->server_item_id(w->info.id, w->item.id).value_or(0) != 0; }));
+  const auto before = seen.count_of(w->item.id);
+  EXPECT_TRUE(eventually([&] { return seen.count_of(w->item.id) >= before + 3; }))
+      << "no values after the subscription was made again";
+  EXPECT_EQ(w->subs->server_item_id(w->info.id, poison_item), std::optional<std::uint32_t>(0));
   run(rt, w->session->disconnect());
 }
 

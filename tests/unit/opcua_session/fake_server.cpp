@@ -204,6 +204,9 @@ namespace {
 
 class TransparentPolicy final : public SecurityPolicy {
  public:
+  TransparentPolicy() = default;
+  explicit TransparentPolicy(crypto::RsaKey server_key) : server_key_(std::move(server_key)) {}
+
   std::string_view uri() const override { return kTransparentPolicyUri; }
   std::span<const std::uint8_t> local_certificate() const override { return {}; }
   std::vector<std::uint8_t> remote_thumbprint() const override { return {}; }
@@ -216,9 +219,14 @@ class TransparentPolicy final : public SecurityPolicy {
   Result<std::vector<std::uint8_t>> asymmetric_sign(std::span<const std::uint8_t>) const override {
     return std::vector<std::uint8_t>{};
   }
-  Result<void> asymmetric_verify(std::span<const std::uint8_t>,
-                                 std::span<const std::uint8_t>) const override {
-    return {};
+  Result<void> asymmetric_verify(std::span<const std::uint8_t> data,
+                                 std::span<const std::uint8_t> signature) const override {
+    // The channel's chunks carry no signature; a session's signature is checked when a key is
+    // given.
+    if (server_key_.empty() || signature.empty()) return {};
+    if (crypto::rsa_verify(server_key_, crypto::RsaSignature::pkcs1_v15_sha256, data, signature))
+      return {};
+    return make_error("the signature does not verify");
   }
   Result<std::vector<std::uint8_t>> asymmetric_encrypt(
       std::span<const std::uint8_t> plain) const override {
@@ -258,12 +266,17 @@ class TransparentPolicy final : public SecurityPolicy {
 
  private:
   static constexpr SecurityLayout kLayout{1, 1, 0, false};
+  crypto::RsaKey server_key_;
 };
 
 }  // namespace
 
 std::shared_ptr<SecurityPolicy> make_transparent_policy() {
   return std::make_shared<TransparentPolicy>();
+}
+
+std::shared_ptr<SecurityPolicy> make_transparent_policy(crypto::RsaKey server_key) {
+  return std::make_shared<TransparentPolicy>(std::move(server_key));
 }
 
 bool FakeServer::send_chunk(char chunk_type, std::uint32_t request_id,

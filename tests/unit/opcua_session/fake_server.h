@@ -13,6 +13,7 @@
 
 #include "encoded.h"
 #include "opcua/chunk_assembly.h"
+#include "opcua/crypto/rsa.h"
 #include "opcua/security_policy.h"
 #include "opcua/structures.h"
 
@@ -122,5 +123,8 @@ class FakeServer {
 inline constexpr std::string_view kTransparentPolicyUri = "urn:vellora:test:transparent";
 inline constexpr std::string_view kTransparentSignatureUri = "urn:vellora:test:signature";
 std::shared_ptr<SecurityPolicy> make_transparent_policy();
+// The same, except that a session signature of the server (CreateSession's) must be an RSA
+// PKCS#1 v1.5 SHA-256 signature of `server_key`, as the endpoint's certificate would require.
+std::shared_ptr<SecurityPolicy> make_transparent_policy(crypto::RsaKey server_key);
 
 }  // namespace vellora::opcua::testing

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "fake_server.h"
+#include "opcua/crypto/rsa.h"
 #include "opcua/pki/certificate_store.h"
 #include "opcua/services.h"
 #include "opcua/url.h"
@@ -132,6 +133,32 @@ class SessionTest : public ::testing::Test {
       co_await s->wait_ended();
       co_return true;
     }(s));
+  }
+
+  // Waits until `s` settles: connected when `refusal` is Good, else ended for good by a check of
+  // the server that failed with that status.
+  void expect_settled(const std::shared_ptr<Session>& s, StatusCode refusal) {
+    auto settled = wait(s->wait_until_settled());
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(*settled, refusal == status::Good);
+    if (refusal == status::Good) return;
+    ASSERT_TRUE(s->last_error());
+    EXPECT_EQ(s->last_error()->status, refusal) << s->last_error()->text();
+    EXPECT_TRUE(s->refused_by_checks());
+  }
+  // An endpoint of the mode Sign under the transparent policy, with `certificate`, and the fake
+  // server's chunks to match.
+  void secure_endpoint(const std::vector<std::uint8_t>& certificate) {
+    endpoint.security_mode = MessageSecurityMode::Sign;
+    endpoint.security_policy_uri = String(std::string(kTransparentPolicyUri));
+    endpoint.server_certificate = ByteString(certificate);
+    server.policy_uri = std::string(kTransparentPolicyUri);
+    server.mode = MessageSecurityMode::Sign;
+  }
+  // A server certificate with its key (small: only its parsing and its key matter here).
+  static pki::OwnCertificate test_server_certificate(const std::string& name = "Test Server") {
+    return pki::create_application_certificate({name, "urn:test:" + name}, "localhost", 1024)
+        .value();
   }
 
   runtime::Runtime rt{2};
@@ -272,6 +299,7 @@ TEST_F(SessionTest, RefusalsThatCannotChangeEndTheLoopAtOnce) {
     Step step;
     StatusCode status;
     bool retried;
+    bool close_answered = true;  // the server answers the CloseSession of a refused login
   };
   const Case cases[] = {
       {Step::OpenChannel, status::BadCertificateUntrusted, false},
@@ -280,12 +308,14 @@ TEST_F(SessionTest, RefusalsThatCannotChangeEndTheLoopAtOnce) {
       {Step::CreateSession, status::BadCertificateUriInvalid, false},
       {Step::ActivateSession, status::BadUserAccessDenied, false},
       {Step::ActivateSession, status::BadIdentityTokenRejected, false},
+      {Step::ActivateSession, status::BadUserAccessDenied, false, false},
       {Step::OpenChannel, status::BadTcpServerTooBusy, true},
       {Step::CreateSession, status::BadTooManySessions, true},
   };
   config.session_retry_limit = 5;
   for (const auto& c : cases) {
-    SCOPED_TRACE(status_text(c.status));
+    SCOPED_TRACE(::testing::Message()
+                 << status_text(c.status) << (c.close_answered ? "" : ", CloseSession unanswered"));
     server.next_sequence = 1;
     auto s = std::make_shared<Session>(rt.executor(), config, url, endpoint, make_none_policy(),
                                        UserIdentity::anonymous());
@@ -306,6 +336,14 @@ TEST_F(SessionTest, RefusalsThatCannotChangeEndTheLoopAtOnce) {
         created.server_endpoints = {endpoint};
         ASSERT_TRUE(answer<CreateSessionRequest>(created));
         ASSERT_TRUE(answer<ActivateSessionRequest>(fault));
+        // The session created for the refused login is closed, and then the channel, rather than
+        // left on the server until its time-out.
+        auto close = expect<CloseSessionRequest>();
+        ASSERT_TRUE(close);
+        if (c.close_answered)
+          ASSERT_TRUE(server.send_chunk('F', *close, encoded_message(CloseSessionResponse{})));
+        auto clo = server.read();
+        ASSERT_TRUE(clo && clo->is("CLO"));
       } else {
         ASSERT_TRUE(answer<CreateSessionRequest>(fault));
       }
@@ -329,15 +367,8 @@ TEST_F(SessionTest, RefusalsThatCannotChangeEndTheLoopAtOnce) {
 // password: one shorter than 32 bytes, in either answer, ends the session for good.
 TEST_F(SessionTest, ShortSessionNoncesOnASecuredChannelEndTheSession) {
   // ActivateSession signs the server's certificate, so it must parse; nothing else looks at it.
-  const auto certificate =
-      pki::create_application_certificate({"Test Server", "urn:test:server"}, "localhost", 1024)
-          .value()
-          .certificate.der();
-  endpoint.security_mode = MessageSecurityMode::Sign;
-  endpoint.security_policy_uri = String(std::string(kTransparentPolicyUri));
-  endpoint.server_certificate = ByteString(certificate);
-  server.policy_uri = std::string(kTransparentPolicyUri);
-  server.mode = MessageSecurityMode::Sign;
+  const auto certificate = test_server_certificate().certificate.der();
+  secure_endpoint(certificate);
   const auto nonce = [](std::size_t length) {
     return ByteString(std::vector<std::uint8_t>(length, 7));
   };
@@ -365,18 +396,77 @@ TEST_F(SessionTest, ShortSessionNoncesOnASecuredChannelEndTheSession) {
         activated.server_nonce = nonce(in_create ? 32 : length);
         ASSERT_TRUE(answer<ActivateSessionRequest>(activated));
       }
-      auto settled = wait(s->wait_until_settled());
-      ASSERT_TRUE(settled);
-      EXPECT_EQ(*settled, accepted);
-      if (!accepted) {
-        ASSERT_TRUE(s->last_error());
-        EXPECT_EQ(s->last_error()->status, status::BadNonceInvalid) << s->last_error()->text();
-        EXPECT_TRUE(s->refused_by_checks());
-        EXPECT_FALSE(server.accept(300ms)) << "tried again";
-      }
+      expect_settled(s, accepted ? status::Good : status::BadNonceInvalid);
+      if (!accepted) EXPECT_FALSE(server.accept(300ms)) << "tried again";
       end(s);
       server.close_connection();
     }
+  }
+}
+
+// On a secured channel the CreateSession answer must come from the endpoint's own server: it
+// carries the endpoint's certificate and a signature of that certificate's key over the client's
+// certificate and nonce. Any other answer ends the session for good.
+TEST_F(SessionTest, CreateSessionAnswerMustProveTheEndpointsServer) {
+  const auto own = test_server_certificate();
+  const auto other = test_server_certificate("Other Server");
+  secure_endpoint(own.certificate.der());
+  enum class Signed { ClientCertificateAndNonce, ServerNonce };
+  struct Case {
+    const char* what;
+    const pki::OwnCertificate& certificate;  // the one the answer carries
+    const pki::OwnCertificate& signer;
+    Signed data;
+    StatusCode refusal;  // Good: accepted
+  };
+  const Case cases[] = {
+      {"the endpoint's certificate and key", own, own, Signed::ClientCertificateAndNonce,
+       status::Good},
+      {"another certificate than the endpoint's", other, own, Signed::ClientCertificateAndNonce,
+       status::BadCertificateInvalid},
+      {"signed with another key", own, other, Signed::ClientCertificateAndNonce,
+       status::BadApplicationSignatureInvalid},
+      {"signed over other data", own, own, Signed::ServerNonce,
+       status::BadApplicationSignatureInvalid},
+  };
+  const std::vector<std::uint8_t> server_nonce(32, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool accepted = c.refusal == status::Good;
+    server.next_sequence = 1;
+    auto s = std::make_shared<Session>(
+        rt.executor(), config, url, endpoint,
+        make_transparent_policy(own.certificate.public_key().value()), UserIdentity::anonymous());
+    s->start();
+    ASSERT_TRUE(server.accept_channel());
+    auto chunk = server.read();
+    ASSERT_TRUE(chunk);
+    auto request = chunk->decode_as<CreateSessionRequest>();
+    ASSERT_TRUE(request);
+    std::vector<std::uint8_t> data = server_nonce;
+    if (c.data == Signed::ClientCertificateAndNonce) {
+      data = request->client_certificate.bytes();
+      const auto& nonce = request->client_nonce.bytes();
+      data.insert(data.end(), nonce.begin(), nonce.end());
+    }
+    CreateSessionResponse created;
+    created.session_id = NodeId(1, 100u);
+    created.authentication_token = NodeId(1, "token");
+    created.server_nonce = ByteString(server_nonce);
+    created.server_certificate = ByteString(c.certificate.certificate.der());
+    created.server_signature.algorithm = String(std::string(kTransparentSignatureUri));
+    created.server_signature.signature = ByteString(
+        crypto::rsa_sign(c.signer.key, crypto::RsaSignature::pkcs1_v15_sha256, data).value());
+    created.server_endpoints = {endpoint};
+    ASSERT_TRUE(server.send_chunk('F', chunk->sequence.request_id, encoded_message(created)));
+    if (accepted) {
+      ActivateSessionResponse activated;
+      activated.server_nonce = ByteString(server_nonce);
+      ASSERT_TRUE(answer<ActivateSessionRequest>(activated));
+    }
+    expect_settled(s, c.refusal);
+    end(s);
+    server.close_connection();
   }
 }
 
