@@ -3,8 +3,8 @@
 // and writes one line per answer, {"id": N, "ok": value} or {"id": N, "err": "text"}, and one line
 // per event, {"event": "data-change", "payload": {...}}. Commands run concurrently, as in the app;
 // at end of input it waits for the commands in flight, closes every open session (as on SIGTERM or
-// SIGINT), then exits 0. A command that ends the
-// program (install_update) has its answer written first; the driver then exits with the requested
+// SIGINT, which drop the events not written yet and wait for no reader), then exits 0. Request
+// lines longer than kMaxRequestLine are refused. A command that ends the program (install_update) has its answer written first; the driver then exits with the requested
 // status. The release server, its signing key and extra trusted certificates may be given through
 // VELLORA_RELEASE_URL, VELLORA_RELEASE_PUBKEY and VELLORA_RELEASE_CA. A test and diagnosis tool.
 #include <unistd.h>
@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +58,9 @@ void answer(const Json& id, vellora::Result<Json> r) {
   if (exit_pending && exit_asker == std::this_thread::get_id()) exit_now(exit_code);
 }
 
+// How long past the closing of the sessions a signalled exit waits for answers still queued.
+constexpr auto kLastAnswers = std::chrono::seconds(1);
+
 // SIGTERM and SIGINT end the driver as the end of its input does, sessions closed first. They are
 // blocked before any thread starts, so only the thread waiting for them takes them.
 sigset_t exit_signals() {
@@ -74,9 +76,15 @@ void exit_on_signal(vellora::runtime::Runtime& rt, std::shared_ptr<vellora::app:
     const sigset_t set = exit_signals();
     int signal = 0;
     if (sigwait(&set, &signal) != 0) return;
+    // Values still queued are of no use to anyone now; a reader that stopped reading must not
+    // hold the exit either: what it has not taken by the time the sessions are closed is dropped.
+    const auto deadline =
+        std::chrono::steady_clock::now() + vellora::commands::kCloseAtExitBound + kLastAnswers;
+    output->drop_events();
     vellora::commands::close_sessions_before_exit(rt, state);
     std::lock_guard lk(exit_mutex);
-    exit_now(0);
+    output->flush_until(deadline);
+    std::_Exit(0);
   }).detach();
 }
 
@@ -137,11 +145,11 @@ int main() {
 
   // Standard input that can be waited on (a pipe or a socket) is read on the runtime's input
   // worker; anything else (a file) by the main thread.
-  if (!vellora::app::read_lines_on_runtime(
-          rt, STDIN_FILENO, [&](std::string_view line) { handle_line(dispatcher, line); })) {
-    std::string line;
-    while (std::getline(std::cin, line)) handle_line(dispatcher, line);
-  }
+  vellora::app::LineSplitter lines(
+      vellora::app::kMaxRequestLine, [&](std::string_view line) { handle_line(dispatcher, line); },
+      [](std::string_view head) { vellora::app::refuse_long_line(head, answer); });
+  if (!vellora::app::read_lines_on_runtime(rt, STDIN_FILENO, lines))
+    vellora::app::read_lines_blocking(STDIN_FILENO, lines);
   dispatcher.wait_idle();
   vellora::commands::close_sessions_before_exit(rt, *state);
   rt.shutdown();

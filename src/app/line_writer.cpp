@@ -49,7 +49,7 @@ void LineWriter::event(std::string line) {
   bool wake;
   {
     std::lock_guard lk(m_);
-    if (closing_) return;
+    if (closing_ || dropping_events_) return;
     wake = events_.empty();
     events_ += line;
     event_bytes_queued_ += line.size();
@@ -60,7 +60,7 @@ void LineWriter::event(std::string line) {
 asio::awaitable<void> LineWriter::room() {
   return room_.wait([this] {
     std::lock_guard lk(m_);
-    return closing_ || events_.size() < backlog_;
+    return closing_ || dropping_events_ || events_.size() < backlog_;
   });
 }
 
@@ -74,6 +74,26 @@ void LineWriter::flush() {
   space_.wait(lk, [&] {
     return (answers_written_ >= answers && event_bytes_written_ >= event_bytes) || stopped_;
   });
+}
+
+bool LineWriter::flush_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(m_);
+  const std::uint64_t answers = answers_queued_, event_bytes = event_bytes_queued_;
+  return space_.wait_until(lk, deadline, [&] {
+    return (answers_written_ >= answers && event_bytes_written_ >= event_bytes) || stopped_;
+  });
+}
+
+void LineWriter::drop_events() {
+  {
+    std::lock_guard lk(m_);
+    dropping_events_ = true;
+    // Counted as written, so that a flush waits for the answers only.
+    event_bytes_queued_ -= events_.size();
+    std::string().swap(events_);
+  }
+  space_.notify_all();
+  wake_producers();
 }
 
 void LineWriter::close() {
@@ -168,6 +188,11 @@ void LineWriter::run() {
         lk.lock();
         event_bytes_written_ += end - at;
         at = end;
+        if (dropping_events_) {
+          // The rest of the batch is dropped: counted as written, for `flush`.
+          event_bytes_written_ += events.size() - at;
+          at = events.size();
+        }
         if (!answers_.empty()) write_answers(lk, answers);
         space_.notify_all();
         lk.unlock();

@@ -6,6 +6,7 @@
 // commands, and the backlog grows no further than one batch per producer past its limit. An
 // answer that finds nobody writing is written by the thread that has it, without a hand-off.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,12 @@ class LineWriter {
   asio::awaitable<void> room();
   // Returns once everything queued before the call is written (or could not be).
   void flush();
+  // As flush, but gives up at `deadline` (a reader that stopped reading holds the writer in its
+  // write for good); true when everything was written.
+  bool flush_until(std::chrono::steady_clock::time_point deadline);
+  // Forgets the events not written yet and drops every later one; a batch being written stops at
+  // its next piece. Answers still go out. For the way out, where values are no use to anyone.
+  void drop_events();
   // Writes what is queued and ends the thread; later lines are dropped.
   void close();
 
@@ -68,6 +75,7 @@ class LineWriter {
   std::uint64_t answers_queued_ = 0, answers_written_ = 0;
   std::uint64_t event_bytes_queued_ = 0, event_bytes_written_ = 0;
   bool closing_ = false;
+  bool dropping_events_ = false;
   // Someone writes to the descriptor: the thread, or an answering thread that found it idle.
   bool busy_ = false;
   bool stopped_ = false;  // the thread has ended

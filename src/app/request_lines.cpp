@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/read_until.hpp>
 #include <asio/use_future.hpp>
 
 #include "json/writer.h"
@@ -54,31 +59,92 @@ void dispatch_line(Dispatcher& dispatcher, std::string_view line, const LineAnsw
                                  : "invalid request: " + doc.parse_error()});
     return;
   }
+  // A key given twice would leave it to the parser which of the two runs.
+  if (const auto* dup = doc.duplicate_at("")) {
+    answer(id, Error{"invalid request: " + reader_text::duplicate_field(dup->key)});
+    return;
+  }
   std::string cmd = req["cmd"].get<std::string>();
   bool taken = dispatcher.dispatch(cmd, std::move(doc).member("args"),
                                    [id, answer](Result<Json> r) { answer(id, std::move(r)); });
   if (!taken) answer(id, Error{"Command " + cmd + " not found"});
 }
 
+LineSplitter::LineSplitter(std::size_t limit, std::function<void(std::string_view)> on_line,
+                           std::function<void(std::string_view)> on_too_long)
+    : limit_(limit), on_line_(std::move(on_line)), on_too_long_(std::move(on_too_long)) {}
+
+void LineSplitter::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto nl = bytes.find('\n');
+    const std::string_view piece = nl == std::string_view::npos ? bytes : bytes.substr(0, nl);
+    const std::size_t rest = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    if (skipping_) {
+      if (nl != std::string_view::npos) skipping_ = false;
+    } else if (partial_.size() + piece.size() > limit_) {
+      partial_.append(piece.substr(0, limit_ - partial_.size()));
+      on_too_long_(partial_);
+      std::string().swap(partial_);
+      skipping_ = nl == std::string_view::npos;
+    } else if (nl == std::string_view::npos) {
+      partial_.append(piece);
+    } else if (partial_.empty()) {
+      on_line_(piece);  // the whole line in this piece of input: no copy
+    } else {
+      partial_.append(piece);
+      on_line_(partial_);
+      partial_.clear();
+    }
+    bytes.remove_prefix(rest);
+  }
+}
+
+void LineSplitter::end() {
+  if (!partial_.empty()) on_line_(partial_);  // a last line without its line end
+  std::string().swap(partial_);
+  skipping_ = false;
+}
+
+void refuse_long_line(std::string_view head, const LineAnswer& answer) {
+  // A number at the cut may have lost digits: it is left out, so a cut id is never taken whole.
+  const auto kept = head.find_last_not_of("0123456789.eE+-");
+  if (kept != std::string_view::npos) head = head.substr(0, kept + 1);
+  const auto doc = JsonDoc::parse(head);
+  const Json* read_id = doc.member_read("id");
+  answer(read_id ? *read_id : Json(nullptr),
+         Error{fmt::format("invalid request: the line is longer than {} MiB",
+                           kMaxRequestLine >> 20)});
+}
+
 namespace {
 
-asio::awaitable<void> read_lines(asio::posix::stream_descriptor& in,
-                                 const std::function<void(std::string_view)>& on_line) {
-  std::string buffer;
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+asio::awaitable<void> read_lines(asio::posix::stream_descriptor& in, LineSplitter& lines) {
+  std::vector<char> buffer(kReadPiece);
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(
-        in, asio::dynamic_buffer(buffer), '\n', asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await in.async_read_some(asio::buffer(buffer),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+    if (n > 0) lines.feed(std::string_view(buffer.data(), n));
     if (ec) break;
-    on_line(std::string_view(buffer).substr(0, n - 1));
-    buffer.erase(0, n);
   }
-  if (!buffer.empty()) on_line(buffer);  // a last line without its line end
+  lines.end();
 }
 
 }  // namespace
 
-bool read_lines_on_runtime(runtime::Runtime& rt, int fd,
-                           const std::function<void(std::string_view line)>& on_line) {
+void read_lines_blocking(int fd, LineSplitter& lines) {
+  std::vector<char> buffer(kReadPiece);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  lines.end();
+}
+
+bool read_lines_on_runtime(runtime::Runtime& rt, int fd, LineSplitter& lines) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
   const int flags = ::fcntl(fd, F_GETFL);
@@ -87,7 +153,7 @@ bool read_lines_on_runtime(runtime::Runtime& rt, int fd,
   std::error_code ec;
   in.assign(::dup(fd), ec);
   if (ec) return false;
-  asio::co_spawn(reader, read_lines(in, on_line), asio::use_future).get();
+  asio::co_spawn(reader, read_lines(in, lines), asio::use_future).get();
   in.close();
   // The descriptor was made non-blocking for the wait; whoever else reads the same pipe gets it
   // back as it was.

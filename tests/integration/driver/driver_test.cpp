@@ -120,6 +120,22 @@ TEST(Driver, DeepOrBrokenLinesAreAnsweredUnderTheirId) {
   EXPECT_EQ(lines.size(), 7u);
 }
 
+// A request line past the driver's limit is refused under its id, and the line after it is read
+// as usual.
+TEST(Driver, ALineTooLongIsRefusedAndTheNextOneRuns) {
+  constexpr std::size_t kLimit = std::size_t{64} << 20;
+  std::string pad(kLimit, 'p');
+  int status = -1;
+  auto lines = run_driver(R"({"id":1,"cmd":"list_groups","args":{"pad":")" + pad + "\"}}\n" +
+                              R"({"id":2,"cmd":"list_groups","args":{}})" + "\n",
+                          &status);
+  EXPECT_EQ(status, 0);
+  auto m = by_id(lines);
+  EXPECT_EQ(m[1]["err"], "invalid request: the line is longer than 64 MiB");
+  EXPECT_EQ(m[2]["ok"], Json::array());
+  EXPECT_EQ(lines.size(), 2u);
+}
+
 TEST(Driver, EmptyInputEndsAtOnce) {
   int status = -1;
   auto lines = run_driver("", &status);

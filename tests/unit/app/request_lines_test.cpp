@@ -13,12 +13,15 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "runtime/task.h"
 
 namespace vellora::app {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 void write_line(int fd, const std::string& line) {
   ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -81,11 +84,15 @@ TEST(RequestLines, ARequestIsAnsweredWhileEventsFillTheStalledOutput) {
         co_return Json("here");
       });
       std::thread reader([&] {
-        EXPECT_TRUE(read_lines_on_runtime(rt, in[0], [&](std::string_view line) {
-          dispatch_line(d, line, [&](const Json& id, Result<Json> r) {
-            write_answer(writer, id, std::move(r));
-          });
-        }));
+        LineSplitter lines(
+            kMaxRequestLine,
+            [&](std::string_view line) {
+              dispatch_line(d, line, [&](const Json& id, Result<Json> r) {
+                write_answer(writer, id, std::move(r));
+              });
+            },
+            [](std::string_view) { ADD_FAILURE() << "no line is too long here"; });
+        EXPECT_TRUE(read_lines_on_runtime(rt, in[0], lines));
       });
       write_line(in[1], R"({"id":1,"cmd":"list_groups","args":{}})"
                         "\n");
@@ -127,6 +134,89 @@ TEST(RequestLines, ARequestIsAnsweredWhileEventsFillTheStalledOutput) {
     EXPECT_EQ(answers,
               (std::set<std::string>{R"({"id":1,"ok":"flooding"})", R"({"id":2,"ok":"here"})"}));
   }
+}
+
+// Lines are cut at their line ends however the input arrives; a line past the limit is handed over
+// as its first `limit` bytes only, and the line after it is read as usual.
+TEST(RequestLines, LinesPastTheLimitAreCutAndPassedOver) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> lines, too_long;
+  };
+  const std::string sixteen(16, 'x'), seventeen(17, 'y');
+  const std::vector<Case> cases = {
+      {"lines at the limit", sixteen + "\n\n" + sixteen, {sixteen, "", sixteen}, {}},
+      {"one byte past it", seventeen + "\nnext\n", {"next"}, {std::string(16, 'y')}},
+      {"far past it, without a line end", std::string(100'000, 'z'), {}, {std::string(16, 'z')}},
+      {"two in a row", seventeen + "\n" + seventeen + "\nlast", {"last"},
+       {std::string(16, 'y'), std::string(16, 'y')}},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, c.input.size()}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", fed " << piece << " bytes at a time");
+      std::vector<std::string> lines, too_long;
+      LineSplitter split(
+          16, [&](std::string_view l) { lines.emplace_back(l); },
+          [&](std::string_view head) { too_long.emplace_back(head); });
+      for (std::size_t at = 0; at < c.input.size(); at += piece)
+        split.feed(std::string_view(c.input).substr(at, piece));
+      split.end();
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(too_long, c.too_long);
+    }
+  }
+}
+
+// Requests that must not run as they stand: a line too long (answered under its id when the id
+// came whole before the cut), a key given twice at the top, a name with a NUL inside.
+TEST(RequestLines, RefusedRequestsAreAnsweredUnderTheirId) {
+  runtime::Runtime rt(1);
+  Dispatcher d(rt, Host{});
+  std::vector<std::string> ran;
+  for (const char* name : {"list_groups", "create_group", "get_app_info"})
+    d.add_handler(name, [&ran, name](CommandContext&) -> asio::awaitable<Result<Json>> {
+      ran.emplace_back(name);
+      co_return Json(nullptr);
+    });
+  const std::string too_long =
+      fmt::format("invalid request: the line is longer than {} MiB", kMaxRequestLine >> 20);
+  struct Case {
+    const char* what;
+    std::string line;
+    bool cut;  // handed over as too long
+    Json id;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"too long, id first", R"({"id":7,"cmd":"list_groups","args":{"pad":")", true, 7, too_long},
+      {"too long, id cut off", R"({"cmd":"list_groups","args":{},"id":12)", true, nullptr,
+       too_long},
+      {"too long, id cut inside", R"({"cmd":"list_groups","args":{},"id":"ab)", true, nullptr,
+       too_long},
+      {"the command twice", R"({"id":1,"cmd":"list_groups","cmd":"create_group"})", false, 1,
+       "invalid request: duplicate field `cmd`"},
+      {"the arguments twice", R"({"id":2,"cmd":"list_groups","args":{},"args":{"a":1}})", false,
+       2, "invalid request: duplicate field `args`"},
+      {"a NUL inside the name", R"({"id":3,"cmd":"get_app_info\u0000junk"})", false, 3,
+       "Command get_app_info\0junk not found"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<Json, std::string>> answers;
+    const LineAnswer answer = [&](const Json& id, Result<Json> r) {
+      answers.emplace_back(id, r.ok() ? "ok" : r.error());
+    };
+    if (c.cut)
+      refuse_long_line(c.line, answer);
+    else
+      dispatch_line(d, c.line, answer);
+    d.wait_idle();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].first, c.id);
+    EXPECT_EQ(answers[0].second, c.err);
+  }
+  EXPECT_TRUE(ran.empty()) << ran.front() << " ran";
 }
 
 }  // namespace
