@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -157,6 +160,57 @@ int DriverSession::finish(std::chrono::milliseconds limit) {
 int DriverSession::terminate(int signal, std::chrono::milliseconds limit) {
   if (pid_ > 0) ::kill(pid_, signal);
   return wait_exit(limit);
+}
+
+namespace {
+
+// Whether a thread of `pid` is in write(1, ...) or writev(1, ...).
+bool writing_to_output(int pid) {
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(task.path() / "syscall");
+    long number = -1;
+    std::string fd;
+    if (f >> number >> fd && (number == SYS_write || number == SYS_writev) && fd == "0x1")
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool DriverSession::stall_output(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A pipe holding more than the new size cannot shrink: what is there is read first.
+  int size = -1;
+  while (size < 0 && std::chrono::steady_clock::now() < deadline) {
+    while (read_line(std::chrono::steady_clock::now())) {
+    }
+    size = ::fcntl(out_, F_SETPIPE_SZ, 4096);
+  }
+  // Full: within a line of its size, and a thread of the driver sits in a write to its output.
+  for (int queued = 0; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (size > 0 && ::ioctl(out_, FIONREAD, &queued) == 0 && queued > size - 1024 &&
+        writing_to_output(pid_))
+      return true;
+  }
+  return false;
+}
+
+int DriverSession::terminate_unread(int signal, std::chrono::milliseconds limit) {
+  if (pid_ > 0) ::kill(pid_, signal);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = -1;
+  for (; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+  }
+  return -1;
 }
 
 int DriverSession::wait_exit(std::chrono::milliseconds limit) {

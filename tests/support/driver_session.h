@@ -62,6 +62,12 @@ class DriverSession {
   int finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Sends `signal`, input left open, and waits (bounded) for the driver to exit; answers as finish.
   int terminate(int signal, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Reads the output no more: its pipe is shrunk to one page; answers whether the pipe filled
+  // within `limit` (the driver is then held in its write).
+  bool stall_output(std::chrono::milliseconds limit);
+  // Sends `signal` and waits (bounded) for the driver to exit, its output left unread; answers its
+  // wait status (-1 when it did not exit in time).
+  int terminate_unread(int signal, std::chrono::milliseconds limit);
 
  private:
   int wait_exit(std::chrono::milliseconds limit);

@@ -247,6 +247,36 @@ TEST_F(Health, SessionsAreClosedWhenTheProgramEnds) {
   EXPECT_EQ(observer.finish(), 0);
 }
 
+// A driver whose output nobody reads any more, held in its write by a flood of values, still ends
+// on SIGTERM and closes its session first; the values it could not write are dropped. The bound
+// only ends a hung test.
+TEST_F(Health, SigtermEndsADriverWhoseOutputNobodyReads) {
+  PeerProcess peer;
+  ASSERT_TRUE(peer.start());
+  DataTree observer_tree;
+  DriverSession observer(observer_tree);
+  auto watching = observer.ok("connect", connect_args(peer.url(), kPolicy + "None"));
+  ASSERT_TRUE(watching.is_object()) << watching;
+  const std::string watch = watching["id"];
+
+  DataTree tree;
+  DriverSession d(tree);
+  auto s = d.ok("get_connection_settings");
+  s["session_timeout_secs"] = 3600;
+  s["monitor_mode"] = "polling";
+  s["poll_interval_ms"] = 100;
+  EXPECT_EQ(d.ok("set_connection_settings", {{"settings", s}}), s);
+  auto info = d.ok("connect", connect_args(peer.url(), kPolicy + "None"));
+  ASSERT_TRUE(info.is_object()) << info;
+  monitor_counter(d, info["id"]);
+  ASSERT_TRUE(wait_for_session_count(observer, watch, 2));
+  ASSERT_TRUE(d.stall_output(60s)) << "the output did not fill";
+  EXPECT_EQ(d.terminate_unread(SIGTERM, 60s), 0);
+  EXPECT_TRUE(wait_for_session_count(observer, watch, 1))
+      << session_count(observer, watch) << " sessions left open";
+  EXPECT_EQ(observer.finish(), 0);
+}
+
 // A server that no longer answers (the connection stays open, nothing comes back) does not hold
 // the exit: the driver gives up on it after a short while. The bound here only detects a hang.
 TEST_F(Health, AServerThatNoLongerAnswersDoesNotHoldTheExit) {

@@ -1,8 +1,17 @@
 #include "app/line_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +105,69 @@ TEST(LineWriter, ASmallBacklogLosesNothing) {
   reader.join();
   ::close(fds[0]);
   EXPECT_EQ(text.size(), 5000u * 100);
+}
+
+// Waits (bounded) until the pipe of `read_end` is full: the writer sits in its write.
+bool pipe_full(int read_end) {
+  const int size = ::fcntl(read_end, F_GETPIPE_SZ);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int queued = 0; std::chrono::steady_clock::now() < until; std::this_thread::yield())
+    if (::ioctl(read_end, FIONREAD, &queued) == 0 && queued >= size) return true;
+  return false;
+}
+
+// With the reader stalled: a producer that asks for room while the backlog is full waits until the
+// reader takes the output again, and an answer given meanwhile goes out at the end of the piece
+// being written, ahead of the rest of that batch and of every event queued after it.
+TEST(LineWriter, ProducersWaitForRoomAndAnswersGoAheadOfQueuedEvents) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  constexpr int kBatchLines = 200;  // about 200 KB in one batch: a few pieces
+  std::string text;
+  std::thread reader;
+  bool roomed = false;
+  {
+    LineWriter out(fds[1], 4096);
+    std::string batch;
+    for (int i = 0; i < kBatchLines; ++i)
+      batch += "batch " + std::to_string(i) + " " + std::string(990, 'b') + "\n";
+    out.event(batch);
+    ASSERT_TRUE(pipe_full(fds[0]));
+    // The writer is held in its write: these stay queued, past the backlog.
+    out.event("queued " + std::string(5000, 'q') + "\n");
+
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          co_await out.room();
+          roomed = true;
+          work.reset();
+        },
+        asio::detached);
+    ctx.poll();
+    EXPECT_FALSE(roomed) << "the producer went on with the backlog full";
+
+    out.answer("{\"id\":1,\"ok\":null}\n");
+    out.event("after\n");
+    reader = std::thread([&] { text = read_all(fds[0]); });
+    ctx.run_for(std::chrono::seconds(60));
+    EXPECT_TRUE(roomed) << "the producer was not let go once the output was read";
+    out.flush();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kBatchLines + 3));
+  const auto answer = std::find(lines.begin(), lines.end(), "{\"id\":1,\"ok\":null}") - lines.begin();
+  // One piece of the batch (64 KiB, about 65 lines) was under way when the answer came.
+  EXPECT_LT(answer, kBatchLines / 2) << "the answer waited for the rest of the batch";
+  EXPECT_TRUE(lines[kBatchLines + 1].starts_with("queued ")) << lines[kBatchLines + 1];
+  EXPECT_EQ(lines[kBatchLines + 2], "after");
 }
 
 }  // namespace
