@@ -204,6 +204,14 @@ bool wait_for_session_count(DriverSession& observer, const std::string& conn, in
   return false;
 }
 
+// The observer's connection to the peer, through which the test reads the peer's session count
+// (empty when it could not connect).
+std::string watch_sessions(DriverSession& observer, const PeerProcess& peer) {
+  auto watching = observer.ok("connect", connect_args(peer.url(), kPolicy + "None"));
+  EXPECT_TRUE(watching.is_object()) << watching;
+  return watching.is_object() ? watching["id"].get<std::string>() : std::string();
+}
+
 }  // namespace
 
 // However the driver ends, it closes its sessions on the server first: with an hour's session
@@ -213,9 +221,8 @@ TEST_F(Health, SessionsAreClosedWhenTheProgramEnds) {
   ASSERT_TRUE(peer.start());
   DataTree observer_tree;
   DriverSession observer(observer_tree);
-  auto watching = observer.ok("connect", connect_args(peer.url(), kPolicy + "None"));
-  ASSERT_TRUE(watching.is_object()) << watching;
-  const std::string watch = watching["id"];
+  const std::string watch = watch_sessions(observer, peer);
+  ASSERT_FALSE(watch.empty());
   ASSERT_TRUE(wait_for_session_count(observer, watch, 1));
 
   struct Case {
@@ -255,9 +262,8 @@ TEST_F(Health, SigtermEndsADriverWhoseOutputNobodyReads) {
   ASSERT_TRUE(peer.start());
   DataTree observer_tree;
   DriverSession observer(observer_tree);
-  auto watching = observer.ok("connect", connect_args(peer.url(), kPolicy + "None"));
-  ASSERT_TRUE(watching.is_object()) << watching;
-  const std::string watch = watching["id"];
+  const std::string watch = watch_sessions(observer, peer);
+  ASSERT_FALSE(watch.empty());
 
   DataTree tree;
   DriverSession d(tree);
