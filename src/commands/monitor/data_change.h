@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
+#include "json/writer.h"
 #include "opcua/types.h"
 
 namespace vellora::commands {
@@ -16,8 +17,11 @@ inline constexpr const char* kDataChangeEvent = "data-change";
 // The payload's JSON text: an object of "connection_id", "node_id" (the node id text, namespace 0
 // without its "ns=" part), "value" (null when the data value carries none), "status" ("Good" when
 // it carries no status code) and "source_timestamp" (null when absent), in this order.
+// A value whose text would pass `limit` is sent as null with the status `too_large_value_text`.
 std::string data_change_text(const std::string& conn_id, const std::string& node_id,
-                             const opcua::DataValue& value);
+                             const opcua::DataValue& value,
+                             std::size_t limit = json::kMaxTextBytes);
+std::string too_large_value_text(std::size_t limit = json::kMaxTextBytes);
 
 // How live values leave the core: `send` takes the node's key (the connection id, a line feed, the
 // node id text) and the payload's text; `room`, when set, completes once the host takes more, and

@@ -108,6 +108,27 @@ describe("LiveValues", () => {
     expect(live.times.get(liveKey("c1", "i=85"))).toBe(4);
   });
 
+  it.each([
+    ["an empty payload", ""],
+    ["a payload without its value", '{"connection_id":"c1","node_id":"ns=2;s=Bad","value":}'],
+    ["a payload cut after its connection id", '{"connection_id":"c1"'],
+    ["a payload that is no JSON", "garbage"],
+    ["a payload that is an array", "[1,2]"],
+  ])("files every well-formed payload of a delivery that holds %s", (_what, bad) => {
+    const live = new LiveValues();
+    live.receiveText(delivery(payload("c1", "ns=2;s=Bad", 1)), 1);
+    expect(() => {
+      live.receiveText(delivery(payload("c1", "A", 2), bad, payload("c2", "B", 3, "BadTimeout")), 2);
+      // Read whole later, as an old delivery is.
+      for (let i = 0; i < 3; i++) live.receiveText(delivery(payload("c9", "Z", i)), 3 + i);
+    }).not.toThrow();
+    expect(live.values.get(liveKey("c1", "A"))).toBe(2);
+    expect(live.values.get(liveKey("c2", "B"))).toBe(3);
+    expect(live.statuses.get(liveKey("c2", "B"))).toBe("BadTimeout");
+    // Asking for the node of the payload that could not be read does not throw either.
+    expect(() => [...live.values.entries(), ...live.statuses.entries()]).not.toThrow();
+  });
+
   it("takes an empty delivery as no change", () => {
     const live = new LiveValues();
     expect(live.receiveText("[]", 1)).toBe(false);

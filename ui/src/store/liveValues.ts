@@ -21,6 +21,16 @@ export const liveKey = (connectionId: string, nodeId: string) =>
 const HEAD = '{"connection_id":';
 const VALUE = ',"value":';
 
+/** A payload's JSON, or null when the text is no JSON object. */
+const readPayload = (text: string): DataChangeEvent | null => {
+  try {
+    const read = readJson(text);
+    return read !== null && typeof read === "object" && !Array.isArray(read) ? (read as unknown as DataChangeEvent) : null;
+  } catch {
+    return null;
+  }
+};
+
 /** The deliveries read whole two deliveries after theirs. */
 const DELIVERIES_HELD = 2;
 
@@ -73,8 +83,10 @@ export class LiveValues {
       const mark = text.indexOf(VALUE, start);
       const entry = mark < 0 || mark > end ? null : this.entry(text, start, mark, at);
       if (entry === null) {
-        // Not spelt as the core spells it: read it now.
-        this.put(readJson(text.slice(start, end)) as unknown as DataChangeEvent, at);
+        // Not spelt as the core spells it: read it now. One that is no JSON at all is passed
+        // over; the others of the delivery are filed all the same.
+        const read = readPayload(text.slice(start, end));
+        if (read !== null) this.put(read, at);
       } else {
         entry.delivery = delivery;
         entry.start = start;
@@ -141,7 +153,9 @@ export class LiveValues {
     const d = entry.delivery;
     if (d === null) return entry;
     entry.delivery = null;
-    const payload = readJson(d.text.slice(entry.start, entry.end)) as unknown as DataChangeEvent;
+    const payload = readPayload(d.text.slice(entry.start, entry.end));
+    // A payload that opens with its key but cannot be read changes nothing of what the entry holds.
+    if (payload === null) return entry;
     entry.value = payload.value;
     entry.status = payload.status;
     return entry;
