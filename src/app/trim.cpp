@@ -65,4 +65,37 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+namespace {
+
+bool refused_in_name(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::optional<char32_t> first_refused_name_char(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    i += decode_at(text, i, c);
+    if (refused_in_name(c)) return c;
+  }
+  return std::nullopt;
+}
+
+std::string with_refused_chars_replaced(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    const std::size_t len = decode_at(text, i, c);
+    if (refused_in_name(c))
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    else
+      out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace vellora::app

@@ -1,5 +1,10 @@
 #include "commands/connection/groups.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+
 #include "app/live_lookup.h"
 #include "app/statements.h"
 #include "app/trim.h"
@@ -80,6 +85,16 @@ asio::awaitable<Result<Json>> write_then_change(app::AppState& state, std::strin
   });
 }
 
+// A group name shown wherever its connections are listed must not hold characters that act on
+// the text around it.
+std::optional<Error> refused_group_name(std::string_view name) {
+  const auto c = app::first_refused_name_char(name);
+  if (!c) return std::nullopt;
+  return Error{fmt::format("invalid group name '{}': control and text-direction characters are "
+                           "not allowed (U+{:04X})",
+                           app::with_refused_chars_replaced(name), static_cast<std::uint32_t>(*c))};
+}
+
 }  // namespace
 
 // From the copy once the table has been read; the first listing reads it. A broken database lock
@@ -100,6 +115,7 @@ Result<Json> list_groups(app::AppState& state) {
 Result<Json> create_group(app::AppState& state, std::string_view name) {
   auto trimmed = app::trim_white_space(name);
   if (trimmed.empty()) return Error{kEmptyGroupNameText};
+  if (auto refused = refused_group_name(trimmed)) return *refused;
   auto db = VL_TRY(state.db.lock());
   VL_TRYV(db->execute(app::sql::kCreateGroup, trimmed));
   state.groups.add(db, std::string(trimmed));
@@ -110,6 +126,7 @@ asio::awaitable<Result<Json>> rename_group(app::AppState& state, std::string old
                                            std::string new_name) {
   std::string trimmed(app::trim_white_space(new_name));
   if (trimmed.empty()) co_return Error{kEmptyGroupNameText};
+  if (auto refused = refused_group_name(trimmed)) co_return *refused;
   auto serial = co_await hold_every_connection(state);
   if (auto changed = change_group_rows(
           state, app::sql::kRenameGroup, app::sql::kMoveGroupConnections, old_name, trimmed,
@@ -134,6 +151,7 @@ asio::awaitable<Result<Json>> delete_group(app::AppState& state, std::string nam
 asio::awaitable<Result<Json>> set_connection_group(app::AppState& state, std::string conn_id,
                                                    std::string group) {
   EntryChange change{std::string(app::trim_white_space(group)), std::nullopt};
+  if (auto refused = refused_group_name(*change.group)) co_return *refused;
   co_return co_await write_then_change(state, std::move(conn_id), app::sql::kSetConnectionGroup,
                                        std::move(change));
 }

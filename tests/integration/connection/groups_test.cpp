@@ -123,3 +123,58 @@ TEST(Groups, GroupAndPinOfOneConnection) {
   for (auto& c : again.ok("list_connections")) pins[c["id"]] = c["pinned"];
   EXPECT_EQ(pins, (std::map<std::string, bool>{{"c1", true}, {"c2", false}, {"c3", false}}));
 }
+
+// Group names that hold characters acting on the text around them are refused by every command
+// that gives a name (nothing is stored); names beyond ASCII are kept, and such characters at either
+// end go with the trimming. Names already stored with them still load, rename and delete.
+TEST(Groups, NamesWithControlOrDirectionCharactersAreRefused) {
+  DataTree tree;
+  seed(tree);
+  auto rows = sql(tree.database(),
+                  "INSERT INTO groups (name) VALUES ('old' || char(27) || 'name');"
+                  "UPDATE connections SET \"group\" = 'old' || char(27) || 'name' WHERE id = 'c3';");
+  ASSERT_TRUE(rows.empty()) << rows[0][0];
+  struct Case {
+    std::string name;
+    std::string shown;  // the name in the error text
+    const char* code;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::vector<Case> cases = {
+      {std::string("a\0b", 3), "a" + r + "b", "U+0000"},
+      {"a\x1b[31mb", "a" + r + "[31mb", "U+001B"},
+      {"a\tb", "a" + r + "b", "U+0009"},
+      {"a\x7f" "b", "a" + r + "b", "U+007F"},
+      {"a\u0085b", "a" + r + "b", "U+0085"},
+      {"a\u009bb", "a" + r + "b", "U+009B"},
+      {"a\u2028b", "a" + r + "b", "U+2028"},
+      {"a\u2029b", "a" + r + "b", "U+2029"},
+      {"a\u202Eb", "a" + r + "b", "U+202E"},
+      {"a\u202Ab", "a" + r + "b", "U+202A"},
+      {"a\u2066b\u2069", "a" + r + "b" + r, "U+2066"},
+  };
+  DriverSession d(tree);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string text = "invalid group name '" + c.shown +
+                             "': control and text-direction characters are not allowed (" +
+                             c.code + ")";
+    EXPECT_EQ(d.err("create_group", {{"name", " " + c.name + " "}}), text);
+    EXPECT_EQ(d.err("rename_group", {{"oldName", "A"}, {"newName", c.name}}), text);
+    EXPECT_EQ(d.err("set_connection_group", {{"connId", "c1"}, {"group", c.name}}), text);
+  }
+  EXPECT_EQ(d.ok("list_groups"), (Json{"A", "old\x1bname"}));
+  EXPECT_EQ(groups_of(d), (std::map<std::string, std::string>{
+                              {"c1", "A"}, {"c2", "A"}, {"c3", "old\x1bname"}}));
+
+  EXPECT_EQ(d.ok("create_group", {{"name", "\u2028\tGröße 温度 \u0085"}}), nullptr);
+  EXPECT_EQ(d.ok("set_connection_group", {{"connId", "c2"}, {"group", "Größe 温度"}})["group"],
+            "Größe 温度");
+  EXPECT_EQ(d.ok("rename_group", {{"oldName", "old\x1bname"}, {"newName", "old name"}}), nullptr);
+  EXPECT_EQ(d.ok("list_groups"), (Json{"A", "Größe 温度", "old name"}));
+  EXPECT_EQ(groups_of(d), (std::map<std::string, std::string>{
+                              {"c1", "A"}, {"c2", "Größe 温度"}, {"c3", "old name"}}));
+  EXPECT_EQ(d.finish(), 0);
+  EXPECT_EQ(stored_groups(tree),
+            (Rows{{"c1", "A", "0"}, {"c2", "Größe 温度", "0"}, {"c3", "old name", "0"}}));
+}
