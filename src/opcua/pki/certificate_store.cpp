@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 #include "opcua/crypto/openssl_util.h"
 #include "opcua/crypto/primitives.h"
@@ -32,11 +35,24 @@ std::string host_name() {
   return buf;
 }
 
-Result<void> make_dir(const fs::path& p, fs::perms perms) {
+// Creates `p` and the folders missing above it readable by their owner only, whatever the umask,
+// and takes group and other permissions off `p` when it was there already.
+Result<void> make_dir(const fs::path& p) {
   std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return make_error(fmt::format("cannot create {}: {}", p.string(), ec.message()));
-  fs::permissions(p, perms, ec);  // best effort: a directory owned by someone else keeps its mode
+  std::vector<fs::path> missing;
+  for (fs::path at = p; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return make_error(fmt::format("cannot create {}: {}", p.string(),
+                                    std::error_code(errno, std::system_category()).message()));
+    fs::permissions(*it, fs::perms::owner_all, ec);
+  }
+  if (!fs::is_directory(p, ec))
+    return make_error(fmt::format("cannot create {}: {}", p.string(), "not a directory"));
+  fs::permissions(p, fs::perms::owner_all, ec);  // best effort: another owner's keeps its mode
   return {};
 }
 
@@ -181,13 +197,9 @@ fs::path CertificateStore::pinned_path(std::string_view address) const {
 Result<std::shared_ptr<CertificateStore>> CertificateStore::open(
     const fs::path& dir, const ApplicationIdentity& identity, StoreOptions options) {
   std::shared_ptr<CertificateStore> store(new CertificateStore(dir, options));
-  constexpr auto open_perms = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec;
-  VL_TRYV(make_dir(dir / "own" / "certs", open_perms));
-  VL_TRYV(make_dir(dir / "own" / "private", fs::perms::owner_all));
-  VL_TRYV(make_dir(store->trusted_dir(), open_perms));
-  VL_TRYV(make_dir(store->rejected_dir(), open_perms));
-  VL_TRYV(make_dir(store->pinned_dir(), open_perms));
+  for (const auto& folder : {dir / "own" / "certs", dir / "own" / "private", store->trusted_dir(),
+                             store->rejected_dir(), store->pinned_dir()})
+    VL_TRYV(make_dir(folder));
   VL_TRYV(store->load_or_create_own(identity));
   return store;
 }

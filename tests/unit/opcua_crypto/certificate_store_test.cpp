@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "certs.h"
@@ -79,6 +80,34 @@ TEST(OwnCertificate, CreatedWithTheApplicationProfileAndReadableByOpenSsl) {
   auto again = CertificateStore::open(dir.path(), {});
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->own_certificate().der(), s.own_certificate().der());
+}
+
+// The store's folders are its owner's alone, whatever the umask: made so when missing, made so when
+// found open.
+TEST(OwnCertificate, FoldersAreTheOwnersAlone) {
+  TempDir dir;
+  const fs::path pki = dir.path() / "pki";
+  auto folder_modes = [&] {
+    std::map<std::string, unsigned> modes;
+    for (const auto& e : fs::recursive_directory_iterator(pki)) {
+      struct stat st {};
+      if (e.is_directory() && ::stat(e.path().c_str(), &st) == 0)
+        modes[fs::relative(e.path(), pki).string()] = st.st_mode & 07777;
+    }
+    return modes;
+  };
+  const mode_t old_mask = ::umask(0);
+  auto store = CertificateStore::open(pki, {});
+  ::umask(old_mask);
+  ASSERT_TRUE(store) << store.error();
+  auto modes = folder_modes();
+  EXPECT_GE(modes.size(), 7u);  // own, own/certs, own/private, trusted, ...
+  for (const auto& [folder, mode] : modes) EXPECT_EQ(mode, 0700u) << folder;
+
+  for (const auto& [folder, mode] : modes) ASSERT_EQ(::chmod((pki / folder).c_str(), 0777), 0);
+  ASSERT_TRUE(CertificateStore::open(pki, {}));
+  for (const auto& [folder, mode] : folder_modes())
+    if (folder.find('/') != std::string::npos) EXPECT_EQ(mode, 0700u) << folder;
 }
 
 TEST(OwnCertificate, CreatedOnceWhenManyThreadsAndProcessesOpenTheStore) {
