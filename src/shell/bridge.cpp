@@ -249,13 +249,17 @@ struct ReplyState {
   std::atomic<bool> answered{false};
 };
 
+// The whole text, a NUL inside it included: a command name is compared whole, never up to a NUL.
 std::string string_property(JSCValue* object, const char* name) {
   JSCValue* v = jsc_value_object_get_property(object, name);
   std::string out;
   if (v && jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      if (data) out.assign(data, size);
+      g_bytes_unref(bytes);
+    }
   }
   if (v) g_object_unref(v);
   return out;

@@ -119,7 +119,8 @@ class WindowStatePlugin final : public Plugin {
     }
     if (r.maximized) gtk_window_maximize(t.window);
     if (r.fullscreen) gtk_window_fullscreen(t.window);
-    settings.visible = r.visible;
+    // `visible` is kept in the file but never hides the window: a start always shows it, or the
+    // program would run with no window to close.
   }
 
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {

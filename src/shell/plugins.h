@@ -14,8 +14,9 @@ bool reset_requested(std::span<const char* const> args);
 // plugin reads it. Fails only when the configuration directory cannot be resolved.
 std::unique_ptr<Plugin> make_window_state_reset_plugin(bool reset);
 
-// Restores size, position, maximized, visible, decorations and full screen of every window when it
-// is created, and saves them when the application exits.
+// Restores size, position, maximized, decorations and full screen of every window when it is
+// created (a window saved as not visible is shown all the same), and saves these and `visible`
+// when the application exits.
 std::unique_ptr<Plugin> make_window_state_plugin();
 
 // The clipboard plugin; the page may write text to the clipboard (`shell:clipboard.write_text`),

@@ -96,6 +96,11 @@ def a_foreign_page_is_refused(display, foreign):
     driver = start(display, dirs, VELLORA_TEST_FOREIGN_NAVIGATION="1")
     try:
         assert post_raw(driver, "get_app_info")["reply"].startswith("o{"), "own page refused"
+        # A name is compared whole: one with a NUL inside names no command.
+        for cmd, text in (("get_app_info\0junk", "Command get_app_info\0junk not found"),
+                          ("shell:window.is_maximized\0x",
+                           "Command shell:window.is_maximized\0x not allowed by ACL")):
+            assert post_raw(driver, cmd) == {"reply": "e" + text}, repr(cmd)
         driver._call("POST", f"/session/{driver.session}/url", {"url": foreign.url})
         wait_until("the foreign page", lambda: driver.script("return document.title;") == "foreign")
         for cmd in ("get_app_info", "list_connections", "shell:window.is_maximized"):

@@ -203,11 +203,13 @@ def main():
         assert record["decorated"] is False and record["visible"] is True, record
 
         print("saved state restored ...", flush=True)
+        # A file that says the window was not visible does not start the program without one.
         dirs.write_state({"width": 1000, "height": 700, "x": 100, "y": 50, "prev_x": 100,
-                          "prev_y": 50, "maximized": False, "visible": True, "decorated": False,
+                          "prev_y": 50, "maximized": False, "visible": False, "decorated": False,
                           "fullscreen": False})
         driver = start(display, dirs)
         try:
+            assert driver.invoke("shell:window.is_visible") == {"ok": True}
             assert driver.invoke("shell:window.inner_size")["ok"] == {"width": 1000, "height": 700}
             pos = driver.invoke("shell:window.outer_position")["ok"]
             assert abs(pos["x"] - 100) <= 10 and abs(pos["y"] - 50) <= 10, pos
