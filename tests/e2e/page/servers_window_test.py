@@ -117,7 +117,12 @@ def find_and_save_a_secured_endpoint(page, port):
 
 def group_drag_rename_delete(page):
     page.click(".group-add-row [aria-label='new group']")
-    page.type(".group-add-input", "Line A" + ENTER)
+    # A name holding a character that turns the text around it is refused with the core's text.
+    page.type(".group-add-input", "Line \u202eA" + ENTER)
+    wait_until("the refusal", lambda: "invalid group name 'Line \ufffdA'" in (page.text(".servers-error") or ""))
+    assert page.core("list_groups") == []
+    page.shot("servers-group-name-refused")
+    page.type(".group-add-input", "Line A" + ENTER, clear=True)
     wait_until("the group", lambda: page.script(
         "return [...document.querySelectorAll('.group-header')].some((e) => e.textContent === 'Line A')"))
 
