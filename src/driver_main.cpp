@@ -4,9 +4,10 @@
 // per event, {"event": "data-change", "payload": {...}}. Commands run concurrently, as in the app;
 // at end of input it waits for the commands in flight, closes every open session (as on SIGTERM or
 // SIGINT, which drop the events not written yet and wait for no reader), then exits 0. Request
-// lines longer than kMaxRequestLine are refused. A command that ends the program (install_update) has its answer written first; the driver then exits with the requested
-// status. The release server, its signing key and extra trusted certificates may be given through
-// VELLORA_RELEASE_URL, VELLORA_RELEASE_PUBKEY and VELLORA_RELEASE_CA. A test and diagnosis tool.
+// lines longer than kMaxRequestLine are refused. A command that ends the program (install_update)
+// has its answer written first; the driver then exits with the requested status. The release
+// server, its signing key and extra trusted certificates may be given through VELLORA_RELEASE_URL,
+// VELLORA_RELEASE_PUBKEY and VELLORA_RELEASE_CA. A test and diagnosis tool.
 #include <unistd.h>
 
 #include <chrono>

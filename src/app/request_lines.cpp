@@ -1,19 +1,17 @@
 #include "app/request_lines.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
-#include <fmt/format.h>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_future.hpp>
+#include <cerrno>
+#include <vector>
 
 #include "json/writer.h"
 
@@ -111,9 +109,9 @@ void refuse_long_line(std::string_view head, const LineAnswer& answer) {
   if (kept != std::string_view::npos) head = head.substr(0, kept + 1);
   const auto doc = JsonDoc::parse(head);
   const Json* read_id = doc.member_read("id");
-  answer(read_id ? *read_id : Json(nullptr),
-         Error{fmt::format("invalid request: the line is longer than {} MiB",
-                           kMaxRequestLine >> 20)});
+  answer(
+      read_id ? *read_id : Json(nullptr),
+      Error{fmt::format("invalid request: the line is longer than {} MiB", kMaxRequestLine >> 20)});
 }
 
 namespace {

@@ -90,9 +90,10 @@ asio::awaitable<Result<Json>> write_then_change(app::AppState& state, std::strin
 std::optional<Error> refused_group_name(std::string_view name) {
   const auto c = app::first_refused_name_char(name);
   if (!c) return std::nullopt;
-  return Error{fmt::format("invalid group name '{}': control and text-direction characters are "
-                           "not allowed (U+{:04X})",
-                           app::with_refused_chars_replaced(name), static_cast<std::uint32_t>(*c))};
+  return Error{
+      fmt::format("invalid group name '{}': control and text-direction characters are "
+                  "not allowed (U+{:04X})",
+                  app::with_refused_chars_replaced(name), static_cast<std::uint32_t>(*c))};
 }
 
 }  // namespace

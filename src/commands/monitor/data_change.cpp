@@ -43,15 +43,14 @@ std::string too_large_value_text(std::size_t limit) {
 
 std::string data_change_text(const std::string& conn_id, const std::string& node_id,
                              const opcua::DataValue& value, std::size_t limit) {
-  auto text = payload_text(conn_id, node_id, convert::format_value_status(value.status), value,
-                           limit, [&](json::Writer& out) {
-                             convert::write_variant_json(out, value.value);
-                           });
+  auto text =
+      payload_text(conn_id, node_id, convert::format_value_status(value.status), value, limit,
+                   [&](json::Writer& out) { convert::write_variant_json(out, value.value); });
   if (!text.empty()) return text;
   // A value past the limit goes without it, and its status says why: the page still learns that
   // the node changed, and no payload is ever cut.
-  return payload_text(conn_id, node_id, too_large_value_text(limit), value,
-                      json::kMaxTextBytes, [](json::Writer& out) { out.null(); });
+  return payload_text(conn_id, node_id, too_large_value_text(limit), value, json::kMaxTextBytes,
+                      [](json::Writer& out) { out.null(); });
 }
 
 asio::awaitable<void> wait_for_room(const EventSink& sink) {

@@ -130,9 +130,10 @@ TEST(Groups, GroupAndPinOfOneConnection) {
 TEST(Groups, NamesWithControlOrDirectionCharactersAreRefused) {
   DataTree tree;
   seed(tree);
-  auto rows = sql(tree.database(),
-                  "INSERT INTO groups (name) VALUES ('old' || char(27) || 'name');"
-                  "UPDATE connections SET \"group\" = 'old' || char(27) || 'name' WHERE id = 'c3';");
+  auto rows =
+      sql(tree.database(),
+          "INSERT INTO groups (name) VALUES ('old' || char(27) || 'name');"
+          "UPDATE connections SET \"group\" = 'old' || char(27) || 'name' WHERE id = 'c3';");
   ASSERT_TRUE(rows.empty()) << rows[0][0];
   struct Case {
     std::string name;
@@ -144,7 +145,9 @@ TEST(Groups, NamesWithControlOrDirectionCharactersAreRefused) {
       {std::string("a\0b", 3), "a" + r + "b", "U+0000"},
       {"a\x1b[31mb", "a" + r + "[31mb", "U+001B"},
       {"a\tb", "a" + r + "b", "U+0009"},
-      {"a\x7f" "b", "a" + r + "b", "U+007F"},
+      {"a\x7f"
+       "b",
+       "a" + r + "b", "U+007F"},
       {"a\u0085b", "a" + r + "b", "U+0085"},
       {"a\u009bb", "a" + r + "b", "U+009B"},
       {"a\u2028b", "a" + r + "b", "U+2028"},
@@ -157,15 +160,15 @@ TEST(Groups, NamesWithControlOrDirectionCharactersAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     const std::string text = "invalid group name '" + c.shown +
-                             "': control and text-direction characters are not allowed (" +
-                             c.code + ")";
+                             "': control and text-direction characters are not allowed (" + c.code +
+                             ")";
     EXPECT_EQ(d.err("create_group", {{"name", " " + c.name + " "}}), text);
     EXPECT_EQ(d.err("rename_group", {{"oldName", "A"}, {"newName", c.name}}), text);
     EXPECT_EQ(d.err("set_connection_group", {{"connId", "c1"}, {"group", c.name}}), text);
   }
   EXPECT_EQ(d.ok("list_groups"), (Json{"A", "old\x1bname"}));
-  EXPECT_EQ(groups_of(d), (std::map<std::string, std::string>{
-                              {"c1", "A"}, {"c2", "A"}, {"c3", "old\x1bname"}}));
+  EXPECT_EQ(groups_of(d),
+            (std::map<std::string, std::string>{{"c1", "A"}, {"c2", "A"}, {"c3", "old\x1bname"}}));
 
   EXPECT_EQ(d.ok("create_group", {{"name", "\u2028\tGröße 温度 \u0085"}}), nullptr);
   EXPECT_EQ(d.ok("set_connection_group", {{"connId", "c2"}, {"group", "Größe 温度"}})["group"],

@@ -5,13 +5,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
-
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,7 +162,8 @@ TEST(LineWriter, ProducersWaitForRoomAndAnswersGoAheadOfQueuedEvents) {
 
   const auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kBatchLines + 3));
-  const auto answer = std::find(lines.begin(), lines.end(), "{\"id\":1,\"ok\":null}") - lines.begin();
+  const auto answer =
+      std::find(lines.begin(), lines.end(), "{\"id\":1,\"ok\":null}") - lines.begin();
   // One piece of the batch (64 KiB, about 65 lines) was under way when the answer came.
   EXPECT_LT(answer, kBatchLines / 2) << "the answer waited for the rest of the batch";
   EXPECT_TRUE(lines[kBatchLines + 1].starts_with("queued ")) << lines[kBatchLines + 1];

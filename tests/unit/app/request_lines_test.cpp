@@ -1,5 +1,6 @@
 #include "app/request_lines.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "runtime/task.h"
 
@@ -149,7 +148,9 @@ TEST(RequestLines, LinesPastTheLimitAreCutAndPassedOver) {
       {"lines at the limit", sixteen + "\n\n" + sixteen, {sixteen, "", sixteen}, {}},
       {"one byte past it", seventeen + "\nnext\n", {"next"}, {std::string(16, 'y')}},
       {"far past it, without a line end", std::string(100'000, 'z'), {}, {std::string(16, 'z')}},
-      {"two in a row", seventeen + "\n" + seventeen + "\nlast", {"last"},
+      {"two in a row",
+       seventeen + "\n" + seventeen + "\nlast",
+       {"last"},
        {std::string(16, 'y'), std::string(16, 'y')}},
   };
   for (const auto& c : cases) {
@@ -196,8 +197,8 @@ TEST(RequestLines, RefusedRequestsAreAnsweredUnderTheirId) {
        too_long},
       {"the command twice", R"({"id":1,"cmd":"list_groups","cmd":"create_group"})", false, 1,
        "invalid request: duplicate field `cmd`"},
-      {"the arguments twice", R"({"id":2,"cmd":"list_groups","args":{},"args":{"a":1}})", false,
-       2, "invalid request: duplicate field `args`"},
+      {"the arguments twice", R"({"id":2,"cmd":"list_groups","args":{},"args":{"a":1}})", false, 2,
+       "invalid request: duplicate field `args`"},
       {"a NUL inside the name", R"({"id":3,"cmd":"get_app_info\u0000junk"})", false, 3,
        "Command get_app_info\0junk not found"s},
   };

@@ -1,8 +1,8 @@
 #include "commands/monitor/data_change.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace vellora::commands {
@@ -22,8 +22,9 @@ TEST(DataChange, AValuePastTheLimitIsSentWithoutIt) {
     std::size_t length;  // of the value's text
     bool sent_whole;
   };
-  for (const Case c : {Case{"a short text", 100, true}, Case{"a text far past the limit", 100'000, false},
-                       Case{"a text just past the limit", kLimit, false}}) {
+  for (const Case c :
+       {Case{"a short text", 100, true}, Case{"a text far past the limit", 100'000, false},
+        Case{"a text just past the limit", kLimit, false}}) {
     SCOPED_TRACE(c.what);
     v.value = opcua::Variant(opcua::String(std::string(c.length, 'v')));
     const std::string text = data_change_text("c1", "ns=2;s=Big", v, kLimit);
