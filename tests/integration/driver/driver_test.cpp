@@ -15,14 +15,15 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Runs the driver with `input` and a private HOME/XDG tree; answers its output lines.
+// Runs the driver with `input` and a private HOME/XDG tree; answers its output lines. The time-out
+// only ends a hung driver: under load a 64 MiB line takes tens of seconds to refuse.
 std::vector<Json> run_driver(const std::string& input, int* status = nullptr) {
   auto dir = fs::temp_directory_path() / ("vl-driver-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   auto in = dir / "in.jsonl";
   std::ofstream(in) << input;
   std::string cmd = "env HOME=" + dir.string() + " XDG_DATA_HOME=" + (dir / "data").string() +
-                    " XDG_CONFIG_HOME=" + (dir / "config").string() + " timeout 30 " +
+                    " XDG_CONFIG_HOME=" + (dir / "config").string() + " timeout 120 " +
                     VELLORA_DRIVER + " < " + in.string();
   FILE* p = ::popen(cmd.c_str(), "r");
   std::vector<Json> out;
