@@ -303,6 +303,27 @@ Decoder::Decoder(std::span<const uint8_t> data, const DecodeLimits& limits, uint
   own_budget_ = std::min(std::max(scaled, kMinDecodeBudget), limits.max_decoded_bytes);
 }
 
+Decoder::Decoder(std::span<const uint8_t> data, const DecodeLimits& limits, AnswerBudget& shared)
+    : Decoder(data, limits) {
+  shared_ = &shared;
+  bound_by_shared_ = shared.left() < own_budget_;
+  own_budget_ = std::min(own_budget_, shared.left());
+  granted_ = own_budget_;
+}
+
+bool Decoder::settle() {
+  if (shared_ == nullptr) return true;
+  if (ok())
+    shared_->spend(granted_ - own_budget_);
+  else if (out_of_budget_ && bound_by_shared_)
+    shared_->exceed();
+  return !shared_->exceeded();
+}
+
+std::string AnswerBudget::text() const {
+  return fmt::format("the answer is larger than {} MiB", cap_ >> 20);
+}
+
 UaError Decoder::error() const {
   if (ok()) return UaError{};
   return UaError{status(),

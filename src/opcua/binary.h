@@ -75,6 +75,42 @@ struct DecodeLimits {
   // carry (a count beyond the elements that follow, elements that take no bytes) does.
   uint32_t decoded_bytes_per_wire_byte = kDecodedBytesPerWireByte;
   std::size_t max_decoded_bytes = std::size_t{256} << 20;
+  // Memory that the decoded answers of all the calls of one command (or one poll cycle) may claim
+  // together: the cap of its AnswerBudget.
+  std::size_t max_answer_bytes = std::size_t{256} << 20;
+};
+
+// What one command may hold of the answers of all its calls together (a browse and its pages, a
+// Read the server's limits cut into many calls), decoded, and of the answer it builds from them.
+// Each message decodes within what is left as well as within its own budget, so that the command
+// stops at the message that would take it past the cap rather than after all of them. One task
+// uses it at a time: the calls of a command follow one another.
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(std::size_t cap) : cap_(cap), left_(cap) {}
+  AnswerBudget(const AnswerBudget&) = delete;
+  AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+  std::size_t cap() const { return cap_; }
+  std::size_t left() const { return left_; }
+  // A message did not fit: the command fails with error() or text().
+  bool exceeded() const { return exceeded_; }
+  void spend(std::size_t bytes) {
+    if (bytes > left_) return exceed();
+    left_ -= bytes;
+  }
+  void exceed() {
+    left_ = 0;
+    exceeded_ = true;
+  }
+  // "the answer is larger than {cap} MiB"
+  std::string text() const;
+  UaError error() const { return UaError{status::BadEncodingLimitsExceeded, text()}; }
+
+ private:
+  std::size_t cap_;
+  std::size_t left_;
+  bool exceeded_ = false;
 };
 
 // The budget of even the smallest message: far above what an ordinary answer of that size takes,
@@ -86,6 +122,9 @@ class Decoder {
   // A message of its own, with its own memory budget.
   explicit Decoder(std::span<const uint8_t> data, const DecodeLimits& limits = {},
                    uint32_t depth = 0);
+  // A message of its own whose budget is also bounded by what is left of `shared`; settle()
+  // charges it afterwards.
+  Decoder(std::span<const uint8_t> data, const DecodeLimits& limits, AnswerBudget& shared);
   // Bytes nested inside what `outer` reads (an ExtensionObject's body): the same limits, depth
   // and memory budget.
   Decoder(std::span<const uint8_t> data, Decoder& outer)
@@ -142,6 +181,7 @@ class Decoder {
   // failure) when the budget cannot cover them.
   bool claim(size_t bytes) {
     if (bytes > *budget_) [[unlikely]] {
+      out_of_budget_ = ok();
       fail(status::BadEncodingLimitsExceeded, "decoded message larger than its memory budget");
       return false;
     }
@@ -150,6 +190,10 @@ class Decoder {
   }
   // What is left of the budget.
   size_t budget_left() const { return *budget_; }
+  // For a decoder made with a shared budget, once the message is decoded: charges what it claimed
+  // when it decoded, or marks the shared budget exceeded when its own failure was running out of
+  // what the shared one had left. True when the shared budget has not been exceeded.
+  bool settle();
 
   // Enters one nesting level; false (and a failure) beyond the depth limit. Pair with leave().
   bool enter() {
@@ -178,6 +222,10 @@ class Decoder {
   DecodeLimits limits_;
   size_t own_budget_ = 0;
   size_t* budget_ = &own_budget_;
+  bool out_of_budget_ = false;
+  AnswerBudget* shared_ = nullptr;
+  size_t granted_ = 0;            // own_budget_ at the start, with a shared budget
+  bool bound_by_shared_ = false;  // the shared budget, not the message's own, set the bound
 };
 
 class Encoder {

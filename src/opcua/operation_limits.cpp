@@ -109,15 +109,16 @@ asio::awaitable<OperationLimits> operation_limits(std::shared_ptr<Session> sessi
 
 namespace {
 
-// One Read call.
-auto read_call(std::shared_ptr<Session> session, TimestampsToReturn timestamps, double max_age) {
-  return [session = std::move(session), timestamps, max_age](
+// One Read call, its answer decoded within `budget` when there is one.
+auto read_call(std::shared_ptr<Session> session, TimestampsToReturn timestamps, double max_age,
+               AnswerBudget* budget) {
+  return [session = std::move(session), timestamps, max_age, budget](
              std::vector<ReadValueId> batch) -> asio::awaitable<UaResult<std::vector<DataValue>>> {
     ReadRequest req;
     req.max_age = max_age;
     req.timestamps_to_return = timestamps;
     req.nodes_to_read = std::move(batch);
-    UA_CO_TRY(auto resp, co_await session->call<ReadResponse>(std::move(req)));
+    UA_CO_TRY(auto resp, co_await session->call<ReadResponse>(std::move(req), budget));
     co_return std::move(resp.results);
   };
 }
@@ -126,7 +127,8 @@ auto read_call(std::shared_ptr<Session> session, TimestampsToReturn timestamps, 
 // one of its items. `whole` (the only call of the request) may answer short, as a plain Read may.
 template <class Call>
 asio::awaitable<UaResult<void>> read_in_halves(Call& call, std::vector<ReadValueId> items,
-                                               std::size_t at, IsolatedRead& out, bool whole) {
+                                               std::size_t at, IsolatedRead& out, bool whole,
+                                               const AnswerBudget* budget) {
   auto part = co_await call(items);
   if (part) {
     if (whole) {
@@ -137,7 +139,9 @@ asio::awaitable<UaResult<void>> read_in_halves(Call& call, std::vector<ReadValue
     std::move(checked.begin(), checked.end(), out.values.begin() + static_cast<std::ptrdiff_t>(at));
     co_return UaResult<void>{};
   }
-  if (!may_fail_for_an_item(part.error())) co_return std::move(part).take_error();
+  // Smaller parts cannot help when all the answers together are too large.
+  if (!may_fail_for_an_item(part.error()) || (budget && budget->exceeded()))
+    co_return std::move(part).take_error();
   if (whole) out.values.resize(items.size());
   if (items.size() == 1) {
     out.values[at] = DataValue{};
@@ -149,8 +153,8 @@ asio::awaitable<UaResult<void>> read_in_halves(Call& call, std::vector<ReadValue
   std::vector<ReadValueId> second(std::make_move_iterator(items.begin() + half),
                                   std::make_move_iterator(items.end()));
   items.resize(half);
-  UA_CO_TRYV(co_await read_in_halves(call, std::move(items), at, out, false));
-  co_return co_await read_in_halves(call, std::move(second), at + half, out, false);
+  UA_CO_TRYV(co_await read_in_halves(call, std::move(items), at, out, false, budget));
+  co_return co_await read_in_halves(call, std::move(second), at + half, out, false, budget);
 }
 
 }  // namespace
@@ -200,23 +204,24 @@ asio::awaitable<std::shared_ptr<BrowseGate>> browse_gate(std::shared_ptr<Session
 
 asio::awaitable<UaResult<std::vector<DataValue>>> read_within_limits(
     std::shared_ptr<Session> session, std::vector<ReadValueId> nodes, TimestampsToReturn timestamps,
-    double max_age) {
+    double max_age, AnswerBudget* budget) {
   const auto limits = co_await operation_limits(session);
   co_return co_await in_batches<ReadValueId, DataValue>(
       std::move(nodes), limits.max_nodes_per_read, "Read",
-      read_call(std::move(session), timestamps, max_age));
+      read_call(std::move(session), timestamps, max_age, budget));
 }
 
 asio::awaitable<UaResult<IsolatedRead>> read_isolating_failures(std::shared_ptr<Session> session,
                                                                 std::vector<ReadValueId> nodes,
                                                                 TimestampsToReturn timestamps,
-                                                                double max_age) {
+                                                                double max_age,
+                                                                AnswerBudget* budget) {
   const auto limits = co_await operation_limits(session);
-  auto call = read_call(std::move(session), timestamps, max_age);
+  auto call = read_call(std::move(session), timestamps, max_age, budget);
   IsolatedRead out;
   const auto sizes = batch_sizes(nodes.size(), limits.max_nodes_per_read);
   if (sizes.size() <= 1) {
-    UA_CO_TRYV(co_await read_in_halves(call, std::move(nodes), 0, out, true));
+    UA_CO_TRYV(co_await read_in_halves(call, std::move(nodes), 0, out, true, budget));
     co_return out;
   }
   out.values.resize(nodes.size());
@@ -224,7 +229,7 @@ asio::awaitable<UaResult<IsolatedRead>> read_isolating_failures(std::shared_ptr<
   for (std::size_t n : sizes) {
     std::vector<ReadValueId> batch(std::make_move_iterator(nodes.begin() + at),
                                    std::make_move_iterator(nodes.begin() + at + n));
-    UA_CO_TRYV(co_await read_in_halves(call, std::move(batch), at, out, false));
+    UA_CO_TRYV(co_await read_in_halves(call, std::move(batch), at, out, false, budget));
     at += n;
   }
   co_return out;

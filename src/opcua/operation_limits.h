@@ -35,10 +35,12 @@ asio::awaitable<std::shared_ptr<BrowseGate>> browse_gate(std::shared_ptr<Session
 
 // Read, Write and Browse within the limits. A request that fits answers the results as the server
 // sent them (the caller matches them by position); a split one answers one result per item or
-// fails. Each fails with the first failing call's UaError.
+// fails. Each fails with the first failing call's UaError. With `budget`, the answers of all the
+// calls are decoded within it together, and one that does not fit fails the Read with its error.
 asio::awaitable<UaResult<std::vector<DataValue>>> read_within_limits(
     std::shared_ptr<Session> session, std::vector<ReadValueId> nodes,
-    TimestampsToReturn timestamps = TimestampsToReturn::Both, double max_age = 0);
+    TimestampsToReturn timestamps = TimestampsToReturn::Both, double max_age = 0,
+    AnswerBudget* budget = nullptr);
 asio::awaitable<UaResult<std::vector<StatusCode>>> write_within_limits(
     std::shared_ptr<Session> session, std::vector<WriteValue> values);
 asio::awaitable<UaResult<std::vector<BrowseResult>>> browse_within_limits(
@@ -61,10 +63,12 @@ struct IsolatedRead {
 
 // Read within the limits, where a call that fails for one of its items is made again in halves,
 // down to single items, so that only the items that cannot be read lose their value. Fails as
-// read_within_limits when the failure concerns the whole connection or session.
+// read_within_limits when the failure concerns the whole connection or session, or `budget` (as
+// there) is exceeded: the answers together are too large, not one item.
 asio::awaitable<UaResult<IsolatedRead>> read_isolating_failures(
     std::shared_ptr<Session> session, std::vector<ReadValueId> nodes,
-    TimestampsToReturn timestamps = TimestampsToReturn::Both, double max_age = 0);
+    TimestampsToReturn timestamps = TimestampsToReturn::Both, double max_age = 0,
+    AnswerBudget* budget = nullptr);
 
 // How `count` items are cut into calls of at most `limit` items (0: one call): the sizes in order.
 std::vector<std::size_t> batch_sizes(std::size_t count, std::uint32_t limit);

@@ -2,11 +2,11 @@
 // The attribute and view services on a session. Each call is bounded by the client's request
 // time-out and fails with one UaError (transport down, time-out, bad service result, malformed
 // answer). Status codes inside a successful answer are the caller's to read.
+#include <fmt/format.h>
+
 #include <asio/awaitable.hpp>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "opcua/error.h"
 #include "opcua/session.h"
@@ -24,14 +24,16 @@ UaResult<std::vector<T>> one_per_item(std::vector<T> results, std::size_t asked,
   return results;
 }
 
-// Browse; each result's continuation point is kept exactly as sent: null and empty differ.
+// Browse; each result's continuation point is kept exactly as sent: null and empty differ. With
+// `budget`, the answer is decoded within it (Session::call).
 asio::awaitable<UaResult<std::vector<BrowseResult>>> browse(Session& session,
                                                             std::vector<BrowseDescription> nodes,
                                                             std::uint32_t max_references_per_node,
-                                                            ViewDescription view = {});
+                                                            ViewDescription view = {},
+                                                            AnswerBudget* budget = nullptr);
 asio::awaitable<UaResult<std::vector<BrowseResult>>> browse_next(
     Session& session, std::vector<ByteString> continuation_points,
-    bool release_continuation_points = false);
+    bool release_continuation_points = false, AnswerBudget* budget = nullptr);
 asio::awaitable<UaResult<std::vector<DataValue>>> read(
     Session& session, std::vector<ReadValueId> nodes,
     TimestampsToReturn timestamps = TimestampsToReturn::Both, double max_age = 0);

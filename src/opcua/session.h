@@ -126,10 +126,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool refused_by_checks() const { return server_refused_by_checks_.load(); }
 
   // Sends one service request (its header is filled in here) and decodes the answer; a bad service
-  // result is an error too. Bounded by the request time-out.
+  // result is an error too. Bounded by the request time-out. With `budget`, the answer is decoded
+  // within what is left of it and charged to it (decode_response).
   template <class Response, class Request>
-  asio::awaitable<UaResult<Response>> call(Request request) {
-    co_return co_await call_impl<Response>(std::move(request), false);
+  asio::awaitable<UaResult<Response>> call(Request request, AnswerBudget* budget = nullptr) {
+    co_return co_await call_impl<Response>(std::move(request), false, budget);
   }
 
  private:
@@ -149,7 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   template <class Response, class Request>
-  asio::awaitable<UaResult<Response>> call_impl(Request request, bool internal) {
+  asio::awaitable<UaResult<Response>> call_impl(Request request, bool internal,
+                                                AnswerBudget* budget = nullptr) {
     EncodeFn encode_fn = [request = std::move(request)](
                              std::vector<std::uint8_t>& out,
                              const RequestHeader& header) mutable -> UaResult<void> {
@@ -160,7 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                           asio::use_awaitable);
     auto& body = *answer;
     if (!body) co_return std::move(body).take_error();
-    auto response = decode_response<Response>(*body, config_.decode_limits);
+    auto response = decode_response<Response>(*body, config_.decode_limits, budget);
     if (!response) co_return std::move(response).take_error();
     StatusCode result = response->response_header.service_result;
     if (result.is_bad()) co_return service_error(result, Request::kName);

@@ -80,11 +80,9 @@ void encode_message(Encoder& e, const T& message) {
 UaResult<ExtensionObject> decode_message(std::span<const uint8_t> data,
                                          const DecodeLimits& limits = {});
 
-// Decodes a response message that must be a T. A ServiceFault becomes an error with its service
-// result; any other message type is BadUnknownResponse.
+namespace detail {
 template <class T>
-UaResult<T> decode_response(std::span<const uint8_t> data, const DecodeLimits& limits = {}) {
-  Decoder d(data, limits);
+UaResult<T> decode_response_with(Decoder& d) {
   NodeId type;
   decode(d, type);
   if (!d.ok()) return d.error();
@@ -103,6 +101,25 @@ UaResult<T> decode_response(std::span<const uint8_t> data, const DecodeLimits& l
                    "the server answered with a fault", true};
   }
   return UaError{status::BadUnknownResponse, std::string("expected ") + std::string(T::kName)};
+}
+}  // namespace detail
+
+// Decodes a response message that must be a T. A ServiceFault becomes an error with its service
+// result; any other message type is BadUnknownResponse. With `shared`, the message also decodes
+// within what is left of that budget and is charged to it; a message that does not fit fails with
+// the budget's error.
+template <class T>
+UaResult<T> decode_response(std::span<const uint8_t> data, const DecodeLimits& limits = {},
+                            AnswerBudget* shared = nullptr) {
+  if (shared == nullptr) {
+    Decoder d(data, limits);
+    return detail::decode_response_with<T>(d);
+  }
+  if (shared->exceeded()) return shared->error();
+  Decoder d(data, limits, *shared);
+  UaResult<T> out = detail::decode_response_with<T>(d);
+  if (!d.settle()) return shared->error();
+  return out;
 }
 
 }  // namespace vellora::opcua

@@ -143,7 +143,8 @@ void write_browse_item(json::Writer& out, const ReferenceDescription& ref) {
 }
 
 asio::awaitable<Result<std::vector<ReferenceDescription>>> browse_all(
-    std::shared_ptr<opcua::Session> session, opcua::BrowseDescription description) {
+    std::shared_ptr<opcua::Session> session, opcua::BrowseDescription description,
+    opcua::AnswerBudget* budget) {
   auto gate = co_await opcua::browse_gate(session);
   const auto executor = co_await asio::this_coro::executor;
   const opcua::NodeId node = description.node_id;
@@ -156,8 +157,9 @@ asio::awaitable<Result<std::vector<ReferenceDescription>>> browse_all(
       slot = co_await gate->enter();
     std::vector<opcua::BrowseDescription> nodes;
     nodes.push_back(description);
-    auto first = co_await opcua::browse(*session, std::move(nodes), kMaxReferencesPerCall);
-    if (!first) co_return first.error().to_error();
+    auto first =
+        co_await opcua::browse(*session, std::move(nodes), kMaxReferencesPerCall, {}, budget);
+    if (!first) co_return call_failure(first.error(), budget);
     if (!alone && first_status(*first).code() == opcua::status::BadNoContinuationPoints) continue;
     if (auto refused = refusal(*first, node)) co_return *refused;
     std::vector<ReferenceDescription> refs;
@@ -167,9 +169,9 @@ asio::awaitable<Result<std::vector<ReferenceDescription>>> browse_all(
     while (point.get()) {
       std::vector<opcua::ByteString> points;
       points.push_back(*point.get());
-      auto next = co_await opcua::browse_next(*session, std::move(points), false);
+      auto next = co_await opcua::browse_next(*session, std::move(points), false, budget);
       // The server may not have taken the point: it is released as the browse ends.
-      if (!next) co_return next.error().to_error();
+      if (!next) co_return call_failure(next.error(), budget);
       const std::size_t before = refs.size();
       take_references(*next, refs);
       point.set(pending_point(*next));
@@ -197,13 +199,14 @@ asio::awaitable<Result<app::Json>> browse_node(std::shared_ptr<app::AppState> st
   d.include_subtypes = true;
   d.node_class_mask = 0xFF;
   d.result_mask = 0x7F;
-  auto refs = co_await browse_all(target->session, std::move(d));
+  auto budget = answer_budget(*target->session);
+  auto refs = co_await browse_all(target->session, std::move(d), &budget);
   if (!refs) co_return std::move(refs).take_error();
-  json::Writer out;
+  json::Writer out(answer_limit(budget));
   out.begin_array();
   for (const auto& r : *refs) write_browse_item(out, r);
   out.end_array();
-  co_return app::text_answer(out);
+  co_return answer_within(out, budget);
 }
 
 }  // namespace vellora::commands

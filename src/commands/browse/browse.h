@@ -31,9 +31,11 @@ inline constexpr std::size_t kMaxReferencesPerBrowse = 250'000;
 // any other way (a failed BrowseNext, a time-out, its task stopped) has its pending point released
 // after it, best effort, never failing it. The browse holds a place in the session's browse gate
 // until it ends (or its point is released); one refused with BadNoContinuationPoints is made again
-// alone.
+// alone. With `budget`, every page is decoded within it, and a page that does not fit fails the
+// browse with "the answer is larger than {} MiB" (its point released as above).
 asio::awaitable<Result<std::vector<opcua::ReferenceDescription>>> browse_all(
-    std::shared_ptr<opcua::Session> session, opcua::BrowseDescription description);
+    std::shared_ptr<opcua::Session> session, opcua::BrowseDescription description,
+    opcua::AnswerBudget* budget = nullptr);
 
 // The BrowseItem of one reference, members in their order.
 void write_browse_item(json::Writer& out, const opcua::ReferenceDescription& ref);

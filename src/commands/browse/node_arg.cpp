@@ -4,6 +4,7 @@
 
 #include "app/live_lookup.h"
 #include "opcua/node_id_text.h"
+#include "opcua/session.h"
 
 namespace vellora::commands {
 
@@ -25,6 +26,24 @@ asio::awaitable<Result<SessionAndNode>> session_and_node(app::AppState& state, s
   out.session = std::move(session).value();
   out.node = std::move(node).value();
   co_return out;
+}
+
+opcua::AnswerBudget answer_budget(const opcua::Session& session) {
+  return opcua::AnswerBudget(session.config().decode_limits.max_answer_bytes);
+}
+
+Error call_failure(const opcua::UaError& error, const opcua::AnswerBudget* budget) {
+  if (budget != nullptr && budget->exceeded()) return Error{budget->text()};
+  return error.to_error();
+}
+
+std::size_t answer_limit(const opcua::AnswerBudget& budget) {
+  return std::min(budget.left(), json::kMaxTextBytes);
+}
+
+Result<app::Json> answer_within(json::Writer& out, const opcua::AnswerBudget& budget) {
+  if (out.too_large()) return Error{budget.text()};
+  return app::text_answer(out);
 }
 
 }  // namespace vellora::commands

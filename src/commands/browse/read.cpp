@@ -128,11 +128,13 @@ asio::awaitable<Result<app::Json>> read_node(std::shared_ptr<app::AppState> stat
   std::vector<opcua::ReadValueId> nodes;
   nodes.reserve(kAttributes.size());
   for (const auto& a : kAttributes) nodes.push_back(value_id(target->node, a.id));
-  auto results = co_await opcua::read_within_limits(target->session, std::move(nodes));
-  if (!results) co_return results.error().to_error();
-  json::Writer out;
+  auto budget = answer_budget(*target->session);
+  auto results = co_await opcua::read_within_limits(target->session, std::move(nodes),
+                                                    opcua::TimestampsToReturn::Both, 0, &budget);
+  if (!results) co_return call_failure(results.error(), &budget);
+  json::Writer out(answer_limit(budget));
   write_node_details(out, target->node, *results);
-  co_return app::text_answer(out);
+  co_return answer_within(out, budget);
 }
 
 asio::awaitable<Result<app::Json>> read_node_values(std::shared_ptr<app::AppState> state,
@@ -153,11 +155,13 @@ asio::awaitable<Result<app::Json>> read_node_values(std::shared_ptr<app::AppStat
   if (nodes.empty()) co_return app::Json::array();
 
   // A node that cannot be read answers its status; the others keep their values.
-  auto read = co_await opcua::read_isolating_failures(std::move(session).value(), std::move(nodes));
-  if (!read) co_return read.error().to_error();
+  auto budget = answer_budget(**session);
+  auto read = co_await opcua::read_isolating_failures(std::move(session).value(), std::move(nodes),
+                                                      opcua::TimestampsToReturn::Both, 0, &budget);
+  if (!read) co_return call_failure(read.error(), &budget);
   const auto* results = &read->values;
   const std::size_t paired = std::min(sent.size(), results->size());
-  json::Writer out;
+  json::Writer out(answer_limit(budget));
   out.begin_array();
   for (std::size_t k = 0; k < paired; ++k) {
     const DataValue& r = (*results)[k];
@@ -169,7 +173,7 @@ asio::awaitable<Result<app::Json>> read_node_values(std::shared_ptr<app::AppStat
     out.end_object();
   }
   out.end_array();
-  co_return app::text_answer(out);
+  co_return answer_within(out, budget);
 }
 
 }  // namespace vellora::commands

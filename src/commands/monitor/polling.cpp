@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "commands/browse/node_arg.h"
 #include "commands/monitor/saved_nodes.h"
 #include "opcua/node_id_text.h"
 #include "opcua/operation_limits.h"
@@ -65,15 +66,17 @@ Requests parse_requests(const std::vector<std::string>& node_ids) {
 }
 
 // Reads one group of nodes and sends their events; failing nodes are noted, recovered ones
-// forgotten. The Read waits until the sink has room, so the values sent are those read then.
+// forgotten. The Read waits until the sink has room, so the values sent are those read then. Its
+// answers are decoded within the cycle's `budget`; a cycle past it sends nothing.
 asio::awaitable<void> read_and_send(std::shared_ptr<opcua::Session> session, Requests requests,
                                     const std::string& conn_id, const EventSink& sink,
-                                    const PollSignal& signal, FailingNodes& failing) {
+                                    const PollSignal& signal, FailingNodes& failing,
+                                    opcua::AnswerBudget& budget) {
   if (requests.reads.empty()) co_return;
   co_await wait_for_room(sink);
   if (signal.stopped()) co_return;
   auto read = co_await opcua::read_isolating_failures(session, std::move(requests.reads),
-                                                      opcua::TimestampsToReturn::Both, 0);
+                                                      opcua::TimestampsToReturn::Both, 0, &budget);
   if (!read || signal.stopped()) co_return;  // the next cycle tries again
   std::vector<bool> failed(requests.nodes.size(), false);
   for (std::size_t i : read->failed_alone) failed[i] = true;
@@ -95,8 +98,12 @@ asio::awaitable<void> poll_once(std::shared_ptr<opcua::Session> session,
                                 const std::string& conn_id, const EventSink& sink,
                                 const PollSignal& signal, FailingNodes& failing) {
   auto cycle = failing.next_cycle(node_ids);
-  co_await read_and_send(session, parse_requests(cycle.usual), conn_id, sink, signal, failing);
-  co_await read_and_send(session, parse_requests(cycle.retry), conn_id, sink, signal, failing);
+  // One budget for all the Reads of the cycle.
+  auto budget = answer_budget(*session);
+  co_await read_and_send(session, parse_requests(cycle.usual), conn_id, sink, signal, failing,
+                         budget);
+  co_await read_and_send(session, parse_requests(cycle.retry), conn_id, sink, signal, failing,
+                         budget);
 }
 
 asio::awaitable<void> poll_task(std::weak_ptr<app::AppState> weak, EventSink sink,

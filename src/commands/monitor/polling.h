@@ -56,7 +56,8 @@ class FailingNodes {
 // MaxNodesPerRead allows, and one event per result (a short answer covers only the first
 // requests). A node whose own Read fails gets an event with that failure's status and goes into
 // `failing`; the others keep their values. Sends nothing when the Read fails for the whole
-// connection, and stops sending once `signal` is stopped.
+// connection or its answers together take more than the client's max_answer_bytes (the cycle's
+// budget), and stops sending once `signal` is stopped.
 asio::awaitable<void> poll_once(std::shared_ptr<opcua::Session> session,
                                 const std::vector<std::string>& node_ids,
                                 const std::string& conn_id, const EventSink& sink,

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "opcua/security_policy.h"
@@ -291,6 +292,56 @@ bool FakeServer::send_abort(std::uint32_t request_id, StatusCode status, const s
 
 bool FakeServer::send_open_chunk(std::uint32_t request_id, std::span<const std::uint8_t> body) {
   return write(chunk("OPN", 'F', request_id, body));
+}
+
+bool FakeServer::send_message(std::uint32_t request_id, std::span<const std::uint8_t> body,
+                              std::size_t part) {
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(part, body.size() - at);
+    if (!send_chunk(at + n == body.size() ? 'F' : 'C', request_id, body.subspan(at, n)))
+      return false;
+    at += n;
+  } while (at < body.size());
+  return true;
+}
+
+EndpointDescription FakeServer::endpoint() const {
+  EndpointDescription e;
+  e.endpoint_url = String(url());
+  e.security_mode = MessageSecurityMode::None;
+  e.security_policy_uri = String(std::string(kSecurityPolicyNoneUri));
+  UserTokenPolicy anonymous;
+  anonymous.policy_id = String("anonymous");
+  anonymous.token_type = UserTokenType::Anonymous;
+  e.user_identity_tokens.push_back(anonymous);
+  return e;
+}
+
+bool FakeServer::answer_session(const EndpointDescription& endpoint) {
+  auto create = read();
+  if (!create || !create->decode_as<CreateSessionRequest>()) return false;
+  CreateSessionResponse created;
+  created.session_id = NodeId(1, 100u);
+  created.authentication_token = NodeId(1, "token");
+  created.server_nonce = ByteString(std::vector<std::uint8_t>(32, 7));
+  created.revised_session_timeout = 60000;
+  created.server_endpoints = {endpoint};
+  if (!send_chunk('F', create->sequence.request_id, encoded_message(created))) return false;
+  auto activate = read();
+  if (!activate || !activate->decode_as<ActivateSessionRequest>()) return false;
+  return send_chunk('F', activate->sequence.request_id, encoded_message(ActivateSessionResponse{}));
+}
+
+bool FakeServer::serve(const Answerer& answer) {
+  while (auto request = read()) {
+    if (request->is("CLO")) return true;
+    if (!request->is("MSG")) return false;
+    auto message = answer(*request);
+    if (!message) return true;
+    if (!send_message(request->sequence.request_id, *message)) return true;  // the client left
+  }
+  return true;
 }
 
 bool FakeServer::send_error(StatusCode status, const std::string& reason) {

@@ -5,6 +5,7 @@
 // expects a chunk which never comes fails instead of hanging.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +95,22 @@ class FakeServer {
   bool send_error(StatusCode status, const std::string& reason);
   // An OPN chunk (final) with `body`.
   bool send_open_chunk(std::uint32_t request_id, std::span<const std::uint8_t> body);
+  // `body` as one message, in chunks of at most `part` bytes of it.
+  bool send_message(std::uint32_t request_id, std::span<const std::uint8_t> body,
+                    std::size_t part = 60000);
+
+  // An endpoint of this server with the policy None and an anonymous user token.
+  EndpointDescription endpoint() const;
+  // Plays the server's part of CreateSession and ActivateSession for an anonymous session on
+  // `endpoint` (on an open channel).
+  bool answer_session(const EndpointDescription& endpoint);
+  // Answers every request that comes (one chunk each) with the message `answer` makes of it, as
+  // many chunks as it takes, until the client closes the connection or `answer` makes nothing;
+  // false when a request came that it could not answer. For a thread of its own, beside a client
+  // whose end closes the connection.
+  using Answerer =
+      std::function<std::optional<std::vector<std::uint8_t>>(const ClientChunk& request)>;
+  bool serve(const Answerer& answer);
 
   // Fields of the chunks to come.
   std::uint32_t token_id = 1;

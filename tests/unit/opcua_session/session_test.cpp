@@ -47,13 +47,7 @@ class SessionTest : public ::testing::Test {
     config.keep_alive_interval = 600s;  // no keep-alive read between the test's own
     config.retry_interval = 50ms;
     config.transport.max_message_size = 16384;
-    endpoint.endpoint_url = String(server.url());
-    endpoint.security_mode = MessageSecurityMode::None;
-    endpoint.security_policy_uri = String(std::string(kSecurityPolicyNoneUri));
-    UserTokenPolicy anonymous;
-    anonymous.policy_id = String("anonymous");
-    anonymous.token_type = UserTokenType::Anonymous;
-    endpoint.user_identity_tokens.push_back(anonymous);
+    endpoint = server.endpoint();
   }
 
   // Starts the session and plays the server's part until it is connected.
@@ -62,14 +56,7 @@ class SessionTest : public ::testing::Test {
                                        UserIdentity::anonymous());
     s->start();
     EXPECT_TRUE(server.accept_channel());
-    CreateSessionResponse created;
-    created.session_id = NodeId(1, 100u);
-    created.authentication_token = NodeId(1, "token");
-    created.server_nonce = ByteString(std::vector<std::uint8_t>(32, 7));
-    created.revised_session_timeout = 60000;
-    created.server_endpoints = {endpoint};
-    EXPECT_TRUE(answer<CreateSessionRequest>(created));
-    EXPECT_TRUE(answer<ActivateSessionRequest>(ActivateSessionResponse{}));
+    EXPECT_TRUE(server.answer_session(endpoint));
     auto settled = wait(s->wait_until_settled());
     EXPECT_TRUE(settled && *settled);
     return s;
