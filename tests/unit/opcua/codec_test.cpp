@@ -545,5 +545,72 @@ TEST(Codec, ReservedTypeIdsArePassedOnAsByteStrings) {
   EXPECT_EQ(v->get_if<UnassignedTypeValue>()->bytes.bytes(), (Bytes{0xAB, 0xCD}));
 }
 
+// The messages of one command against its AnswerBudget: each is charged what it claimed, the one
+// past what is left fails with the budget's text and leaves it exceeded, and a message that fails
+// for a reason of its own (its own budget, malformed bytes) costs the command nothing.
+TEST(Codec, AnswerBudgetIsSharedByTheMessagesOfOneCommand) {
+  auto read_answer = [](size_t texts) {
+    ReadResponse r;
+    r.results.resize(1);
+    r.results[0].value = Variant::array(BuiltinType::LocalizedText,
+                                        std::vector<Variant>(texts, Variant(LocalizedText{})));
+    Bytes out;
+    Encoder e(out);
+    encode_message(e, r);
+    return out;
+  };
+  const Bytes answer = read_answer(20000);
+  size_t claim = 0;  // what one such answer claims
+  {
+    AnswerBudget unbounded(SIZE_MAX);
+    ASSERT_TRUE(decode_response<ReadResponse>(answer, {}, &unbounded).ok());
+    claim = SIZE_MAX - unbounded.left();
+    ASSERT_GT(claim, 20000u * sizeof(LocalizedText));
+  }
+  const Bytes truncated(answer.begin(), answer.end() - 1000);
+  DecodeLimits small_messages;
+  small_messages.max_decoded_bytes = claim / 2;
+  enum class Ends { Decodes, OverTheCommand, OverTheMessage, Malformed };
+  struct Step {
+    const Bytes* message;
+    Ends ends;
+    DecodeLimits limits = {};
+  };
+  struct Case {
+    const char* what;
+    size_t cap;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"answers within the cap", 3 * claim, {{&answer, Ends::Decodes}, {&answer, Ends::Decodes}}},
+      {"the answer past the cap, and every one after it",
+       claim + claim / 2,
+       {{&answer, Ends::Decodes},
+        {&answer, Ends::OverTheCommand},
+        {&truncated, Ends::OverTheCommand}}},
+      {"a message over its own budget",
+       4 * claim,
+       {{&answer, Ends::OverTheMessage, small_messages}, {&answer, Ends::Decodes}}},
+      {"a malformed message", 4 * claim, {{&truncated, Ends::Malformed}, {&answer, Ends::Decodes}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnswerBudget budget(c.cap);
+    for (const Step& s : c.steps) {
+      const size_t left = budget.left();
+      auto r = decode_response<ReadResponse>(*s.message, s.limits, &budget);
+      EXPECT_EQ(r.ok(), s.ends == Ends::Decodes) << (r.ok() ? "" : r.error().text());
+      EXPECT_EQ(budget.exceeded(), s.ends == Ends::OverTheCommand);
+      EXPECT_EQ(budget.left(), s.ends == Ends::Decodes          ? left - claim
+                               : s.ends == Ends::OverTheCommand ? 0
+                                                                : left);
+      if (s.ends == Ends::OverTheCommand && !r.ok()) {
+        EXPECT_EQ(r.error().status, status::BadEncodingLimitsExceeded);
+        EXPECT_EQ(r.error().message, budget.text());
+      }
+    }
+  }
+  EXPECT_EQ(AnswerBudget(std::size_t{256} << 20).text(), "the answer is larger than 256 MiB");
+}
+
 }  // namespace
 }  // namespace vellora::opcua
