@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "commands/browse/node_arg.h"
 #include "commands/monitor/saved_nodes.h"
 #include "opcua/node_id_text.h"
 #include "opcua/operation_limits.h"
@@ -99,7 +98,7 @@ asio::awaitable<void> poll_once(std::shared_ptr<opcua::Session> session,
                                 const PollSignal& signal, FailingNodes& failing) {
   auto cycle = failing.next_cycle(node_ids);
   // One budget for all the Reads of the cycle.
-  auto budget = answer_budget(*session);
+  opcua::AnswerBudget budget(session->config().decode_limits.max_answer_bytes);
   co_await read_and_send(session, parse_requests(cycle.usual), conn_id, sink, signal, failing,
                          budget);
   co_await read_and_send(session, parse_requests(cycle.retry), conn_id, sink, signal, failing,
