@@ -2,6 +2,7 @@
 // follows them, arrays, optional fields and nested structures.
 #include "convert/structure_body.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -231,7 +232,7 @@ TEST(StructureBody, StackLayoutsOfNamespaceZeroStructures) {
 TEST(StructureBody, DecodeBudgetBoundsTheWorkOfAllElements) {
   // A definition of many fields over empty bodies: nothing on the wire, a value per field each.
   std::vector<FieldLayout> many;
-  for (int i = 0; i < 50; ++i) many.push_back(field("f" + std::to_string(i), NodeId(6)));
+  for (int i = 0; i < 50; ++i) many.push_back(field(fmt::format("f{}", i), NodeId(6)));
   const StructureLayout wide = layout(many);
 
   // An array of structures that each hold 20 empty structures and a Byte: each element takes one
@@ -239,7 +240,7 @@ TEST(StructureBody, DecodeBudgetBoundsTheWorkOfAllElements) {
   auto empty = std::make_shared<const StructureLayout>();
   std::vector<FieldLayout> inner_fields;
   for (int i = 0; i < 20; ++i) {
-    FieldLayout f = field("e" + std::to_string(i), NodeId(3, 1u));
+    FieldLayout f = field(fmt::format("e{}", i), NodeId(3, 1u));
     f.encoding.kind = FieldEncoding::Kind::Structure;
     f.encoding.nested = empty;
     inner_fields.push_back(std::move(f));
