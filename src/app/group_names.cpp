@@ -1,6 +1,7 @@
 #include "app/group_names.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "json/writer.h"
 
@@ -40,7 +41,9 @@ void GroupNames::publish(Names names) {
   auto next = std::make_shared<Snapshot>();
   next->names = std::move(names);
   next->json = out.take();
-  current_.store(std::move(next));
+  std::shared_ptr<const Snapshot> previous;  // freed after the lock is released
+  std::lock_guard lock(m_);
+  previous = std::exchange(current_, std::move(next));
 }
 
 void GroupNames::fill(const DbMutex::Guard&, Names names_in_table_order) {
@@ -51,7 +54,7 @@ void GroupNames::fill(const DbMutex::Guard&, Names names_in_table_order) {
 // edit the same snapshot.
 template <class Edit>
 void GroupNames::change(Edit edit) {
-  auto now = current_.load();
+  auto now = get();
   if (!now) return;
   Names names = now->names;
   if (edit(names)) publish(std::move(names));

@@ -6,9 +6,13 @@
 // effect: copy and table change in the same order however many workers run group commands at once,
 // and a change the database refuses never reaches the copy. Readers take the current snapshot
 // without any lock of the database.
-#include <atomic>
+//
+// The snapshot pointer has a mutex of its own, held only to copy or swap it: two listings that
+// fill the copy at once, or a change beside a reader, then order their accesses on every processor
+// (std::atomic<std::shared_ptr> of libstdc++ 12 releases its lock bit with relaxed order).
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +28,10 @@ class GroupNames {
   };
 
   // Null until the table has been read once.
-  std::shared_ptr<const Snapshot> get() const { return current_.load(); }
+  std::shared_ptr<const Snapshot> get() const {
+    std::lock_guard lock(m_);
+    return current_;
+  }
 
   // Each change takes the guard of the database lock it was made under. Before the first `fill`
   // there is no copy to change: the table alone holds the change and the first listing reads it.
@@ -39,7 +46,8 @@ class GroupNames {
   template <class Edit>
   void change(Edit edit);  // edits a copy of the names; publishes it when `edit` changed it
 
-  std::atomic<std::shared_ptr<const Snapshot>> current_;
+  mutable std::mutex m_;
+  std::shared_ptr<const Snapshot> current_;
 };
 
 }  // namespace vellora::app

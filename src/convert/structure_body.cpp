@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "convert/data_type_name.h"
 #include "convert/date_time.h"
@@ -186,10 +187,11 @@ Read read_builtin(std::uint8_t type, Bytes body, std::size_t pos) {
   }
 }
 
-Read read_fields(Bytes body, std::size_t pos, const StructureLayout& layout, int depth, Json* out);
+Read read_fields(Bytes body, std::size_t pos, const StructureLayout& layout, int depth, Json* out,
+                DecodeBudget& budget);
 
 // One value of a field's type (a scalar, or one element of an array field).
-Read read_one(const FieldLayout& f, Bytes body, std::size_t pos, int depth) {
+Read read_one(const FieldLayout& f, Bytes body, std::size_t pos, int depth, DecodeBudget& budget) {
   const FieldEncoding& e = f.encoding;
   switch (e.kind) {
     case FieldEncoding::Kind::Builtin:
@@ -201,7 +203,7 @@ Read read_one(const FieldLayout& f, Bytes body, std::size_t pos, int depth) {
     }
     case FieldEncoding::Kind::Structure: {
       if (depth >= kMaxNesting || !e.nested) return lost("<nested structure>");
-      Read r = read_fields(body, pos, *e.nested, depth + 1, nullptr);
+      Read r = read_fields(body, pos, *e.nested, depth + 1, nullptr, budget);
       if (r.lost) return lost("<nested structure>");
       r.field.value = fmt::format("<{}>", format_data_type_name(f.data_type));
       return r;
@@ -218,8 +220,9 @@ Read read_one(const FieldLayout& f, Bytes body, std::size_t pos, int depth) {
   return lost(fmt::format("<unhandled type i={}>", t.numeric()));
 }
 
-Read read_field(const FieldLayout& f, Bytes body, std::size_t pos, int depth) {
-  if (f.value_rank < 1) return read_one(f, body, pos, depth);
+Read read_field(const FieldLayout& f, Bytes body, std::size_t pos, int depth,
+                DecodeBudget& budget) {
+  if (f.value_rank < 1) return read_one(f, body, pos, depth, budget);
   // An array: its Int32 length (-1 for a null array), then the elements.
   if (body.size() - pos < 4) return got(nullptr, 0);
   const auto length = little_endian<std::int32_t>(body, pos);
@@ -230,7 +233,8 @@ Read read_field(const FieldLayout& f, Bytes body, std::size_t pos, int depth) {
   std::size_t at = pos + 4;
   for (std::int32_t i = 0; i < length; ++i) {
     if (at >= body.size()) return lost("<truncated>");
-    Read r = read_one(f, body, at, depth);
+    if (!budget.take()) return lost("<not decoded>");
+    Read r = read_one(f, body, at, depth, budget);
     if (r.lost) return r;
     if (r.field.consumed == 0 || r.field.truncated) return lost("<truncated>");
     elements.push_back(std::move(r.field.value));
@@ -240,8 +244,10 @@ Read read_field(const FieldLayout& f, Bytes body, std::size_t pos, int depth) {
 }
 
 // Reads the fields of `layout` from `pos`; writes the field objects into `out` when given. Lost
-// when a field's encoding is unknown (the rest then answers "<not decoded>").
-Read read_fields(Bytes body, std::size_t pos, const StructureLayout& layout, int depth, Json* out) {
+// when a field's encoding is unknown (the rest then answers "<not decoded>"), or when the budget
+// is spent (the caller then drops what was read).
+Read read_fields(Bytes body, std::size_t pos, const StructureLayout& layout, int depth, Json* out,
+                DecodeBudget& budget) {
   const std::size_t start = pos;
   // Which fields are there: all; those whose bit is set in the mask (optional fields); the one the
   // switch names (unions).
@@ -267,6 +273,7 @@ Read read_fields(Bytes body, std::size_t pos, const StructureLayout& layout, int
   }
   bool lost_place = false;
   for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+    if (!budget.take()) return Read{FieldRead{nullptr, pos - start}, true};
     const FieldLayout& f = layout.fields[i];
     Json value;
     if (lost_place) {
@@ -274,7 +281,7 @@ Read read_fields(Bytes body, std::size_t pos, const StructureLayout& layout, int
     } else if (mask_missing || !present[i] || pos >= body.size()) {
       value = nullptr;
     } else {
-      Read r = read_field(f, body, pos, depth);
+      Read r = read_field(f, body, pos, depth, budget);
       value = std::move(r.field.value);
       pos += r.field.consumed;
       lost_place = r.lost;
@@ -341,8 +348,15 @@ StructureLayout stack_structure_layout(const opcua::StructureCodec& codec) {
 }
 
 Json decode_structure_body(Bytes body, const StructureLayout& layout) {
+  DecodeBudget unbounded(std::numeric_limits<std::size_t>::max());
+  return *decode_structure_body(body, layout, unbounded);
+}
+
+std::optional<Json> decode_structure_body(Bytes body, const StructureLayout& layout,
+                                          DecodeBudget& budget) {
   Json fields = Json::array();
-  read_fields(body, 0, layout, 0, &fields);
+  read_fields(body, 0, layout, 0, &fields, budget);
+  if (budget.spent()) return std::nullopt;
   return fields;
 }
 

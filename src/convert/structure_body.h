@@ -5,6 +5,7 @@
 // "<nested structure>", "<unhandled type i={}>") and every later field answers "<not decoded>".
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -58,9 +59,35 @@ struct FieldRead {
 // components nor by a definition.
 StructureLayout stack_structure_layout(const opcua::StructureCodec& codec);
 
+// How many field values a decode may read in all: every field of every element, of nested
+// structures and every element of an array field takes one. A definition of very many fields over
+// many empty bodies costs nothing on the wire, so the work is bounded here, not by the bytes.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(std::size_t values) : left_(values) {}
+  // False, and spent from then on, when no value is left.
+  bool take() {
+    if (left_ == 0) {
+      spent_ = true;
+      return false;
+    }
+    --left_;
+    return true;
+  }
+  bool spent() const { return spent_; }
+
+ private:
+  std::size_t left_;
+  bool spent_ = false;
+};
+
 // The decoded fields: [{"name", "data_type", "value"}, ...] in the layout's order. Never fails.
 nlohmann::ordered_json decode_structure_body(std::span<const std::uint8_t> body,
                                              const StructureLayout& layout);
+// The same within `budget`, which the elements of one decode share: nothing once it is spent.
+std::optional<nlohmann::ordered_json> decode_structure_body(std::span<const std::uint8_t> body,
+                                                            const StructureLayout& layout,
+                                                            DecodeBudget& budget);
 
 // The readers of the variable-size fields. With fewer than 4 bytes left: null, 0. A negative length
 // (the null form): null, 4. A length past the end: "<truncated>", 4. Otherwise the text (invalid

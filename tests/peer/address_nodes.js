@@ -11,6 +11,7 @@
 //                              a String array, a nested AddrPoint (Int32 x, y) and an Int32
 //   Addr.Odd                   AddrOdd: Int32, a field of a type nobody describes, Int32
 //   Addr.Optional              AddrOptional: Int32 and two optional fields, the first left out
+//   Addr.Wide, Addr.Wide.Over  400 and 1001 empty bodies of AddrWide, a structure of 1000 Int32s
 //   Addr.Large.<Type>          51,200 empty LocalizedTexts or DiagnosticInfos (one byte each)
 //   Addr.Std.<Type>            a structure of namespace 0 as an encoded body: Argument (two),
 //                              EUInformation, EnumValueType, ServerStatusDataType, ComplexNumberType,
@@ -129,6 +130,14 @@ function addAddressNodes(server) {
   ])));
   structVar("Addr.Odd", "ns=1;s=AddrOdd", opaque("ns=1;s=AddrOdd.Binary", Buffer.concat([int32(7), int32(8), int32(9)])));
   structVar("Addr.Optional", "ns=1;s=AddrOptional", opaque("ns=1;s=AddrOptional.Binary", Buffer.concat([uint32(0b10), int32(5), str("c")])));
+
+  // A structure of 1000 Int32 fields, in arrays of empty bodies: a few bytes on the wire per
+  // element, 1000 field values each to decode. Addr.Wide holds 400 (bounded work), Addr.Wide.Over
+  // 1001 (past the bound of a decode).
+  structureType("AddrWide", Array.from({ length: 1000 }, (_, i) => ({ name: `F${i}`, dataType: coerceNodeId("i=6") })));
+  const wide = (n) => array(Array.from({ length: n }, () => new Opaque(coerceNodeId("ns=1;s=AddrWide.Binary"), Buffer.alloc(0))));
+  structVar("Addr.Wide", "ns=1;s=AddrWide", wide(400));
+  structVar("Addr.Wide.Over", "ns=1;s=AddrWide", wide(1001));
 
   // Large arrays of the densest encodings: one byte per element on the wire.
   const large = ns.addFolder(root, { browseName: "Addr.Large", nodeId: "s=Addr.Large" });

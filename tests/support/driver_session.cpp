@@ -120,6 +120,12 @@ Json DriverSession::wait(int id, std::chrono::milliseconds limit) {
   }
 }
 
+bool DriverSession::answered(int id) const {
+  for (const auto& a : answers_)
+    if (a.contains("id") && a["id"] == id) return true;
+  return false;
+}
+
 bool DriverSession::wait_events(const std::function<bool(const std::vector<Json>&)>& done,
                                 std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

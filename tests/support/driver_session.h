@@ -40,6 +40,8 @@ class DriverSession {
   // The answer line of `id`: {"id":..,"ok":..} or {"id":..,"err":..}; {"timeout":true} when none
   // came.
   Json wait(int id, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Whether the answer of `id` has been read already: it came before an answer waited for since.
+  bool answered(int id) const;
   Json call(const std::string& cmd, const Json& args = Json::object(),
             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     return wait(send(cmd, args), limit);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <exception>
 #include <unordered_map>
 
 #include "commands/browse/browse.h"
@@ -11,6 +13,7 @@
 #include "opcua/node_ids.h"
 #include "opcua/operation_limits.h"
 #include "opcua/session.h"
+#include "runtime/blocking.h"
 
 namespace vellora::commands {
 
@@ -25,6 +28,9 @@ namespace {
 constexpr int kMaxNestedLayouts = 4;
 // Supertypes followed from a field's type towards a type whose encoding is known.
 constexpr int kMaxSupertypeSteps = 16;
+// Conversions of more field values than this run on the blocking pool: the worker beside the
+// session (which may be the one reading the host's input) goes on with other commands meanwhile.
+constexpr std::size_t kInlineFieldValues = 20000;
 
 opcua::BrowseDescription browse_of(NodeId node, opcua::BrowseDirection direction,
                                    std::uint32_t reference_type, bool subtypes) {
@@ -194,6 +200,58 @@ asio::awaitable<NodeId> data_type_of_encoding(std::shared_ptr<opcua::Session> se
   co_return encoding;
 }
 
+// What a decode answers, gathered from the server, before it is converted.
+struct Converted {
+  std::string element_type;
+  bool is_array = false;
+  std::vector<StructureElement> elements;
+  StructureLayout layout;
+};
+
+// (A plain function: g++ 12 mishandles brace-initialised aggregates inside coroutines.)
+Converted gathered(std::string element_type, bool is_array, std::vector<StructureElement> elements,
+                   StructureLayout layout) {
+  Converted c;
+  c.element_type = std::move(element_type);
+  c.is_array = is_array;
+  c.elements = std::move(elements);
+  c.layout = std::move(layout);
+  return c;
+}
+
+// Whether the conversion is short enough for the worker: few field values, and none that holds
+// nested structures or arrays (whose work the field count does not show).
+bool converts_inline(const Converted& c) {
+  for (const auto& f : c.layout.fields)
+    if (f.value_rank >= 1 || f.encoding.kind == convert::FieldEncoding::Kind::Structure)
+      return false;
+  return c.elements.size() * c.layout.fields.size() <= kInlineFieldValues;
+}
+
+// The answer, one element's fields at a time: an array of many structures never stands as one
+// tree, and the writing stops at the answer's size limit. `stopping`, when given, ends it early.
+Result<app::Json> convert_all(const Converted& c, const std::atomic<bool>* stopping = nullptr) {
+  convert::DecodeBudget budget(kMaxDecodedFieldValues);
+  json::Writer out;
+  out.begin_object();
+  out.member("element_type", c.element_type);
+  out.member("is_array", c.is_array);
+  out.key("elements");
+  out.begin_array();
+  for (std::size_t i = 0; i < c.elements.size() && !out.too_large(); ++i) {
+    if (stopping && stopping->load(std::memory_order_relaxed)) return Error{"the program is ending"};
+    auto fields = convert::decode_structure_body(c.elements[i].body, c.layout, budget);
+    if (!fields) return Error{too_large_to_decode_text()};
+    out.begin_object();
+    out.member("index", static_cast<std::uint64_t>(i));
+    out.member("fields", *fields);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+  return app::text_answer(out);
+}
+
 }  // namespace
 
 Result<StructureElement> split_extension_object(const opcua::Variant& element) {
@@ -220,7 +278,8 @@ asio::awaitable<Result<StructureLayout>> find_structure_fields(
   co_return co_await finder.layout(std::move(type_id), 0);
 }
 
-asio::awaitable<Result<app::Json>> decode_node_value(std::shared_ptr<app::AppState> state,
+asio::awaitable<Result<app::Json>> decode_node_value(runtime::Runtime& rt,
+                                                     std::shared_ptr<app::AppState> state,
                                                      std::string conn_id, std::string node_id) {
   auto target = co_await session_and_node(*state, std::move(conn_id), node_id);
   if (!target) co_return std::move(target).take_error();
@@ -260,27 +319,34 @@ asio::awaitable<Result<app::Json>> decode_node_value(std::shared_ptr<app::AppSta
   auto layout = co_await find_structure_fields(target->session, type);
   if (!layout) co_return std::move(layout).take_error();
 
-  // One element's fields at a time: an array of many structures never stands as one tree.
-  json::Writer out;
-  out.begin_object();
-  out.member("element_type", convert::format_data_type_name(type));
-  out.member("is_array", is_array);
-  out.key("elements");
-  out.begin_array();
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    out.begin_object();
-    out.member("index", static_cast<std::uint64_t>(i));
-    out.member("fields", convert::decode_structure_body(elements[i].body, *layout));
-    out.end_object();
-  }
-  out.end_array();
-  out.end_object();
-  co_return app::text_answer(out);
+  // Every field of every element costs work and answer, bodies or not: refused before any of it.
+  const std::size_t fields = layout->fields.size();
+  if (fields != 0 && elements.size() > kMaxDecodedFieldValues / fields)
+    co_return Error{too_large_to_decode_text()};
+  Converted converted =
+      gathered(convert::format_data_type_name(type), is_array, std::move(elements), *layout);
+  if (converts_inline(converted)) co_return convert_all(converted);
+  // Named before it is awaited: g++ 12 mishandles such temporaries inside a co_await.
+  auto off_worker = [converted = std::move(converted), &rt]() -> Result<app::Json> {
+    try {
+      return convert_all(converted, &rt.stopping());
+    } catch (const std::exception& e) {
+      return Error{e.what()};
+    }
+  };
+  auto answer = co_await runtime::run_blocking(rt.blocking_pool(), std::move(off_worker));
+  co_return answer;
+}
+
+std::string too_large_to_decode_text() {
+  return fmt::format("structure too large to decode: more than {} field values",
+                     kMaxDecodedFieldValues);
 }
 
 void register_decode_commands(app::Dispatcher& d) {
   d.add_handler("decode_node_value", [](app::CommandContext& c) {
-    return decode_node_value(c.state, c.args.text("connId"), c.args.text("nodeId"));
+    return decode_node_value(c.dispatcher.runtime(), c.state, c.args.text("connId"),
+                             c.args.text("nodeId"));
   });
 }
 

@@ -9,6 +9,7 @@
 #include "app/state.h"
 #include "convert/structure_body.h"
 #include "runtime/result.h"
+#include "runtime/runtime.h"
 
 namespace vellora::commands {
 
@@ -28,7 +29,14 @@ Result<StructureElement> split_extension_object(const opcua::Variant& element);
 asio::awaitable<Result<convert::StructureLayout>> find_structure_fields(
     std::shared_ptr<opcua::Session> session, opcua::NodeId type_id);
 
-asio::awaitable<Result<app::Json>> decode_node_value(std::shared_ptr<app::AppState> state,
+// The work of one decode is bounded: every field of every element (nested fields and elements of
+// array fields too) counts towards this many field values, and a decode that would read more
+// fails with `too_large_to_decode_text()`. A large conversion runs on the runtime's blocking pool.
+inline constexpr std::size_t kMaxDecodedFieldValues = 1'000'000;
+std::string too_large_to_decode_text();
+
+asio::awaitable<Result<app::Json>> decode_node_value(runtime::Runtime& rt,
+                                                     std::shared_ptr<app::AppState> state,
                                                      std::string conn_id, std::string node_id);
 
 void register_decode_commands(app::Dispatcher& d);

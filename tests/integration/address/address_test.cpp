@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_session.h"
@@ -167,6 +168,9 @@ TEST_F(AddressTest, FailureTexts) {
       {"decode_node_value", node_args("ns=1;s=Addr.Int32s"), "expected ExtensionObject, got Int32"},
       {"decode_node_value", node_args("ns=1;s=Addr.Holey"), "extension object has no body"},
       {"decode_node_value", node_args("ns=1;s=Addr.NoStructs"), "empty array"},
+      // 1001 empty bodies of 1000 fields each: refused by the bound, few bytes or not.
+      {"decode_node_value", node_args("ns=1;s=Addr.Wide.Over"),
+       "structure too large to decode: more than 1000000 field values"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(d.err(c.cmd, c.args), c.text) << c.cmd << " " << c.args.dump();
@@ -477,5 +481,58 @@ TEST(AddressOwnPeer, ManyBrowsesAtOnceShareTheServersContinuationPoints) {
     ASSERT_EQ(answer["ok"].size(), 600u);
     EXPECT_EQ(answer["ok"][599]["browse_name"], "Many.599");
   }
+  EXPECT_EQ(d.finish(), 0);
+}
+
+// While one connection's large answer is being converted (400 empty bodies of a 1000-field
+// structure, within the bound), the driver goes on: a command that needs no server, a command on
+// another connection, and the disconnect of the busy connection itself are all answered before the
+// conversion's own answer. The busy connection is the driver's first, so its session shares the
+// worker that reads the driver's input.
+TEST(AddressWide, OtherCommandsAreAnsweredWhileALargeAnswerIsConverted) {
+  using namespace vellora::opcua;
+  ASSERT_NE(peer_port(), 0) << "the peer is not running";
+  // Set once the server's definition of the wide structure has passed on to the client: from then
+  // on the decode only converts.
+  std::atomic<bool> definition_passed = false;
+  auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()), [&](auto chunk) {
+    (void)vellora::opcua::testing::rewrite_answer<ReadResponse>(chunk, [&](ReadResponse& r) {
+      for (const DataValue& v : r.results) {
+        const auto* eo = v.value ? v.value->get_if<ExtensionObject>() : nullptr;
+        const auto* definition = eo ? eo->get<StructureDefinition>() : nullptr;
+        if (definition && definition->fields.size() == 1000) definition_passed = true;
+      }
+    });
+    return std::optional<std::vector<std::uint8_t>>();
+  });
+  DataTree tree;
+  DriverSession d(tree);
+  auto busy = d.connect_unsecured("busy", url_of(proxy->port()));
+  auto other = d.connect_unsecured("other", peer_url());
+  ASSERT_TRUE(busy.is_object() && other.is_object()) << busy << other;
+
+  const int decode = d.send("decode_node_value", {{"connId", busy["id"]}, {"nodeId", "ns=1;s=Addr.Wide"}});
+  for (int i = 0; i < 6000 && !definition_passed; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(definition_passed);
+  // One command answered after the definition arrived: the decode has its answer in hand.
+  EXPECT_EQ(d.ok("get_app_info")["name"], "Vellora");
+  const int info = d.send("get_app_info");
+  const int groups = d.send("list_groups");
+  const int read = d.send("read_node_values",
+                          {{"connId", other["id"]}, {"nodeIds", {"ns=1;s=ReadOnly.Int32"}}});
+  const int disconnect = d.send("disconnect", {{"connId", busy["id"]}});
+  for (int id : {info, groups, read, disconnect}) {
+    auto answer = d.wait(id, 120s);
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
+  }
+  EXPECT_FALSE(d.answered(decode)) << "the conversion held the other commands back";
+
+  auto decoded = d.wait(decode, 120s);
+  ASSERT_TRUE(decoded.contains("ok")) << decoded.dump().substr(0, 300);
+  const Json& elements = decoded["ok"]["elements"];
+  ASSERT_EQ(elements.size(), 400u);
+  ASSERT_EQ(elements[399]["fields"].size(), 1000u);
+  EXPECT_EQ(elements[399]["fields"][999],
+            Json::parse(R"({"name":"F999","data_type":"Int32","value":null})"));
   EXPECT_EQ(d.finish(), 0);
 }

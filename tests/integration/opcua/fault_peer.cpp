@@ -177,6 +177,12 @@ void FaultPeer::pump(std::shared_ptr<Link> link, bool from_client) {
       });
 }
 
+void FaultPeer::rewrite_requests(Rewrite rewrite) {
+  auto shared = rewrite ? std::make_shared<const Rewrite>(std::move(rewrite)) : nullptr;
+  std::lock_guard lk(rewrite_requests_m_);
+  rewrite_requests_ = std::move(shared);
+}
+
 // What of `bytes` goes on to the other side. Where chunks are looked at (requests while a request
 // type stalls, answers while readdressing or rewriting), bytes are cut into whole chunks first.
 std::vector<std::uint8_t> FaultPeer::pass(Link& link, bool from_client,
@@ -187,7 +193,12 @@ std::vector<std::uint8_t> FaultPeer::pass(Link& link, bool from_client,
   }
   if (link.stalled || (!from_client && stalled_)) return {};
   const std::uint32_t stall_at = stall_at_request_;
-  const bool in_chunks = from_client ? stall_at != 0 || bool(rewrite_requests_)
+  std::shared_ptr<const Rewrite> rewrite_requests;
+  if (from_client) {
+    std::lock_guard lk(rewrite_requests_m_);
+    rewrite_requests = rewrite_requests_;
+  }
+  const bool in_chunks = from_client ? stall_at != 0 || rewrite_requests != nullptr
                                      : readdress_ || rewrite_ || advertising_;
   if (!in_chunks) return {bytes.begin(), bytes.end()};
   auto& pending = from_client ? link.from_client : link.from_server;
@@ -200,8 +211,8 @@ std::vector<std::uint8_t> FaultPeer::pass(Link& link, bool from_client,
         ++stalled_links_;
         break;
       }
-      if (rewrite_requests_)
-        if (auto changed = rewrite_requests_(*chunk)) *chunk = std::move(*changed);
+      if (rewrite_requests)
+        if (auto changed = (*rewrite_requests)(*chunk)) *chunk = std::move(*changed);
     } else {
       if (opens_a_secured_channel(*chunk)) link.secured = true;
       if (readdress_ && !link.secured)

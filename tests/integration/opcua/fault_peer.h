@@ -64,8 +64,8 @@ class FaultPeer {
   void stall_at_request(std::uint32_t request_type) { stall_at_request_ = request_type; }
   // Sees every client-to-server chunk of a forwarding peer before it goes on and may change it
   // (nullopt keeps it as it is): for requests the server must see otherwise, or for counting them.
-  // Set it before the first connection.
-  void rewrite_requests(Rewrite rewrite) { rewrite_requests_ = std::move(rewrite); }
+  // Set it before the first connection (the proxy's thread takes it under a lock of its own).
+  void rewrite_requests(Rewrite rewrite);
   int connections_accepted() const { return accepted_; }
   // Forwarded connections that neither side nor drop_connections() has closed yet.
   int connections_open() const { return open_; }
@@ -95,7 +95,8 @@ class FaultPeer {
   std::atomic<std::uint16_t> upstream_port_;
   std::atomic<bool> readdress_ = false;
   Rewrite rewrite_;
-  Rewrite rewrite_requests_;
+  std::mutex rewrite_requests_m_;
+  std::shared_ptr<const Rewrite> rewrite_requests_;  // set from the test's thread
   std::mutex advertised_m_;
   std::string advertised_url_;
   std::atomic<bool> advertising_ = false;

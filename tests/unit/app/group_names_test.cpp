@@ -213,6 +213,38 @@ TEST_F(GroupNames, ConcurrentGroupCommandsLeaveCopyAndTableEqual) {
   EXPECT_EQ(listed(*started()), stored());
 }
 
+// Listings at once on a fresh start all fill the copy, beside creates that change it: every
+// listing answers a list the table held at some moment. (Under ThreadSanitizer the copy's pointer
+// is watched too: no listing may read it unordered with another's fill.)
+TEST_F(GroupNames, ListingsAtOnceOnAFreshStart) {
+  constexpr int kRounds = 20, kListings = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    auto s = start("INSERT INTO groups VALUES ('A');");
+    ASSERT_TRUE(s);
+    std::vector<std::future<std::optional<Result<Json>>>> running;
+    for (int i = 0; i < kListings; ++i) {
+      running.push_back(asio::co_spawn(
+          rt.executor(),
+          [](std::shared_ptr<app::AppState> st) -> asio::awaitable<std::optional<Result<Json>>> {
+            co_return commands::list_groups(*st);
+          }(s),
+          asio::use_future));
+      if (i == kListings / 2) running.push_back(begin(s, {"create", "B"}));
+    }
+    for (auto& f : running) {
+      ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+      auto r = f.get();
+      ASSERT_TRUE(r && r->ok());
+      if (r->value().is_null()) continue;  // the create
+      const auto* text = json::text_of(r->value());
+      ASSERT_NE(text, nullptr);
+      const Json names = Json::parse(text->begin(), text->end());
+      EXPECT_TRUE(names == (Json{"A"}) || names == (Json{"A", "B"})) << names.dump();
+    }
+    EXPECT_EQ(listed(*s), (Json{"A", "B"}));
+  }
+}
+
 TEST_F(GroupNames, ListingFailsAsTheTableReadWould) {
   // A broken database lock fails the listing even once the copy is there.
   auto s = start("INSERT INTO groups VALUES ('A');");

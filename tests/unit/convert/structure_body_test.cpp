@@ -2,6 +2,7 @@
 // follows them, arrays, optional fields and nested structures.
 #include "convert/structure_body.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -222,5 +223,61 @@ TEST(StructureBody, StackLayoutsOfNamespaceZeroStructures) {
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(decode_structure_body(body, stack_structure_layout(*c.value.decoded_type)),
               Json::parse(c.fields));
+  }
+}
+
+// The work of a decode is bounded by field values, not by bytes: every field of every element,
+// of nested structures and every element of an array field takes one from the budget the elements
+// share. Exactly enough decodes everything; one less fails the decode, however few bytes there are.
+TEST(StructureBody, DecodeBudgetBoundsTheWorkOfAllElements) {
+  // A definition of many fields over empty bodies: nothing on the wire, a value per field each.
+  std::vector<FieldLayout> many;
+  for (int i = 0; i < 50; ++i) many.push_back(field(fmt::format("f{}", i), NodeId(6)));
+  const StructureLayout wide = layout(many);
+
+  // An array of structures that each hold 20 empty structures and a Byte: each element takes one
+  // byte and 1 + 21 + 20 × 0 values (the nested empty ones have no fields).
+  auto empty = std::make_shared<const StructureLayout>();
+  std::vector<FieldLayout> inner_fields;
+  for (int i = 0; i < 20; ++i) {
+    FieldLayout f = field(fmt::format("e{}", i), NodeId(3, 1u));
+    f.encoding.kind = FieldEncoding::Kind::Structure;
+    f.encoding.nested = empty;
+    inner_fields.push_back(std::move(f));
+  }
+  inner_fields.push_back(field("b", NodeId(3)));
+  FieldLayout items = field("items", NodeId(3, 2u));
+  items.value_rank = 1;
+  items.encoding.kind = FieldEncoding::Kind::Structure;
+  items.encoding.nested = std::make_shared<const StructureLayout>(layout(inner_fields));
+  const StructureLayout nested = layout({items});
+  std::vector<std::uint8_t> hundred_bytes = le32(100);
+  hundred_bytes.resize(104, 7);
+
+  struct Case {
+    const char* what;
+    const StructureLayout& layout;
+    std::vector<std::uint8_t> body;
+    std::size_t elements;
+    std::size_t values;  // what a full decode of all elements takes
+  };
+  const Case cases[] = {
+      {"many fields over many empty bodies", wide, {}, 40, 40 * 50},
+      {"an array of nested structures", nested, hundred_bytes, 3, 3 * (1 + 100 * 22)},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t budget_of : {c.values, c.values - 1}) {
+      SCOPED_TRACE(std::string(c.what) + (budget_of == c.values ? " (enough)" : " (one short)"));
+      DecodeBudget budget(budget_of);
+      std::size_t decoded = 0;
+      for (std::size_t i = 0; i < c.elements; ++i) {
+        auto fields = decode_structure_body(c.body, c.layout, budget);
+        if (!fields) break;
+        EXPECT_EQ(*fields, decode_structure_body(c.body, c.layout));
+        ++decoded;
+      }
+      EXPECT_EQ(decoded, budget_of == c.values ? c.elements : c.elements - 1);
+      EXPECT_EQ(budget.spent(), budget_of != c.values);
+    }
   }
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
@@ -180,7 +183,12 @@ Task<std::pair<std::thread::id, std::thread::id>> here_and_local(Runtime& rt) {
 
 // Work a worker starts for itself stays on its thread; new strands are spread over every worker;
 // asked from any other thread (a worker of another runtime too), a local strand is one of ours.
+//
+// `other` is made first so that it is gone last: a worker of `rt` that completes the task awaited
+// from `other` still holds (and then destroys) a copy of `other`'s strand after `other` has the
+// answer, and only the joining of `rt`'s workers says when it is done with it.
 TEST(Runtime, LocalWorkStaysOnItsWorkerOtherWorkIsSpread) {
+  Runtime other(1);
   Runtime rt(4);
   std::set<std::thread::id> workers;
   for (int i = 0; i < 8; ++i) {
@@ -191,7 +199,6 @@ TEST(Runtime, LocalWorkStaysOnItsWorkerOtherWorkIsSpread) {
   EXPECT_EQ(workers.size(), 4u);
   auto from_main = asio::co_spawn(rt.local_executor(), thread_of_task(), asio::use_future).get();
   EXPECT_EQ(workers.count(from_main), 1u);
-  Runtime other(1);
   auto [there, local] = run_blocking(other, here_and_local(rt));
   EXPECT_NE(there, local);
   EXPECT_EQ(workers.count(local), 1u);
@@ -204,6 +211,7 @@ std::thread::id thread_of(const Executor& ex) {
 // A strand beside another runs on that one's worker, whichever thread asks for it; an executor
 // that is no worker of this runtime gets one of its workers.
 TEST(Runtime, WorkBesideAnExecutorRunsOnItsWorker) {
+  Runtime other(1);  // outlives every executor of it that `rt` is given
   Runtime rt(4);
   for (int i = 0; i < 8; ++i) {
     const Executor ex = rt.executor();
@@ -217,7 +225,6 @@ TEST(Runtime, WorkBesideAnExecutorRunsOnItsWorker) {
   }
   std::set<std::thread::id> workers;
   for (int i = 0; i < 4; ++i) workers.insert(thread_of(rt.executor()));
-  Runtime other(1);
   EXPECT_EQ(workers.count(thread_of(rt.executor_beside(other.executor()))), 1u);
   EXPECT_EQ(workers.count(thread_of(rt.executor_beside(Executor()))), 1u);
 }
@@ -317,6 +324,38 @@ TEST(AsyncMutex, FreeMutexTakenVeryManyTimesInARow) {
   Runtime rt(2);
   AsyncMutex m;
   EXPECT_EQ(run_blocking(rt, lock_in_a_row(m, 200000)), 200000);
+}
+
+// Takes the mutex `rounds` times, each time letting every other task on its worker run while it
+// holds it, and notes the most holders seen inside at once.
+Task<> take_turns(AsyncMutex& m, std::atomic<int>& inside, std::atomic<int>& most,
+                  std::atomic<int>& total, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    auto lock = co_await m.lock();
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    --inside;
+    ++total;
+  }
+}
+
+// Tasks on several workers keep coming back for the mutex while others wait in its queue: the one
+// an unlock hands it to and one that finds it free must never both be inside.
+TEST(AsyncMutex, OneHolderAtATimeAcrossWorkers) {
+  Runtime rt(4);
+  AsyncMutex m;
+  std::atomic<int> inside = 0, most = 0, total = 0;
+  constexpr int kTasks = 16, kRounds = 300;
+  std::vector<TaskHandle> hs;
+  for (int i = 0; i < kTasks; ++i)
+    hs.push_back(spawn(rt.executor(), take_turns(m, inside, most, total, kRounds)));
+  for (auto& h : hs) run_blocking(rt, h.wait());
+  EXPECT_EQ(total, kTasks * kRounds);
+  EXPECT_EQ(most, 1);
+  EXPECT_FALSE(m.is_locked());
 }
 
 TEST(AsyncMutex, AbortedWaiterLeavesTheQueue) {
