@@ -196,6 +196,7 @@ bool DriverSession::stall_output(std::chrono::milliseconds limit) {
     size = ::fcntl(out_, F_SETPIPE_SZ, 4096);
   }
   // Full: within a line of its size, and a thread of the driver sits in a write to its output.
+  // Nothing signals a writer that blocks, so the state is looked at until it holds or the limit ends.
   for (int queued = 0; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
     if (size > 0 && ::ioctl(out_, FIONREAD, &queued) == 0 && queued > size - 1024 &&
@@ -206,17 +207,19 @@ bool DriverSession::stall_output(std::chrono::milliseconds limit) {
 }
 
 int DriverSession::terminate_unread(int signal, std::chrono::milliseconds limit) {
-  if (pid_ > 0) ::kill(pid_, signal);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (pid_ <= 0) return -1;
+  // The process's descriptor becomes readable when it exits: wait on that, not on a clock.
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (exited < 0) return -1;
+  ::kill(pid_, signal);
+  pollfd p{exited, POLLIN, 0};
   int status = -1;
-  for (; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return status;
-    }
-  }
-  return -1;
+  const bool ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+                     ::waitpid(pid_, &status, 0) == pid_;
+  ::close(exited);
+  if (!ended) return -1;
+  pid_ = -1;
+  return status;
 }
 
 int DriverSession::wait_exit(std::chrono::milliseconds limit) {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -494,13 +496,19 @@ TEST(AddressWide, OtherCommandsAreAnsweredWhileALargeAnswerIsConverted) {
   ASSERT_NE(peer_port(), 0) << "the peer is not running";
   // Set once the server's definition of the wide structure has passed on to the client: from then
   // on the decode only converts.
-  std::atomic<bool> definition_passed = false;
+  std::mutex m;
+  std::condition_variable passed;
+  bool definition_passed = false;
   auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()), [&](auto chunk) {
     (void)vellora::opcua::testing::rewrite_answer<ReadResponse>(chunk, [&](ReadResponse& r) {
       for (const DataValue& v : r.results) {
         const auto* eo = v.value ? v.value->get_if<ExtensionObject>() : nullptr;
         const auto* definition = eo ? eo->get<StructureDefinition>() : nullptr;
-        if (definition && definition->fields.size() == 1000) definition_passed = true;
+        if (definition && definition->fields.size() == 1000) {
+          std::lock_guard lock(m);
+          definition_passed = true;
+          passed.notify_all();
+        }
       }
     });
     return std::optional<std::vector<std::uint8_t>>();
@@ -512,8 +520,10 @@ TEST(AddressWide, OtherCommandsAreAnsweredWhileALargeAnswerIsConverted) {
   ASSERT_TRUE(busy.is_object() && other.is_object()) << busy << other;
 
   const int decode = d.send("decode_node_value", {{"connId", busy["id"]}, {"nodeId", "ns=1;s=Addr.Wide"}});
-  for (int i = 0; i < 6000 && !definition_passed; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(definition_passed);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(passed.wait_for(lock, 60s, [&] { return definition_passed; }));
+  }
   // One command answered after the definition arrived: the decode has its answer in hand.
   EXPECT_EQ(d.ok("get_app_info")["name"], "Vellora");
   const int info = d.send("get_app_info");

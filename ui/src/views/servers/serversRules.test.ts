@@ -56,7 +56,7 @@ const endpoint = (mode: string, appName = "Peer"): EndpointInfo => ({
   server: { application_uri: "urn:peer", product_uri: "", application_name: appName, application_type: "Server", discovery_urls: [] },
 });
 const stored = conn("c9", "", {
-  name: "Stored", endpoint_url: "opc.tcp://10.0.0.1:4840/", security_policy: POLICY, security_mode: "", username: "u", has_password: true,
+  name: "Stored", endpoint_url: "opc.tcp://127.0.0.11:4840/", security_policy: POLICY, security_mode: "", username: "u", has_password: true,
 });
 
 describe("saved endpoint mode", () => {
@@ -85,7 +85,7 @@ describe("save request", () => {
     ["a server without a name gives the endpoint URL", { ...base, editing: null, chosen: endpoint("Sign", "") },
       { command: "connect", params: { name: EP, url: EP, endpointUrl: EP, securityPolicy: POLICY, username: "user1", password: "secret " } }],
     ["editing without a chosen endpoint keeps the stored address and mode; empty name gives the saved URL; empty password keeps the stored one", { ...base, password: "", editing: stored, chosen: null },
-      { command: "update_connection", params: { connId: "c9", name: "opc.tcp://10.0.0.1:4840/", url: "opc.tcp://h/c9", endpointUrl: "opc.tcp://10.0.0.1:4840/", securityPolicy: POLICY, securityMode: "", username: "user1", password: "" } }],
+      { command: "update_connection", params: { connId: "c9", name: "opc.tcp://127.0.0.11:4840/", url: "opc.tcp://h/c9", endpointUrl: "opc.tcp://127.0.0.11:4840/", securityPolicy: POLICY, securityMode: "", username: "user1", password: "" } }],
     ["editing with a chosen endpoint sends its mode and the address it was asked at", { ...base, name: "N", editing: stored, chosen: endpoint("Sign") },
       { command: "update_connection", params: { connId: "c9", name: "N", url: EP, endpointUrl: EP, securityPolicy: POLICY, securityMode: "Sign", username: "user1", password: "secret " } }],
   ])("%s", (_what, input, expected) => {
@@ -97,7 +97,7 @@ describe("save request", () => {
   it.each([
     ["another port", "opc.tcp://127.0.0.1:4840/", "opc.tcp://127.0.0.1:4999/UA/Server"],
     ["another host", "opc.tcp://127.0.0.1:4840/", "opc.tcp://impostor.example:4840/UA/Server"],
-    ["an address picked from the discovered servers", "opc.tcp://10.0.0.2:4840", "opc.tcp://plc-7:4840"],
+    ["an address picked from the discovered servers", "opc.tcp://127.0.0.12:4840", "opc.tcp://plc-7:4840"],
   ])("an endpoint naming %s keeps the address asked", (_what, asked, advertised) => {
     const chosen = { ...endpoint("SignAndEncrypt"), endpoint_url: advertised };
     const made = saveRequest({ ...base, asked, editing: null, chosen });
