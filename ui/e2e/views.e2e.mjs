@@ -165,8 +165,10 @@ try {
     await page.click(".value-more");
     expectEqual(await text(".modal-title"), "value · Long", "title");
     expectEqual((await text(".full-value")).length, 3000, "whole value");
+    expectEqual(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "close", "the focus is in the dialog");
     await page.keyboard.press("Escape");
-    expectEqual(await page.locator(".full-value").count(), 0, "closed");
+    await waitFor(page, () => !document.querySelector(".full-value"), undefined, "the dialog to close on Escape");
+    expectEqual(await page.evaluate(() => document.activeElement?.classList.contains("value-more")), true, "the focus is back on the opener");
   });
 
   await check("root choice, and the browse memory per connection", async () => {
@@ -220,6 +222,10 @@ try {
     expectEqual(saves.map((c) => c.args.monitorId), ["", "m1", "m1", "m1", "m1"], "groups sent");
     await row("Enabled").click();
     await waitFor(page, () => document.querySelector(".detail h2")?.textContent === "Enabled", undefined, "Enabled");
+    await page.click(".detail .btn-primary");
+    await page.waitForSelector(".picker-modal");
+    await page.keyboard.press("Escape");
+    await waitFor(page, () => !document.querySelector(".picker-modal"), undefined, "the picker to close on Escape");
     await page.click(".detail .btn-primary");
     await page.click(".picker-modal .icon-btn.danger");
     expectEqual(await page.locator(".picker-modal").count(), 0, "picker cancelled");

@@ -2,6 +2,7 @@
 // of one element of an array of structures, and the step that adds the node to a monitor group.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { DialogGrip } from "../../components/DialogGrip";
+import { useDialogKeys } from "../../components/dialogKeys";
 import { FixedBody } from "../../components/FixedBody";
 import { Spinner } from "../../components/Spinner";
 import { breakAfterCommas, isNumberText, ValueText } from "../../components/ValueText";
@@ -305,17 +306,14 @@ function CopyButton({ text, resetKey }: { text: string; resetKey: string }) {
 }
 
 function FullValueDialog({ title, value, onClose }: { title: string; value: unknown; onClose: () => void }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  const box = useRef<HTMLDivElement>(null);
+  useDialogKeys(box);
   return (
     <div class="modal-overlay">
-      <div class="modal full-value-modal" role="dialog" aria-label={title}>
+      <div class="modal full-value-modal" role="dialog" aria-modal="true" aria-label={title} ref={box}>
         <div class="modal-head">
           <span class="modal-title">{title}</span>
-          <button type="button" class="modal-close" aria-label="close" onClick={onClose}>
+          <button type="button" class="modal-close" aria-label="close" onClick={onClose} data-dialog-close>
             ×
           </button>
         </div>
@@ -332,9 +330,11 @@ function GroupPicker(props: { connId: string; saving: string | null; onPick: (id
   const groups = useApp((s) => s.monitors);
   const active = useApp((s) => s.activeMonitorId);
   const busy = props.saving !== null;
+  const box = useRef<HTMLDivElement>(null);
+  useDialogKeys(box);
   return (
     <div class="modal-overlay">
-      <div class="modal picker-modal" role="dialog" aria-label="add to monitor">
+      <div class="modal picker-modal" role="dialog" aria-modal="true" aria-label="add to monitor" ref={box}>
         <div class="modal-head">
           <span class="modal-title">add to monitor</span>
         </div>
@@ -359,7 +359,7 @@ function GroupPicker(props: { connId: string; saving: string | null; onPick: (id
           </div>
         </div>
         <div class="modal-foot">
-          <button type="button" class="icon-btn danger" title="cancel" aria-label="cancel" disabled={busy} onClick={props.onCancel}>
+          <button type="button" class="icon-btn danger" title="cancel" aria-label="cancel" disabled={busy} onClick={props.onCancel} data-dialog-close>
             ×
           </button>
         </div>
