@@ -249,6 +249,40 @@ def disconnect_and_remove(page):
     page.shot("servers-empty")
 
 
+def visible_windows(page):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True, text=True,
+                           env={**os.environ, "DISPLAY": page.display.name}, timeout=PATIENCE)
+    return set(found.stdout.split())
+
+
+def the_hint_goes_with_the_save(page, port):
+    """The toolkit's hint of the save button ("save", shown while the pointer rests on it) leaves the
+    screen with the dialog, whether the save is a click or Enter in the name field. The pointer and the
+    keys are the X server's own, as a user's are: only they reach the toolkit that shows the hint."""
+    for name, press in (("Hint click", ("click", 1)), ("Hint enter", ("key", "Return"))):
+        page.click(".view-servers .view-header [aria-label='new connection']")
+        page.element(".connection-modal")
+        find_the_server(page, f"opc.tcp://127.0.0.1:{port}/")
+        choose_endpoint(page, "#None / None")
+        page.type("#conn-name", name)
+        before = visible_windows(page)
+        rect = page.call("GET", "/window/rect")
+        x, y = page.center(".connection-modal [aria-label=save]")
+        page.xdo("mousemove", rect["x"] + x - 12, rect["y"] + y)
+        page.xdo("mousemove", rect["x"] + x, rect["y"] + y)
+        hints = wait_until("the save button's hint", lambda: visible_windows(page) - before)
+        if press[0] == "key":
+            page.script("document.querySelector('#conn-name').focus()")
+        page.xdo(*press)
+        wait_until("the dialog closed", lambda: page.text(".connection-modal") is None)
+        wait_until("the hint gone with it", lambda: not (visible_windows(page) & hints))
+        page.xdo("mousemove", 1, 1)
+    names = [c["name"] for c in page.core("list_connections")]
+    assert sorted(names) == ["Hint click", "Hint enter"], names
+    for conn in page.core("list_connections"):
+        page.core("remove_connection", {"connId": conn["id"]})
+
+
 class TamperProxy:
     """The tampering proxy (vellora-tamper-proxy) in front of the peer: its endpoint lists name
     `advertised` in every endpoint."""
@@ -399,6 +433,8 @@ def main():
         print("ok - Polling stored with the connection still open; 1e3 stores 5, abc restores", flush=True)
         disconnect_and_remove(page)
         print("ok - disconnected and removed", flush=True)
+        the_hint_goes_with_the_save(page, port)
+        print("ok - the save button's hint leaves with the dialog on a click and on Enter", flush=True)
         if proxy_binary:
             tampered_endpoint_lists(page, port, proxy_binary)
             print("ok - an endpoint list naming an impostor kept the typed address and the impostor got nothing;"
