@@ -300,7 +300,7 @@ try {
     ], "writes");
     await valueCell("Name").click();
     await page.keyboard.press("Escape");
-    expectEqual(await page.locator(".value-edit").count(), 0, "Escape ends the edit");
+    await waitFor(page, () => !document.querySelector(".value-edit"), undefined, "Escape to end the edit");
   });
 
   await check("a value that is not Good: yellow when uncertain, red when bad, its whole text and status as the hint", async () => {
