@@ -165,7 +165,14 @@ try {
     await page.click(".value-more");
     expectEqual(await text(".modal-title"), "value · Long", "title");
     expectEqual((await text(".full-value")).length, 3000, "whole value");
-    expectEqual(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "close", "the focus is in the dialog");
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+    expectEqual(await focused(), "close", "the focus is in the dialog");
+    await page.keyboard.press("Tab");
+    expectEqual(await focused(), "whole value", "Tab reaches the value");
+    await page.keyboard.press("End");
+    await waitFor(page, () => document.querySelector(".full-value-modal .modal-body").scrollTop > 0, undefined, "End to scroll the value");
+    await page.keyboard.press("Tab");
+    expectEqual(await focused(), "close", "Tab goes round inside the dialog");
     await page.keyboard.press("Escape");
     await waitFor(page, () => !document.querySelector(".full-value"), undefined, "the dialog to close on Escape");
     expectEqual(await page.evaluate(() => document.activeElement?.classList.contains("value-more")), true, "the focus is back on the opener");

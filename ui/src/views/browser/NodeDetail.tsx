@@ -317,7 +317,8 @@ function FullValueDialog({ title, value, onClose }: { title: string; value: unkn
             ×
           </button>
         </div>
-        <div class="modal-body">
+        {/* Reached by Tab, so that the keys scroll a long value. */}
+        <div class="modal-body" tabIndex={0} aria-label="whole value">
           <pre class="full-value">{valueLong(value)}</pre>
         </div>
         <DialogGrip dialog=".modal" minWidth={360} minHeight={200} />
