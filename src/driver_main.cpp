@@ -48,8 +48,16 @@ bool exit_pending = false;
 int exit_code = 0;
 std::thread::id exit_asker;
 
+// Which end of the program closes the sessions and exits: the end of input (main, which then tears
+// down the runtime and the writer) or a signal (its thread, which ends the process without tearing
+// anything down). The first to claim it under exit_mutex owns the exit; the other uses nothing the
+// owner may be taking apart.
+enum class ExitOwner { none, input, signal };
+ExitOwner exit_owner = ExitOwner::none;
+
+// Called with exit_mutex held.
 [[noreturn]] void exit_now(int code) {
-  output->flush();
+  if (output) output->flush();
   std::_Exit(code);
 }
 
@@ -81,6 +89,18 @@ void exit_on_signal(vellora::runtime::Runtime& rt, std::shared_ptr<vellora::app:
     // hold the exit either: what it has not taken by the time the sessions are closed is dropped.
     const auto deadline =
         std::chrono::steady_clock::now() + vellora::commands::kCloseAtExitBound + kLastAnswers;
+    {
+      std::unique_lock lk(exit_mutex);
+      if (exit_owner == ExitOwner::input) {
+        // The end of input is already closing the sessions: only the events go, and the exit
+        // comes by the same bound should a reader that stopped reading hold the writer.
+        if (output) output->drop_events();
+        lk.unlock();
+        std::this_thread::sleep_until(deadline);
+        std::_Exit(0);
+      }
+      exit_owner = ExitOwner::signal;
+    }
     output->drop_events();
     vellora::commands::close_sessions_before_exit(rt, state);
     std::lock_guard lk(exit_mutex);
@@ -152,8 +172,21 @@ int main() {
   if (!vellora::app::read_lines_on_runtime(rt, STDIN_FILENO, lines))
     vellora::app::read_lines_blocking(STDIN_FILENO, lines);
   dispatcher.wait_idle();
+  {
+    std::unique_lock lk(exit_mutex);
+    if (exit_owner == ExitOwner::signal) {
+      // The signal's thread closes the sessions and ends the process.
+      lk.unlock();
+      for (;;) ::pause();
+    }
+    exit_owner = ExitOwner::input;
+  }
   vellora::commands::close_sessions_before_exit(rt, *state);
   rt.shutdown();
   writer.close();
+  {
+    std::lock_guard lk(exit_mutex);
+    output = nullptr;
+  }
   return 0;
 }

@@ -168,6 +168,18 @@ int DriverSession::terminate(int signal, std::chrono::milliseconds limit) {
   return wait_exit(limit);
 }
 
+int DriverSession::end_input_then_signal(int signal, std::chrono::microseconds after,
+                                         std::chrono::milliseconds limit) {
+  if (in_ >= 0) {
+    ::close(in_);
+    in_ = -1;
+  }
+  std::this_thread::sleep_for(after);
+  // An exit that came first leaves a zombie until the wait below: the pid is still ours.
+  if (pid_ > 0) ::kill(pid_, signal);
+  return wait_exit(limit);
+}
+
 namespace {
 
 // Whether a thread of `pid` is in write(1, ...) or writev(1, ...).

@@ -3,8 +3,11 @@
 // attempt at once and says what was refused; a server restart is ridden out with values resuming.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -252,6 +255,35 @@ TEST_F(Health, SessionsAreClosedWhenTheProgramEnds) {
         << session_count(observer, watch) << " sessions left open";
   }
   EXPECT_EQ(observer.finish(), 0);
+}
+
+// A supervisor that ends the input and sends SIGTERM at once: whichever of the two the driver meets
+// first ends it, the other finds nothing taken apart under it. The signal is spread over the way
+// out (the end of the commands, the closing, the runtime's and the writer's ends, the process's),
+// each round an ordinary exit 0, never a crash or an abort.
+TEST_F(Health, ASignalAsTheInputEndsIsAnOrdinaryExit) {
+  PeerProcess peer;
+  ASSERT_TRUE(peer.start());
+  constexpr int kRounds = 60;
+  int crashed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    DataTree tree;
+    DriverSession d(tree);
+    if (i % 2 == 0) {  // half of them with a session to close
+      auto info = d.ok("connect", connect_args(peer.url(), kPolicy + "None"));
+      ASSERT_TRUE(info.is_object()) << info;
+    } else {
+      ASSERT_TRUE(d.ok("get_app_info").is_object());
+    }
+    const int status = d.end_input_then_signal(SIGTERM, std::chrono::microseconds(i * 100));
+    if (status != 0) {
+      ++crashed;
+      ADD_FAILURE() << "round " << i << ": wait status " << status
+                    << (WIFSIGNALED(status) ? " (" + std::string(strsignal(WTERMSIG(status))) + ")"
+                                            : std::string());
+    }
+  }
+  EXPECT_EQ(crashed, 0);
 }
 
 // A driver whose output nobody reads any more, held in its write by a flood of values, still ends
