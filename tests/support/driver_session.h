@@ -64,8 +64,9 @@ class DriverSession {
   int finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Sends `signal`, input left open, and waits (bounded) for the driver to exit; answers as finish.
   int terminate(int signal, std::chrono::milliseconds limit = std::chrono::seconds(60));
-  // Ends input, sends `signal` `after` later (so that it meets the driver somewhere on its way out)
-  // and waits (bounded) for the driver to exit; answers as finish.
+  // Ends input, sends `signal` `after` later (an offset that places the signal somewhere on the
+  // driver's way out, not a wait for anything) and waits (bounded) for the driver to exit; answers
+  // as finish.
   int end_input_then_signal(int signal, std::chrono::microseconds after,
                             std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Reads the output no more: its pipe is shrunk to one page; answers whether the pipe filled

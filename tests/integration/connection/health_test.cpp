@@ -261,16 +261,18 @@ TEST_F(Health, SessionsAreClosedWhenTheProgramEnds) {
 // first ends it, the other finds nothing taken apart under it. The signal is spread over the way
 // out (the end of the commands, the closing, the runtime's and the writer's ends, the process's),
 // each round an ordinary exit 0, never a crash or an abort.
+//
+// The driver's teardown shows nothing outside that a test could wait for, and the fault lives only
+// in those few milliseconds: the offsets are a spread to land in them, not a wait. A sound driver
+// exits 0 whatever the offset; a loaded machine only makes a regression less likely to be met.
 TEST_F(Health, ASignalAsTheInputEndsIsAnOrdinaryExit) {
-  PeerProcess peer;
-  ASSERT_TRUE(peer.start());
   constexpr int kRounds = 60;
   int crashed = 0;
   for (int i = 0; i < kRounds; ++i) {
     DataTree tree;
     DriverSession d(tree);
     if (i % 2 == 0) {  // half of them with a session to close
-      auto info = d.ok("connect", connect_args(peer.url(), kPolicy + "None"));
+      auto info = d.ok("connect", connect_args(peer_url(), kPolicy + "None"));
       ASSERT_TRUE(info.is_object()) << info;
     } else {
       ASSERT_TRUE(d.ok("get_app_info").is_object());
