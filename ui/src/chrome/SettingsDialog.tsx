@@ -183,14 +183,14 @@ function AboutTab({ info }: { info: AppInfo | null }) {
       <dl class="about-facts">
         {rows.map(([label, value]) => (
           <div class="about-fact" key={label}>
-            <dt class="dim">{label}</dt>
+            <dt class="muted">{label}</dt>
             <dd>{value}</dd>
           </div>
         ))}
       </dl>
       <footer class="about-foot">
         <p class="about-motto">If it isn't broken, you didn't try enough.</p>
-        <p class="dim">Any resemblance to your factory is a bug, not a feature.</p>
+        <p class="muted">Any resemblance to your factory is a bug, not a feature.</p>
         <div class="about-foot-row">
           <a
             class="about-site"
@@ -203,7 +203,7 @@ function AboutTab({ info }: { info: AppInfo | null }) {
           >
             {siteHost}
           </a>
-          <span class="dim">system status: tammerloft · uptime: 0.0% (by design)</span>
+          <span class="muted">system status: tammerloft · uptime: 0.0% (by design)</span>
         </div>
       </footer>
     </div>
@@ -223,7 +223,7 @@ function UpdateStatus({ check, checking }: { check: UpdateInfo | null; checking:
             <span class="update-dot" aria-hidden="true" />
             <span>Update available:</span> <strong>{"v" + versionShort(check.latest_version ?? "")}</strong>
             <span class="spacer" />
-            {check.published_at ? <span class="dim">{releaseDate(check.published_at)}</span> : null}
+            {check.published_at ? <span class="muted">{releaseDate(check.published_at)}</span> : null}
           </div>
           <div>
             <button type="button" class="btn btn-primary" onClick={() => void app.actions.startUpdate()}>
@@ -238,7 +238,7 @@ function UpdateStatus({ check, checking }: { check: UpdateInfo | null; checking:
                   <span class="update-asset-name" title={a.name}>
                     {a.name}
                   </span>
-                  <span class="update-asset-size dim">{assetSize(a.size)}</span>
+                  <span class="update-asset-size muted">{assetSize(a.size)}</span>
                   <button type="button" class="btn btn-primary btn-sm" onClick={() => open(a.url)}>
                     ↓ Download
                   </button>
@@ -281,7 +281,7 @@ function UpdatesTab({ info }: { info: AppInfo | null }) {
       <Card note="Checks the Vellora release feed for a newer build. When one is out, “Update now” downloads and installs it automatically.">
         <div class="row">
           <div class="update-current">
-            <div class="dim">Current version</div>
+            <div class="muted">Current version</div>
             <div class="update-version">{"v" + (current === null ? "…" : versionShort(current))}</div>
           </div>
           <span class="spacer" />

@@ -19,7 +19,7 @@ const storage = webStorage();
 function Empty(props: { glyph: string; title: string; line: string; button: string; onClick: () => void }) {
   return (
     <div class="empty-state">
-      <div class="glyph">{props.glyph}</div>
+      <div class="glyph" aria-hidden="true">{props.glyph}</div>
       <div class="title">{props.title}</div>
       <div>{props.line}</div>
       <button type="button" class="btn" onClick={props.onClick}>

@@ -207,9 +207,9 @@ export function ServersView() {
         ) : null}
         {empty ? (
           <div class="empty-state">
-            <div class="glyph">▚</div>
+            <div class="glyph" aria-hidden="true">▚</div>
             <div class="title">no servers configured</div>
-            <div class="dim">add a connection to start browsing the address space</div>
+            <div class="muted">add a connection to start browsing the address space</div>
             <button type="button" class="btn btn-primary empty-action" onClick={() => setDialog({ editing: null })}>
               + new connection
             </button>

@@ -266,7 +266,7 @@ function ValueBlock({ text, arrived, status, onMore }: { text: string; arrived: 
   }, [text, arrived]);
   return (
     <div class="value-block">
-      <span class="prompt dim">$</span>
+      <span class="prompt muted">$</span>
       <div
         ref={box}
         key={arrived ?? "read"}

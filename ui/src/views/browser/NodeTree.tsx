@@ -332,13 +332,13 @@ class TreeNode extends Component<TreeNodeProps> {
         </div>
         {open && (
           <div class="tree-children" role="group">
-            {error !== undefined && <div class="dim error-line">{"✗ " + error}</div>}
+            {error !== undefined && <div class="muted error-line">{"✗ " + error}</div>}
             {loading && (
-              <div class="dim">
+              <div class="muted">
                 <Spinner label="loading" />
               </div>
             )}
-            {children?.length === 0 && error === undefined && !loading && <div class="dim">∅ no children</div>}
+            {children?.length === 0 && error === undefined && !loading && <div class="muted">∅ no children</div>}
             {children && children.length > 0 && <ChildList ctx={ctx} path={path} parentKey={key} items={children} find={find} />}
           </div>
         )}

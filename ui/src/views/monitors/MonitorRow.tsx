@@ -151,7 +151,7 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
     valueCell = (
       <div class={editable ? "value-display editable" : "value-display"} title={hint} onClick={editable ? () => on.startEdit(node) : undefined}>
         {!live ? (
-          <span class="dim">—</span>
+          <span class="muted">—</span>
         ) : hasValue ? (
           <span ref={valueEl} class={look ? `cell-value flash ${look}` : "cell-value flash"} title={valueHint(text, look ? status : undefined)}>
             {text}
@@ -164,7 +164,7 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
   }
 
   let snapCell;
-  if (!entry) snapCell = <span class="dim">—</span>;
+  if (!entry) snapCell = <span class="muted">—</span>;
   else if (snapEdit) {
     snapCell = (
       <div class="value-edit">
@@ -190,7 +190,7 @@ export const MonitorRow = pure(function MonitorRow({ node, connected, inView, en
         onClick={snapWritable ? () => on.startSnapEdit(entry) : undefined}
       >
         {entry.text === "" ? (
-          <span class="dim">—</span>
+          <span class="muted">—</span>
         ) : (
           <span class={diff ? "cell-value diff" : "cell-value"} title={entry.text}>
             {entry.text}

@@ -120,8 +120,8 @@ export interface UploadState {
 function uploadStatus(ok: boolean, line: UploadLine | undefined): [string, string] {
   if (line?.result !== undefined) return [line.result, line.result === "Good" ? "green" : "red"];
   if (line?.parseError !== undefined) return [line.parseError, "red"];
-  if (line?.unset) return [NO_VALUE_CAPTURED, "dim"];
-  return ok ? ["", "dim"] : ["read failed", "dim"];
+  if (line?.unset) return [NO_VALUE_CAPTURED, "muted"];
+  return ok ? ["", "muted"] : ["read failed", "muted"];
 }
 
 export function UploadDialog(props: {
@@ -144,7 +144,7 @@ export function UploadDialog(props: {
       title={
         <span class="modal-title-line">
           <span class="modal-title">upload snapshot values</span>
-          <span class="dim mono">{`captured ${dateTimeText(new Date(snapshot.captured_at))} · ${ticked} of ${snapshot.entries.length} selected`}</span>
+          <span class="muted mono">{`captured ${dateTimeText(new Date(snapshot.captured_at))} · ${ticked} of ${snapshot.entries.length} selected`}</span>
         </span>
       }
       foot={
@@ -223,7 +223,7 @@ export function UploadDialog(props: {
                         onInput={(e) => props.onText(entry.node_id, e.currentTarget.value)}
                       />
                     ) : (
-                      <span class="dim" title={hint}>
+                      <span class="muted" title={hint}>
                         not writable
                       </span>
                     )}

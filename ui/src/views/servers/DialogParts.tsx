@@ -21,6 +21,9 @@ export function HostList({ hosts, portText, onPick }: { hosts: string[]; portTex
   );
 }
 
+/** What a found server's line names: its discovery addresses, else its application URI. */
+const serverAddress = (s: ServerInfo) => (s.discovery_urls.length > 0 ? s.discovery_urls.join(", ") : s.application_uri);
+
 interface ServerListProps {
   servers: ServerInfo[];
   /** The application URI of the chosen server. */
@@ -42,7 +45,9 @@ export function ServerList({ servers, picked, onPick }: ServerListProps) {
             onClick={() => onPick(s)}
           >
             <span class="r-name">{s.application_name}</span>
-            <span class="r-sub">{s.discovery_urls.length > 0 ? s.discovery_urls.join(", ") : s.application_uri}</span>
+            <span class="r-sub" title={serverAddress(s)}>
+              {serverAddress(s)}
+            </span>
           </button>
         ))}
       </div>
@@ -68,7 +73,9 @@ export function EndpointList({ endpoints, chosen, resolving, onChoose }: Endpoin
           {endpoints.map((ep, i) => (
             <button type="button" key={i} class={ep === chosen ? "result-item selected" : "result-item"} onClick={() => onChoose(ep)}>
               <span class="r-name">{`${ep.security_policy} / ${ep.security_mode}`}</span>
-              <span class="r-sub">{ep.endpoint_url}</span>
+              <span class="r-sub" title={ep.endpoint_url}>
+                {ep.endpoint_url}
+              </span>
             </button>
           ))}
         </div>
@@ -78,13 +85,16 @@ export function EndpointList({ endpoints, chosen, resolving, onChoose }: Endpoin
 }
 
 export function KeptEndpoint({ endpoint }: { endpoint: SavedEndpoint }) {
+  const sub = `${endpoint.endpoint_url} — re-fetch to change`;
   return (
     <div class="field">
       <span class="label">saved endpoint</span>
       <div class="result-list">
         <div class="result-item selected stacked">
           <span class="r-name">{`${endpoint.security_policy} / ${endpoint.security_mode}`}</span>
-          <span class="r-sub">{`${endpoint.endpoint_url} — re-fetch to change`}</span>
+          <span class="r-sub" title={sub}>
+            {sub}
+          </span>
         </div>
       </div>
     </div>
@@ -98,7 +108,7 @@ export function DialledAddress({ address, advertised }: { address: string; adver
     <div class="field dialled-address">
       <span class="label">dialled address</span>
       <span class="dialled-url">{address}</span>
-      <span class="dim">{`the server names ${advertised}, which is not dialled`}</span>
+      <span class="muted">{`the server names ${advertised}, which is not dialled`}</span>
     </div>
   );
 }
