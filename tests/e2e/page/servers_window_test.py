@@ -423,6 +423,16 @@ def tampered_endpoint_lists(page, port, proxy_binary):
         impostor.close()
 
 
+def open_dialog(page, editing=None):
+    """Opens the connection dialog: for a new connection, or to edit the row named `editing`."""
+    if editing is None:
+        page.click(".view-servers .view-header [aria-label='new connection']")
+    else:
+        page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
+        page.click(row(editing) + " [aria-label=edit]")
+    page.element(".connection-modal")
+
+
 def keyboard_after_a_search(page, port):
     """A search started by Enter in the URL field, or by Enter on the "find servers" button, which is
     disabled while it runs: the focus stays in the dialog (on the URL field), and Escape closes it."""
@@ -480,10 +490,12 @@ def pick_server(page, name=None):
 
 
 def search(page, url):
+    """FindServers on `url` in the open dialog; answers the servers found as [name, discovery URLs]."""
     page.type("#conn-url", url, clear=True)
     page.type("#conn-url", ENTER)
-    wait_until("the discovered servers",
-               lambda: page.script("return !!document.querySelector('.connection-modal button.result-item')"))
+    wait_until("the discovered servers or an error", lambda: page.script(
+        "return !!document.querySelector('.connection-modal button.result-item, .connection-modal .dialog-error')"))
+    assert page.text(".connection-modal .dialog-error") is None, f"{url}: {page.text('.connection-modal .dialog-error')}"
     return page.script("return [...document.querySelectorAll('.connection-modal button.result-item')]"
                        ".map((e) => [e.querySelector('.r-name').textContent, e.querySelector('.r-sub').textContent])")
 
@@ -512,8 +524,7 @@ def unresolvable_host_names(page, peers):
     (The peer that names both is asked at its reachable URL as it names it, which its endpoint
     lists match; its endpoints that name that URL are chosen, as a user would.)"""
     for peer, shot, endpoint_host in peers:
-        page.click(".view-servers .view-header [aria-label='new connection']")
-        page.element(".connection-modal")
+        open_dialog(page)
         typed_url = f"opc.tcp://127.0.0.1:{peer.port}" + ("/" if endpoint_host == UNRESOLVABLE else "")
         found = search(page, typed_url)
         assert len(found) == 1 and found[0][1].startswith(f"opc.tcp://{UNRESOLVABLE}:{peer.port}"), found
@@ -555,8 +566,7 @@ def tampered_find_servers(page, port, proxy_binary):
                             "--discovery-urls", f"opc.tcp://{UNRESOLVABLE}:{port}/,{own}")
     try:
         typed_url = f"opc.tcp://127.0.0.1:{tampering.port}/"
-        page.click(".view-servers .view-header [aria-label='new connection']")
-        page.element(".connection-modal")
+        open_dialog(page)
         found = search(page, typed_url)
         assert [sub for _, sub in found] == [f"opc.tcp://127.0.0.1:{impostor.port}/"], found
         pick_server(page)
@@ -572,9 +582,7 @@ def tampered_find_servers(page, port, proxy_binary):
         saved = [c["url"] for c in page.core("list_connections") if c["name"] == "Rewritten"]
         assert saved == [typed_url], saved
         # Fetched again in an edit: no move, nothing to the impostor.
-        page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
-        page.click(row("Rewritten") + " [aria-label=edit]")
-        page.element(".connection-modal")
+        open_dialog(page, "Rewritten")
         search(page, page.value("#conn-url"))
         pick_server(page)
         choose_endpoint(page, "#Basic256Sha256 / SignAndEncrypt")
@@ -585,8 +593,7 @@ def tampered_find_servers(page, port, proxy_binary):
         # A discovery server listing the peer: asked at its discovery URLs in turn, the unresolvable
         # name first; the second answers and is shown as the address dialled.
         listed_at = f"opc.tcp://127.0.0.1:{discovery.port}/"
-        page.click(".view-servers .view-header [aria-label='new connection']")
-        page.element(".connection-modal")
+        open_dialog(page)
         found = search(page, listed_at)
         assert [name for name, _ in found] == ["Vellora test discovery server", found[1][0]] and len(found) == 2, found
         pick_server(page, found[1][0])
@@ -604,9 +611,7 @@ def tampered_find_servers(page, port, proxy_binary):
 
         # Editing the connection at the rewriting proxy through the discovery server would move it
         # to the peer's own address: the dialog says so before the save.
-        page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
-        page.click(row("Rewritten") + " [aria-label=edit]")
-        page.element(".connection-modal")
+        open_dialog(page, "Rewritten")
         found = search(page, listed_at)
         pick_server(page, found[1][0])
         choose_endpoint(page, "#Basic256Sha256 / SignAndEncrypt")
