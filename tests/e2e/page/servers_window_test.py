@@ -450,6 +450,7 @@ def keyboard_after_a_search(page, port):
         focus = page.script("const a = document.activeElement;"
                             "return a?.closest('.connection-modal') ? '#' + a.id : a?.tagName ?? null")
         assert focus == "#conn-url", f"after Enter on {start} the focus is on {focus}"
+        page.shot("dialog-focus-after-a-search" + ("-by-the-button" if start == "the find button" else ""))
         page.keys(*typed(ESCAPE))
         wait_until(f"closed by Escape after Enter on {start}", lambda: page.text(".connection-modal") is None)
 
