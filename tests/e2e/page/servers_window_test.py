@@ -440,7 +440,7 @@ def keyboard_after_a_search(page, port):
     for start in ("the URL field", "the find button"):
         page.click(opener)
         page.element(".connection-modal")
-        page.type("#conn-url", f"opc.tcp://127.0.0.1:{port}/", clear=True)
+        type_url(page, f"opc.tcp://127.0.0.1:{port}/")
         if start == "the find button":
             page.script("document.querySelector('.connection-modal .find-btn').focus()")
         page.keys(*typed(ENTER))
@@ -490,10 +490,19 @@ def pick_server(page, name=None):
     page.script("document.querySelector('#wanted-server')?.removeAttribute('id')")
 
 
+def type_url(page, url):
+    """Replaces the URL field's text by `url` as a user does (select all, type): a field cleared by
+    WebDriver alone can get its old text back from a render of the dialog before the first key."""
+    page.script("document.querySelector('#conn-url').focus()")
+    page.keys({"type": "keyDown", "value": CONTROL}, {"type": "keyDown", "value": "a"}, {"type": "keyUp", "value": "a"},
+              {"type": "keyUp", "value": CONTROL}, *typed(url))
+    assert page.value("#conn-url") == url, page.value("#conn-url")
+
+
 def search(page, url):
     """FindServers on `url` in the open dialog; answers the servers found as [name, discovery URLs]."""
-    page.type("#conn-url", url, clear=True)
-    page.type("#conn-url", ENTER)
+    type_url(page, url)
+    page.keys(*typed(ENTER))
     wait_until("the discovered servers or an error", lambda: page.script(
         "return !!document.querySelector('.connection-modal button.result-item, .connection-modal .dialog-error')"))
     assert page.text(".connection-modal .dialog-error") is None, f"{url}: {page.text('.connection-modal .dialog-error')}"
