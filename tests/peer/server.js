@@ -2,10 +2,14 @@
 // port, and prints "PORT <n>" on standard output once it accepts connections.
 //
 //   node server.js [--pki <dir>] [--port <n>] [--fast] [--reject-unknown-certificates]
-//                  [--browse-continuation-points <n>]
+//                  [--browse-continuation-points <n>] [--advertised-host <name>]...
 //
 // With --browse-continuation-points each session keeps at most n browse continuation points (the
 // default: no limit); a Browse beyond them answers BadNoContinuationPoints.
+//
+// With --advertised-host the server names that host instead of 127.0.0.1 in its endpoint and
+// discovery URLs (it still listens on 127.0.0.1 only), as a server behind a forwarded port or in a
+// container does; given again, the further names follow as alternate URLs, in their order.
 //
 // With --reject-unknown-certificates the server refuses client certificates it does not trust yet
 // (it keeps them under <pki>/server/rejected) instead of trusting them on first use.
@@ -67,6 +71,10 @@ function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+function args(name) {
+  return process.argv.flatMap((a, i) => (a === name && i + 1 < process.argv.length ? [process.argv[i + 1]] : []));
 }
 
 const USERS = { user1: "password1", user2: "password2" };
@@ -323,7 +331,8 @@ async function main() {
   const server = new OPCUAServer({
     port,
     host: "127.0.0.1",
-    hostname: "127.0.0.1",
+    hostname: args("--advertised-host")[0] ?? "127.0.0.1",
+    alternateHostname: args("--advertised-host").slice(1),
     serverCertificateManager,
     userCertificateManager,
     securityPolicies: [

@@ -28,7 +28,8 @@ const scenario = {
   maximized: false,
   scan: { 4840: ["127.0.0.1"] },
   servers: { "opc.tcp://127.0.0.1:4840/": [PEER], "opc.tcp://127.0.0.1:4841/": [PEER] },
-  endpoints: { "opc.tcp://127.0.0.1:4840/peer": [endpoint(NONE, "None"), endpoint(POLICY, "SignAndEncrypt")] },
+  // The peer answers at the address searched, which its endpoints do not name exactly.
+  endpoints: { "opc.tcp://127.0.0.1:4840/": [endpoint(NONE, "None"), endpoint(POLICY, "SignAndEncrypt")] },
   delays: {},
   hold: {},
   failures: {},
@@ -95,7 +96,8 @@ try {
     await page.waitForSelector(".connection-modal .braille-label >> text=resolving endpoints");
     await page.evaluate(() => window.__scripted.release("get_endpoints"));
     await page.waitForSelector(".connection-modal .result-item >> text=/ SignAndEncrypt");
-    expectEqual(await page.inputValue("#conn-url"), "opc.tcp://127.0.0.1:4840/peer", "URL of the picked server");
+    expectEqual(await lastCall("get_endpoints"), { url: "opc.tcp://127.0.0.1:4840/" }, "asked at the address searched");
+    expectEqual(await page.inputValue("#conn-url"), "opc.tcp://127.0.0.1:4840/", "the URL searched stays");
     expectEqual(await page.locator(".connection-modal .result-item.selected >> text=Peer <i>one</i>").count(), 1, "picked server marked");
     expectEqual(await page.locator("#conn-user").count(), 0, "no credentials without an endpoint");
     await page.click(`.connection-modal .result-item >> text=${POLICY} / SignAndEncrypt`);
@@ -111,7 +113,7 @@ try {
     expectEqual([await page.inputValue("#conn-user"), await page.inputValue("#conn-password")], ["user1", "password1"], "fields kept");
     expectEqual(await page.isDisabled(".connection-modal [aria-label=save]"), false, "save enabled again");
     expectEqual(await lastCall("connect"), {
-      name: "Peer <i>one</i>", url: "opc.tcp://127.0.0.1:4840/peer", endpointUrl: "opc.tcp://127.0.0.1:4840/peer", securityPolicy: POLICY, username: "user1", password: "password1",
+      name: "Peer <i>one</i>", url: "opc.tcp://127.0.0.1:4840/", endpointUrl: "opc.tcp://127.0.0.1:4840/peer", securityPolicy: POLICY, username: "user1", password: "password1",
     }, "connect arguments");
     // Mode None hides the identity and sends none.
     await page.click(`.connection-modal .result-item >> text=${NONE} / None`);
@@ -121,7 +123,7 @@ try {
     await page.click(".connection-modal [aria-label=save]");
     await dialog.waitFor({ state: "detached" });
     expectEqual(await lastCall("connect"), {
-      name: "Peer A", url: "opc.tcp://127.0.0.1:4840/peer", endpointUrl: "opc.tcp://127.0.0.1:4840/peer", securityPolicy: NONE, username: "", password: "",
+      name: "Peer A", url: "opc.tcp://127.0.0.1:4840/", endpointUrl: "opc.tcp://127.0.0.1:4840/peer", securityPolicy: NONE, username: "", password: "",
     }, "connect with mode None");
     await page.waitForSelector(".servers-table .cell-name >> text=Peer A");
     expectEqual(await text(".servers-table .badge"), "● connected", "badge");

@@ -3,7 +3,11 @@ real core against the node-opcua peer, driven as a user would: find the server, 
 endpoint with the peer's user, see it connected, move it into a new group and out again, rename and
 delete the group, switch the monitor mode to Polling, commit number fields, disconnect and remove;
 then, through a tampering proxy in front of the peer, keep the typed address when the endpoint list
-names an impostor (which is never contacted) or a host that cannot be reached.
+names an impostor (which is never contacted) or a host that cannot be reached. The dialog asks the
+address typed: a server that names a host this client cannot resolve (peers of the test's own)
+connects, a FindServers answer rewritten to name an impostor sends it nothing, and a server that a
+discovery server lists is reached at its own address, shown before the save. A search started by
+Enter keeps the keyboard in the dialog, and Escape closes it.
 
   servers_window_test.py <vellora-testapp> [screenshot folder]
 The peer's port is read from the file named by VELLORA_PEER_PORT_FILE."""
@@ -12,6 +16,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -22,6 +27,9 @@ TESTAPP = sys.argv[1]
 SHOTS = sys.argv[2] if len(sys.argv) > 2 else None
 ENTER = "\ue007"
 CONTROL = "\ue009"
+ESCAPE = "\ue00c"
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peer", "peer.py")
+UNRESOLVABLE = "plc-17.line4.invalid"
 GREEN = "rgb(63, 185, 80)"
 
 
@@ -59,17 +67,19 @@ def find_the_server(page, url):
     page.click(".connection-modal button.result-item")
 
 
-def choose_endpoint(page, policy_and_mode):
-    """Waits for the endpoint whose policy ends with `policy_and_mode` ("#None / None") and chooses it."""
+def choose_endpoint(page, policy_and_mode, url_start=""):
+    """Waits for the endpoint whose policy ends with `policy_and_mode` ("#None / None") and whose URL
+    starts with `url_start`, and chooses it."""
+    wanted = ("(e) => e.querySelector('.r-name')?.textContent.endsWith(arguments[0])"
+              " && e.querySelector('.r-sub')?.textContent.startsWith(arguments[1])")
     wait_until("the endpoints", lambda: page.script(
-        "return [...document.querySelectorAll('.connection-modal button.result-item .r-name')]"
-        ".some((e) => e.textContent.endsWith(arguments[0]))", policy_and_mode))
-    page.script("""
+        f"return [...document.querySelectorAll('.connection-modal button.result-item')].some({wanted})",
+        policy_and_mode, url_start))
+    page.script(f"""
         document.querySelector('#wanted-endpoint')?.removeAttribute('id');
-        const item = [...document.querySelectorAll('.connection-modal button.result-item')]
-          .find((e) => e.querySelector('.r-name')?.textContent.endsWith(arguments[0]));
+        const item = [...document.querySelectorAll('.connection-modal button.result-item')].find({wanted});
         item.id = 'wanted-endpoint';
-        item.scrollIntoView({ block: 'nearest' });""", policy_and_mode)
+        item.scrollIntoView({{ block: 'nearest' }});""", policy_and_mode, url_start)
     page.painted()
     page.click("#wanted-endpoint")
     assert "selected" in page.script("return document.querySelector('#wanted-endpoint').className")
@@ -285,10 +295,11 @@ def the_hint_goes_with_the_save(page, port):
 
 class TamperProxy:
     """The tampering proxy (vellora-tamper-proxy) in front of the peer: its endpoint lists name
-    `advertised` in every endpoint."""
+    `advertised` in every endpoint (none: as the peer wrote them); `options` rewrite its FindServers
+    answers (see the program)."""
 
-    def __init__(self, binary, upstream, advertised):
-        self.proc = subprocess.Popen([binary, str(upstream), advertised], stdin=subprocess.PIPE,
+    def __init__(self, binary, upstream, advertised, *options):
+        self.proc = subprocess.Popen([binary, str(upstream), advertised, *options], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         assert line.startswith("PORT "), f"the proxy said {line!r}"
@@ -412,6 +423,225 @@ def tampered_endpoint_lists(page, port, proxy_binary):
         impostor.close()
 
 
+def open_dialog(page, editing=None):
+    """Opens the connection dialog: for a new connection, or to edit the row named `editing`."""
+    if editing is None:
+        page.click(".view-servers .view-header [aria-label='new connection']")
+    else:
+        page.script("for (const r of document.querySelectorAll('.draggable-row')) r.dataset.name = r.querySelector('.cell-name').textContent;")
+        page.click(row(editing) + " [aria-label=edit]")
+    page.element(".connection-modal")
+
+
+def keyboard_after_a_search(page, port):
+    """A search started by Enter in the URL field, or by Enter on the "find servers" button, which is
+    disabled while it runs: the focus stays in the dialog (on the URL field), and Escape closes it."""
+    opener = ".view-servers .view-header [aria-label='new connection']"
+    for start in ("the URL field", "the find button"):
+        page.click(opener)
+        page.element(".connection-modal")
+        type_url(page, f"opc.tcp://127.0.0.1:{port}/")
+        if start == "the find button":
+            page.script("document.querySelector('.connection-modal .find-btn').focus()")
+        page.keys(*typed(ENTER))
+        wait_until("the discovered servers",
+                   lambda: page.script("return !!document.querySelector('.connection-modal button.result-item')"))
+        page.painted()
+        focus = page.script("const a = document.activeElement;"
+                            "return a?.closest('.connection-modal') ? '#' + a.id : a?.tagName ?? null")
+        assert focus == "#conn-url", f"after Enter on {start} the focus is on {focus}"
+        page.shot("dialog-focus-after-a-search" + ("-by-the-button" if start == "the find button" else ""))
+        page.keys(*typed(ESCAPE))
+        wait_until(f"closed by Escape after Enter on {start}", lambda: page.text(".connection-modal") is None)
+
+
+class OwnPeer:
+    """A peer of this test's own, started with `options` (in the background until `wait`)."""
+
+    def __init__(self, *options):
+        self.dir = tempfile.mkdtemp(prefix="vellora-peer-")
+        self.proc = subprocess.Popen([sys.executable, PEER, "start", self.dir, *options], stdout=subprocess.DEVNULL)
+        self.port = None
+
+    def wait(self):
+        assert self.proc.wait(timeout=600) == 0, "the peer did not start"
+        with open(os.path.join(self.dir, "peer.port")) as f:
+            self.port = int(f.read().strip())
+        return self
+
+    def stop(self):
+        self.proc.wait(timeout=600)
+        subprocess.run([sys.executable, PEER, "stop", self.dir], check=True, timeout=60)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def pick_server(page, name=None):
+    """Picks the discovered server named `name` (the first when None) and waits until its endpoints
+    or an error are shown."""
+    page.script("""
+        const item = [...document.querySelectorAll('.connection-modal button.result-item')]
+          .find((e) => arguments[0] === null || e.querySelector('.r-name').textContent === arguments[0]);
+        item.id = 'wanted-server';""", name)
+    page.click("#wanted-server")
+    wait_until("the endpoints or an error", lambda: page.script(
+        "return !document.querySelector('.connection-modal .braille-label') && ("
+        "[...document.querySelectorAll('.connection-modal .label')].some((e) => e.textContent.startsWith('endpoints'))"
+        " || !!document.querySelector('.connection-modal .dialog-error'))"))
+    page.script("document.querySelector('#wanted-server')?.removeAttribute('id')")
+
+
+def type_url(page, url):
+    """Replaces the URL field's text by `url` as a user does (select all, type): a field cleared by
+    WebDriver alone can get its old text back from a render of the dialog before the first key."""
+    page.script("document.querySelector('#conn-url').focus()")
+    page.keys({"type": "keyDown", "value": CONTROL}, {"type": "keyDown", "value": "a"}, {"type": "keyUp", "value": "a"},
+              {"type": "keyUp", "value": CONTROL}, *typed(url))
+    assert page.value("#conn-url") == url, page.value("#conn-url")
+
+
+def search(page, url):
+    """FindServers on `url` in the open dialog; answers the servers found as [name, discovery URLs]."""
+    type_url(page, url)
+    page.keys(*typed(ENTER))
+    wait_until("the discovered servers or an error", lambda: page.script(
+        "return !!document.querySelector('.connection-modal button.result-item, .connection-modal .dialog-error')"))
+    assert page.text(".connection-modal .dialog-error") is None, f"{url}: {page.text('.connection-modal .dialog-error')}"
+    return page.script("return [...document.querySelectorAll('.connection-modal button.result-item')]"
+                       ".map((e) => [e.querySelector('.r-name').textContent, e.querySelector('.r-sub').textContent])")
+
+
+def note_in_sight(page):
+    """Whether the dialled-address note lies inside the dialog body's visible part."""
+    return page.script("""
+        const note = document.querySelector('.connection-modal .dialled-address')?.getBoundingClientRect();
+        const body = document.querySelector('.connection-modal .modal-body').getBoundingClientRect();
+        return !!note && note.top >= body.top - 1 && note.bottom <= body.bottom + 1;""")
+
+
+def show_note(page):
+    page.script("document.querySelector('.connection-modal .dialled-address')?.scrollIntoView({ block: 'nearest' })")
+    page.painted()
+
+
+def dialled_note(page):
+    return page.script("const d = document.querySelector('.connection-modal .dialled-address');"
+                       "return d ? [...d.children].slice(1).map((e) => e.textContent) : null")
+
+
+def unresolvable_host_names(page, peers):
+    """Servers that name a host this client cannot resolve in their discovery and endpoint URLs, alone
+    and with a reachable name listed second, are asked and saved at the address typed, and connect.
+    (The peer that names both is asked at its reachable URL as it names it, which its endpoint
+    lists match; its endpoints that name that URL are chosen, as a user would.)"""
+    for peer, shot, endpoint_host in peers:
+        open_dialog(page)
+        typed_url = f"opc.tcp://127.0.0.1:{peer.port}" + ("/" if endpoint_host == UNRESOLVABLE else "")
+        found = search(page, typed_url)
+        assert len(found) == 1 and found[0][1].startswith(f"opc.tcp://{UNRESOLVABLE}:{peer.port}"), found
+        pick_server(page)
+        assert page.text(".connection-modal .dialog-error") is None, page.text(".connection-modal .dialog-error")
+        assert page.value("#conn-url") == typed_url
+        choose_endpoint(page, "#Basic256Sha256 / SignAndEncrypt", f"opc.tcp://{endpoint_host}:")
+        note = dialled_note(page)
+        assert note == (None if endpoint_host == "127.0.0.1" else [
+            typed_url.rstrip("/"), f"the server names opc.tcp://{UNRESOLVABLE}:{peer.port}, which is not dialled"]), note
+        page.type("#conn-name", shot)
+        page.type("#conn-user", "user1")
+        page.type("#conn-password", "password1")
+        show_note(page)
+        page.shot(f"dialog-{shot}")
+        page.click(".connection-modal [aria-label=save]")
+        wait_until("the save's end", lambda: page.script(
+            "return !document.querySelector('.connection-modal') || !!document.querySelector('.connection-modal .dialog-error')"))
+        assert page.text(".connection-modal .dialog-error") is None, page.text(".connection-modal .dialog-error")
+        wait_connected(page, shot, "SignAndEncrypt")
+        saved = [c["url"] for c in page.core("list_connections") if c["name"] == shot]
+        assert saved == [typed_url], saved
+    page.shot("servers-unresolvable-names")
+    for conn in page.core("list_connections"):
+        page.core("remove_connection", {"connId": conn["id"]})
+
+
+def tampered_find_servers(page, port, proxy_binary):
+    """A proxy at the typed address that rewrites FindServers to name an impostor: the impostor sees
+    no connection, on a save with a password and on a later edit, and the connection keeps the
+    typed address. A discovery server (the proxy answering as one) that lists the peer besides
+    itself, at a name that cannot be resolved and then at its own address: the peer is reached at
+    its own address, which the dialog shows, and an edit that would move a connection there says
+    so before it saves."""
+    impostor = CountingListener()
+    tampering = TamperProxy(proxy_binary, port, "", "--discovery-urls", f"opc.tcp://127.0.0.1:{impostor.port}/")
+    own = f"opc.tcp://127.0.0.1:{port}/"
+    discovery = TamperProxy(proxy_binary, port, "", "--discovery-server", "urn:vellora:test:discovery",
+                            "--discovery-urls", f"opc.tcp://{UNRESOLVABLE}:{port}/,{own}")
+    try:
+        typed_url = f"opc.tcp://127.0.0.1:{tampering.port}/"
+        open_dialog(page)
+        found = search(page, typed_url)
+        assert [sub for _, sub in found] == [f"opc.tcp://127.0.0.1:{impostor.port}/"], found
+        pick_server(page)
+        assert impostor.accepted == 0, f"{impostor.accepted} connection(s) reached the impostor"
+        choose_endpoint(page, "#Basic256Sha256 / SignAndEncrypt")
+        assert page.value("#conn-url") == typed_url and dialled_note(page) is None, dialled_note(page)
+        page.type("#conn-name", "Rewritten")
+        page.type("#conn-user", "user1")
+        page.type("#conn-password", "password1")
+        page.shot("dialog-find-servers-rewritten")
+        save_and_settle(page, impostor)
+        wait_connected(page, "Rewritten", "SignAndEncrypt")
+        saved = [c["url"] for c in page.core("list_connections") if c["name"] == "Rewritten"]
+        assert saved == [typed_url], saved
+        # Fetched again in an edit: no move, nothing to the impostor.
+        open_dialog(page, "Rewritten")
+        search(page, page.value("#conn-url"))
+        pick_server(page)
+        choose_endpoint(page, "#Basic256Sha256 / SignAndEncrypt")
+        assert dialled_note(page) is None, dialled_note(page)
+        save_and_settle(page, impostor)
+        wait_connected(page, "Rewritten", "SignAndEncrypt")
+
+        # A discovery server listing the peer: asked at its discovery URLs in turn, the unresolvable
+        # name first; the second answers and is shown as the address dialled.
+        listed_at = f"opc.tcp://127.0.0.1:{discovery.port}/"
+        open_dialog(page)
+        found = search(page, listed_at)
+        assert [name for name, _ in found] == ["Vellora test discovery server", found[1][0]] and len(found) == 2, found
+        pick_server(page, found[1][0])
+        assert page.text(".connection-modal .dialog-error") is None, page.text(".connection-modal .dialog-error")
+        choose_endpoint(page, "#None / None")
+        note = dialled_note(page)
+        assert note == [own[:-1], f"listed by the discovery server at {listed_at}"], note
+        page.type("#conn-name", "Listed")
+        show_note(page)
+        page.shot("dialog-listed-by-a-discovery-server")
+        save_and_settle(page, impostor)
+        wait_connected(page, "Listed", "None")
+        saved = [c["url"] for c in page.core("list_connections") if c["name"] == "Listed"]
+        assert saved == [own], saved
+
+        # Editing the connection at the rewriting proxy through the discovery server would move it
+        # to the peer's own address: the dialog says so before the save.
+        open_dialog(page, "Rewritten")
+        found = search(page, listed_at)
+        pick_server(page, found[1][0])
+        choose_endpoint(page, "#Basic256Sha256 / SignAndEncrypt")
+        note = dialled_note(page)
+        assert note == [own[:-1], f"listed by the discovery server at {listed_at}",
+                        f"saving moves this connection from {typed_url}"], note
+        wait_until("the move in sight", lambda: note_in_sight(page))
+        page.shot("dialog-edit-moves")
+        page.click(".connection-modal .modal-foot [aria-label=cancel]")
+        wait_until("the dialog closed", lambda: page.text(".connection-modal") is None)
+        assert [c["url"] for c in page.core("list_connections") if c["name"] == "Rewritten"] == [typed_url]
+        for conn in page.core("list_connections"):
+            page.core("remove_connection", {"connId": conn["id"]})
+        assert impostor.accepted == 0, f"{impostor.accepted} connection(s) reached the impostor"
+    finally:
+        tampering.close()
+        discovery.close()
+        impostor.close()
+
+
 def main():
     port_file = os.environ.get("VELLORA_PEER_PORT_FILE")
     if not port_file or not os.path.exists(port_file):
@@ -421,6 +651,20 @@ def main():
     proxy_binary = os.environ.get("VELLORA_TAMPER_PROXY")
     if not shutil.which("xdotool"):
         skip("xdotool is not installed")
+    # Peers of the test's own that name a host this client cannot resolve: start them while the
+    # first journeys run (application URIs of their own: each has a certificate of its own).
+    unresolvable = [(OwnPeer("--advertised-host", UNRESOLVABLE, "--application-uri", "urn:vellora:peer:behind-a-name"),
+                     "unresolvable-name", UNRESOLVABLE),
+                    (OwnPeer("--advertised-host", UNRESOLVABLE, "--advertised-host", "127.0.0.1",
+                             "--application-uri", "urn:vellora:peer:two-names"), "reachable-name-second", "127.0.0.1")]
+    try:
+        journeys(port, proxy_binary, unresolvable)
+    finally:
+        for peer, _, _ in unresolvable:
+            peer.stop()
+
+
+def journeys(port, proxy_binary, unresolvable):
     with window_session(TESTAPP) as (driver, display):
         page = ServersPage(driver, display)
         page.call("POST", "/window/rect", {"width": 1280, "height": 800})
@@ -435,12 +679,20 @@ def main():
         print("ok - disconnected and removed", flush=True)
         the_hint_goes_with_the_save(page, port)
         print("ok - the save button's hint leaves with the dialog on a click and on Enter", flush=True)
+        keyboard_after_a_search(page, port)
+        print("ok - Enter in the URL field and on the find button keep the focus in the dialog; Escape closes it", flush=True)
         if proxy_binary:
             tampered_endpoint_lists(page, port, proxy_binary)
             print("ok - an endpoint list naming an impostor kept the typed address and the impostor got nothing;"
                   " a server advertising an unreachable host connected", flush=True)
+            tampered_find_servers(page, port, proxy_binary)
+            print("ok - FindServers naming an impostor: nothing reached it and the typed address was kept;"
+                  " a server listed by a discovery server was reached at its own address, shown, and a move said", flush=True)
         else:
             print("ok # SKIP tampered endpoint lists: VELLORA_TAMPER_PROXY is not set", flush=True)
+        unresolvable_host_names(page, [(peer.wait(), shot, host) for peer, shot, host in unresolvable])
+        print("ok - servers naming an unresolvable host, alone and before a reachable one, connected at the typed address",
+              flush=True)
 
 
 if __name__ == "__main__":

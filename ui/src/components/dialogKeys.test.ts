@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { entersMain, isTab, tabTarget } from "./dialogKeys";
+import { entersMain, focusRefuge, isTab, tabTarget } from "./dialogKeys";
 
 describe("a dialog keeps Tab to itself", () => {
   const controls = ["name", "port", "url", "cancel", "save"];
@@ -43,5 +43,25 @@ describe("Enter in a field presses the main button", () => {
     ["SELECT", "select-one", false],
   ])("%s of type %s: %s", (tagName, type, main) => {
     expect(entersMain({ tagName, type })).toBe(main);
+  });
+});
+
+describe("a disabled control hands the focus to a field of its dialog", () => {
+  // The connection dialog's controls in their order; "url*" a field, "-" one that cannot take the focus now.
+  const dialog = ["close", "name*", "scan", "port*", "url*", "find", "user*", "password*-", "cancel", "save"];
+  const isField = (c: string) => c.includes("*");
+  const usable = (c: string) => !c.endsWith("-");
+  it.each([
+    ["find", "url*"], // the search's button: the URL field before it
+    ["save", "user*"], // past a field that cannot take the focus
+    ["scan", "name*"],
+    ["close", "name*"], // nothing before it: the first field
+  ])("%s to %s", (lost, to) => {
+    expect(focusRefuge(dialog, lost, isField, usable)).toBe(to);
+  });
+
+  it("a dialog without a field gives the focus to another control; one without any keeps none", () => {
+    expect(focusRefuge(["close", "cancel", "delete"], "delete", isField, usable)).toBe("close");
+    expect(focusRefuge(["delete"], "delete", isField, usable)).toBeUndefined();
   });
 });

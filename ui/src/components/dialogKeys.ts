@@ -2,7 +2,9 @@
 // first control); Tab and Shift+Tab go round its own controls and never reach the page behind the
 // overlay; Escape does what its "×" does (nothing while that is disabled); Enter in a single-line
 // field that has no Enter of its own presses the dialog's main button; when it closes, the focus
-// goes back to what had it before (the control that opened it).
+// goes back to what had it before (the control that opened it). A control that is disabled while it
+// holds the focus (a button busy with its request) hands the focus to the field before it, so the
+// focus never falls out to the page, where Escape and Tab would no longer reach the dialog.
 //
 // In the dialog's markup: the "×" that closes it carries `data-dialog-close`, its main button
 // `data-dialog-main`. A field whose Enter does something else calls preventDefault on it.
@@ -22,6 +24,15 @@ export function tabTarget<T>(controls: readonly T[], current: T | null, back: bo
   const at = current === null ? -1 : controls.indexOf(current);
   if (at < 0) return back ? controls[controls.length - 1] : controls[0];
   return controls[(at + (back ? controls.length - 1 : 1)) % controls.length];
+}
+
+/** Where the focus goes when `lost`, which held it, is disabled: the nearest usable field before it
+ *  among the dialog's controls (`all`, in their order), else the first usable field, else the first
+ *  usable control. */
+export function focusRefuge<T>(all: readonly T[], lost: T, isField: (c: T) => boolean, usable: (c: T) => boolean): T | undefined {
+  const wanted = (c: T) => c !== lost && isField(c) && usable(c);
+  const before = all.slice(0, Math.max(all.indexOf(lost), 0)).reverse();
+  return before.find(wanted) ?? all.find(wanted) ?? all.find((c) => c !== lost && usable(c));
 }
 
 /** Whether a key is Tab: WebKitGTK names Shift+Tab "Unidentified" (the keyboard's left tab), whose
@@ -73,9 +84,23 @@ export function useDialogKeys(dialog: MutableRef<HTMLElement | null>) {
         tabTarget(controlsOf(el), null, e.shiftKey)?.focus();
       }
     };
+    // A focused control that is disabled loses the focus to the page's body (at once or at the next
+    // layout): give it to the field before it instead.
+    const keepFocus = new MutationObserver((records) => {
+      const active = document.activeElement;
+      for (const { target } of records) {
+        if (!(target instanceof HTMLElement) || !(target as HTMLButtonElement).disabled) continue;
+        if (active !== target && active !== null && active !== document.body) continue;
+        const all = [...el.querySelectorAll<HTMLElement>(CONTROLS)];
+        focusRefuge(all, target, (c) => c.matches(FIELDS), usable)?.focus();
+        return;
+      }
+    });
+    keepFocus.observe(el, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
     el.addEventListener("keydown", onKey);
     document.addEventListener("keydown", onPageKey, true);
     return () => {
+      keepFocus.disconnect();
       el.removeEventListener("keydown", onKey);
       document.removeEventListener("keydown", onPageKey, true);
       // Back to the opener, unless the user has meanwhile put the focus somewhere else.

@@ -7,7 +7,7 @@ import { errorText } from "../../format";
 import { app } from "../../state";
 import type { ConnectionInfo, EndpointInfo, ServerInfo } from "../../types";
 import { Credentials, DialledAddress, EndpointList, HostList, KeptEndpoint, ServerList } from "./DialogParts";
-import { dialledAddress, hostUrl, parsePort, saveRequest, savedEndpoint } from "./serversRules";
+import { answersThere, dialledNote, discoveryTargets, hostUrl, parsePort, saveRequest, savedEndpoint } from "./serversRules";
 
 interface ConnectionDialogProps {
   /** The connection to edit; null for a new one. */
@@ -32,6 +32,8 @@ interface Fields {
 interface Found {
   hosts: string[];
   servers: ServerInfo[];
+  /** The address whose FindServers answered with `servers`. */
+  searched: string;
   /** The application URI of the chosen server. */
   picked: string | null;
   endpoints: EndpointInfo[];
@@ -48,7 +50,7 @@ interface Busy {
   save: boolean;
 }
 
-const NOTHING_FOUND: Found = { hosts: [], servers: [], picked: null, endpoints: [], asked: "", chosen: null };
+const NOTHING_FOUND: Found = { hosts: [], servers: [], searched: "", picked: null, endpoints: [], asked: "", chosen: null };
 const IDLE: Busy = { scan: false, find: false, endpoints: false, save: false };
 
 /** Creates or changes a connection: finds servers by URL or by a scan, lists a server's endpoints,
@@ -74,6 +76,7 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
   // The error line stands at the end of the body, often below its visible part: bring it in sight
   // as soon as it appears or changes.
   const errorLine = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     if (error !== null) errorLine.current?.scrollIntoView({ block: "nearest" });
   }, [error]);
@@ -81,7 +84,16 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
   const saved = savedEndpoint(editing);
   const effective = chosen ?? saved;
   const request = saveRequest({ editing, name, username, password, chosen, asked });
-  const dialled = request ? dialledAddress(request.params.url, request.params.endpointUrl) : null;
+  const dialled = request
+    ? dialledNote(request.params.url, request.params.endpointUrl, chosen ? found.searched : null, editing?.url ?? null)
+    : null;
+
+  // A save that would move the edited connection to another host or port says so: bring the note
+  // in sight as soon as it appears or changes.
+  const movesTo = dialled?.movedFrom != null ? dialled.address : null;
+  useLayoutEffect(() => {
+    if (movesTo !== null) box.current?.querySelector(".dialled-address")?.scrollIntoView({ block: "nearest" });
+  }, [movesTo]);
 
   const scan = async () => {
     const port = parsePort(portText);
@@ -109,8 +121,9 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
     setBusy((b) => ({ ...b, find: true, endpoints: false })); // a pending endpoint request is dropped
     updateFound({ endpoints: [], chosen: null });
     try {
-      const servers = await app.actions.findServers(target.trim());
-      updateFound({ servers });
+      const searched = target.trim();
+      const servers = await app.actions.findServers(searched);
+      updateFound({ servers, searched });
       if (servers.length === 0) setError("discovery server returned no servers");
     } catch (e) {
       setError(errorText(e));
@@ -119,21 +132,31 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
     }
   };
 
-  const getEndpoints = async (target: string) => {
+  /** Asks for the endpoints at each address in turn until one answers, and shows the answer and
+   *  the address it came from; without an answer, the last failure. `firstCounts` may turn down the
+   *  first address's answer, which then passes on to the next. */
+  const getEndpoints = async (targets: string[], firstCounts: (endpoints: EndpointInfo[]) => boolean = () => true) => {
     const mine = ++generation.current;
     setError(null);
     mark("endpoints", true);
     updateFound({ endpoints: [], chosen: null });
-    try {
+    let failure: unknown = null;
+    for (const [i, target] of targets.entries()) {
       const asked = target.trim();
-      const endpoints = await app.actions.getEndpoints(asked);
-      if (mine !== generation.current) return;
-      updateFound({ endpoints, asked });
-      if (endpoints.length === 0) setError("no endpoints advertised by server");
-    } catch (e) {
-      if (mine !== generation.current) return;
-      setError(errorText(e));
+      try {
+        const endpoints = await app.actions.getEndpoints(asked);
+        if (mine !== generation.current) return;
+        if (i === 0 && !firstCounts(endpoints)) continue;
+        updateFound({ endpoints, asked });
+        if (endpoints.length === 0) setError("no endpoints advertised by server");
+        failure = null;
+        break;
+      } catch (e) {
+        if (mine !== generation.current) return;
+        failure = e;
+      }
     }
+    if (failure !== null) setError(errorText(failure));
     mark("endpoints", false);
   };
 
@@ -144,11 +167,14 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
     void findServers(target);
   };
 
+  // The address searched is where the user meant to go: the server answering there is asked there,
+  // whatever its unsigned answer names; only a server a discovery server lists besides itself is
+  // asked at its own discovery URLs, and the dialog then shows the address dialled.
   const pickServer = (server: ServerInfo) => {
     updateFound({ picked: server.application_uri });
-    const target = server.discovery_urls[0] ?? server.application_uri;
-    field("url", target);
-    void getEndpoints(target);
+    const { searched, servers } = found;
+    if (servers.length === 1) void getEndpoints([searched]);
+    else void getEndpoints([searched, ...discoveryTargets(server)], (endpoints) => answersThere(server, servers, endpoints));
   };
 
   const editUrl = (text: string) => {
@@ -172,7 +198,6 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
     }
   };
 
-  const box = useRef<HTMLDivElement>(null);
   useDialogKeys(box);
 
   const showSaved = editing !== null && saved !== null && chosen === null && endpoints.length === 0 && !busy.endpoints;
@@ -256,7 +281,7 @@ export function ConnectionDialog({ editing, onClose }: ConnectionDialogProps) {
           {showSaved && saved ? <KeptEndpoint endpoint={saved} /> : null}
           <ServerList servers={found.servers} picked={found.picked} onPick={pickServer} />
           <EndpointList endpoints={endpoints} chosen={chosen} resolving={busy.endpoints} onChoose={(ep) => updateFound({ chosen: ep })} />
-          {dialled !== null && request ? <DialledAddress address={dialled} advertised={request.params.endpointUrl} /> : null}
+          {dialled !== null ? <DialledAddress note={dialled} /> : null}
 
           {showCredentials ? (
             <Credentials

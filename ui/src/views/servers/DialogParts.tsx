@@ -2,7 +2,7 @@
 // endpoints), the endpoint an edited connection keeps, and the identity's two fields.
 import { Spinner } from "../../components/Spinner";
 import type { EndpointInfo, ServerInfo } from "../../types";
-import type { SavedEndpoint } from "./serversRules";
+import type { DialledNote, SavedEndpoint } from "./serversRules";
 
 export function HostList({ hosts, portText, onPick }: { hosts: string[]; portText: string; onPick: (host: string) => void }) {
   if (hosts.length === 0) return null;
@@ -101,14 +101,18 @@ export function KeptEndpoint({ endpoint }: { endpoint: SavedEndpoint }) {
   );
 }
 
-/** The address the connection will dial, shown when the chosen endpoint names another host or
- *  port: the endpoint's own URL is only passed on to the server, never connected to. */
-export function DialledAddress({ address, advertised }: { address: string; advertised: string }) {
+/** The address the connection will dial, shown when it is not simply the one typed and named: the
+ *  endpoint names another host or port (its own URL is only passed on to the server, never
+ *  connected to), a discovery server listed the server at an address of its own, or an edit moves
+ *  the connection to another host or port. */
+export function DialledAddress({ note }: { note: DialledNote }) {
   return (
     <div class="field dialled-address">
       <span class="label">dialled address</span>
-      <span class="dialled-url">{address}</span>
-      <span class="muted">{`the server names ${advertised}, which is not dialled`}</span>
+      <span class="dialled-url">{note.address}</span>
+      {note.listedAt !== null ? <span class="muted">{`listed by the discovery server at ${note.listedAt}`}</span> : null}
+      {note.advertised !== null ? <span class="muted">{`the server names ${note.advertised}, which is not dialled`}</span> : null}
+      {note.movedFrom !== null ? <span class="muted moves">{`saving moves this connection from ${note.movedFrom}`}</span> : null}
     </div>
   );
 }

@@ -1,6 +1,17 @@
 import { describe, expect, it } from "vitest";
-import type { ConnectionInfo, EndpointInfo } from "../../types";
-import { buildRows, dialledAddress, hostUrl, parsePort, saveRequest, savedEndpoint, type TableRow } from "./serversRules";
+import type { ConnectionInfo, EndpointInfo, ServerInfo } from "../../types";
+import {
+  answersThere,
+  buildRows,
+  dialledAddress,
+  dialledNote,
+  discoveryTargets,
+  hostUrl,
+  parsePort,
+  saveRequest,
+  savedEndpoint,
+  type TableRow,
+} from "./serversRules";
 
 const conn = (id: string, group = "", extra: Partial<ConnectionInfo> = {}): ConnectionInfo => ({
   id, name: id, group, url: `opc.tcp://h/${id}`, endpoint_url: "", security_policy: "", security_mode: "",
@@ -123,5 +134,52 @@ describe("dialled address", () => {
     ["an address asked that is none", "urn:plc", "opc.tcp://plc:4841/", null],
   ])("%s", (_what, url, endpointUrl, expected) => {
     expect(dialledAddress(url, endpointUrl)).toBe(expected);
+  });
+});
+
+describe("where a discovered server is asked for its endpoints", () => {
+  const server = (uri: string, type = "Server", urls: string[] = [`opc.tcp://${uri}:4840/`]): ServerInfo => ({
+    application_uri: `urn:${uri}`, product_uri: "urn:p", application_name: uri, application_type: type, discovery_urls: urls,
+  });
+  const listedAt = (uri: string): EndpointInfo[] =>
+    ["None", "Sign"].map((mode) => ({ endpoint_url: "opc.tcp://x:4840/", security_policy: POLICY, security_mode: mode, server: server(uri) }));
+  const plc = server("plc-17", "Server", ["opc.tcp://plc-17.line4.invalid:4840/", "opc.tcp://10.0.0.17:4840/"]);
+  const lds = server("lds", "DiscoveryServer");
+  // The address searched is where the user meant to go: only another server that a discovery
+  // server there lists besides itself is asked at its own discovery URLs.
+  it.each([
+    ["a server alone in the answer, whatever URLs it names", plc, [plc], listedAt("plc-17"), true],
+    ["a server alone, even when its endpoints name another application", plc, [plc], listedAt("elsewhere"), true],
+    ["a server alone whose endpoints could not be asked there", plc, [plc], [], true],
+    ["a discovery server picked from its own list", lds, [lds, plc], listedAt("lds"), true],
+    ["a server a discovery server lists besides itself", plc, [lds, plc], listedAt("lds"), false],
+    ["a listed server, the endpoints there not asked (failed)", plc, [lds, plc], [], false],
+    ["a server answering there that lists a second one (a gateway)", plc, [plc, lds], listedAt("plc-17"), true],
+  ])("%s: asked there %s", (_what, picked, servers, endpoints, there) => {
+    expect(answersThere(picked, servers, endpoints)).toBe(there);
+  });
+
+  it("a listed server is asked at its discovery URLs in their order, else at its application URI", () => {
+    expect(discoveryTargets(plc)).toEqual(["opc.tcp://plc-17.line4.invalid:4840/", "opc.tcp://10.0.0.17:4840/"]);
+    expect(discoveryTargets(server("bare", "Server", []))).toEqual(["urn:bare"]);
+  });
+});
+
+describe("dialled-address note", () => {
+  const TYPED = "opc.tcp://127.0.0.1:4840/";
+  it.each([
+    ["asked where typed, the endpoint naming it", TYPED, "opc.tcp://127.0.0.1:4840/UA", TYPED, null, null],
+    ["no endpoint chosen in the dialog, the same address kept", TYPED, "opc.tcp://127.0.0.1:4840", null, "opc.tcp://127.0.0.1", null],
+    ["the endpoint naming a host that cannot be resolved", TYPED, "opc.tcp://plc-17.line4.invalid:4840/UA", TYPED, null,
+      { address: "opc.tcp://127.0.0.1:4840/UA", advertised: "opc.tcp://plc-17.line4.invalid:4840/UA", listedAt: null, movedFrom: null }],
+    ["asked at a listed server's own address", "opc.tcp://10.0.0.17:4841", "opc.tcp://10.0.0.17:4841/", TYPED, null,
+      { address: "opc.tcp://10.0.0.17:4841/", advertised: null, listedAt: TYPED, movedFrom: null }],
+    ["an edit moving the connection to another port", "opc.tcp://127.0.0.1:4841/", "opc.tcp://127.0.0.1:4841/", "opc.tcp://127.0.0.1:4841/", TYPED,
+      { address: "opc.tcp://127.0.0.1:4841/", advertised: null, listedAt: null, movedFrom: TYPED }],
+    ["an edit at the same address spelt otherwise", "OPC.TCP://LOCALHOST:4840", "opc.tcp://localhost/", "opc.tcp://localhost", "opc.tcp://localhost:4840/x", null],
+    ["all three at once", "opc.tcp://10.0.0.17:4841", "opc.tcp://plc-17:4841/s", TYPED, TYPED,
+      { address: "opc.tcp://10.0.0.17:4841/s", advertised: "opc.tcp://plc-17:4841/s", listedAt: TYPED, movedFrom: TYPED }],
+  ])("%s", (_what, url, endpointUrl, searched, editedUrl, expected) => {
+    expect(dialledNote(url, endpointUrl, searched, editedUrl)).toEqual(expected);
   });
 });

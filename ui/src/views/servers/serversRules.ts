@@ -1,6 +1,6 @@
 // The Servers view's rules, apart from the DOM so they can be tested on their own.
 import { leadingInteger } from "../../format";
-import type { ConnectionInfo, ConnectParams, EndpointInfo, UpdateConnectionParams } from "../../types";
+import type { ConnectionInfo, ConnectParams, EndpointInfo, ServerInfo, UpdateConnectionParams } from "../../types";
 
 /** The key of the section of connections without a group. */
 export const UNGROUPED = "__ungrouped__";
@@ -97,6 +97,58 @@ export function dialledAddress(url: string, endpointUrl: string): string | null 
   const advertised = opcTcpParts(endpointUrl);
   if (!asked || !advertised || asked.address === advertised.address) return null;
   return `opc.tcp://${asked.address}${advertised.path}`;
+}
+
+/** Whether `url` and `other` name the same host and port (texts that are no opc.tcp URL: the same
+ *  text). */
+function sameAddress(url: string, other: string): boolean {
+  const a = opcTcpParts(url.trim());
+  const b = opcTcpParts(other.trim());
+  return a && b ? a.address === b.address : url.trim() === other.trim();
+}
+
+/** Whether `picked`, one of the servers that FindServers at an address answered, is the server
+ *  answering there, so that its endpoints are asked at that address and not at the discovery URLs
+ *  it names (which travel unsigned and may name a host this client cannot reach, or another
+ *  server): it is alone in the answer (a server that is not a discovery server lists only itself),
+ *  or the endpoints listed at that address name it as their server. Otherwise a discovery server
+ *  lists it besides itself, and it is asked at its own discovery URLs. */
+export function answersThere(picked: ServerInfo, servers: readonly ServerInfo[], endpointsThere: readonly EndpointInfo[]): boolean {
+  if (servers.length === 1) return true;
+  return endpointsThere.some((ep) => ep.server.application_uri === picked.application_uri);
+}
+
+/** Where a server listed by a discovery server is asked for its endpoints, in turn: its discovery
+ *  URLs, or its application URI when it names none. */
+export const discoveryTargets = (server: ServerInfo): string[] =>
+  server.discovery_urls.length > 0 ? server.discovery_urls : [server.application_uri];
+
+/** What the dialog says about the address a save dials, when that needs saying. */
+export interface DialledNote {
+  /** The host and port of the address kept with the endpoint's path. */
+  address: string;
+  /** The endpoint's own URL, when it names another host or port: it is not dialled. */
+  advertised: string | null;
+  /** The address searched, when a discovery server there listed the server and its endpoints were
+   *  asked at its own address. */
+  listedAt: string | null;
+  /** The edited connection's address, when the save moves it to another host or port. */
+  movedFrom: string | null;
+}
+
+/** The note on the address a save with `url` and `endpointUrl` dials: shown when the endpoint names
+ *  another host or port, when the endpoints were asked elsewhere than at the address searched
+ *  (`searched`, null when no endpoint was chosen in the dialog), or when an edit moves the
+ *  connection away from `editedUrl`. Null when the address is the one typed and named. */
+export function dialledNote(url: string, endpointUrl: string, searched: string | null, editedUrl: string | null): DialledNote | null {
+  const advertised = dialledAddress(url, endpointUrl) !== null ? endpointUrl : null;
+  const listedAt = searched !== null && searched !== "" && !sameAddress(searched, url) ? searched : null;
+  const movedFrom = editedUrl !== null && !sameAddress(editedUrl, url) ? editedUrl : null;
+  if (advertised === null && listedAt === null && movedFrom === null) return null;
+  const asked = opcTcpParts(url);
+  const named = opcTcpParts(endpointUrl);
+  const address = asked && named ? `opc.tcp://${asked.address}${named.path}` : url;
+  return { address, advertised, listedAt, movedFrom };
 }
 
 /** The name stored on save: the typed name, else the server's name of an endpoint picked in this
