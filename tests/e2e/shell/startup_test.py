@@ -13,6 +13,7 @@ import tempfile
 from harness import PATIENCE, Display, UserDirs, wait_until
 
 TESTAPP, APP = sys.argv[1], sys.argv[2]
+APP_ID = "com.tammerloft.vellora"
 SAVED = {"width": 1000, "height": 700, "x": 100, "y": 50, "prev_x": 100, "prev_y": 50,
          "maximized": False, "visible": True, "decorated": False, "fullscreen": False}
 
@@ -65,22 +66,29 @@ def x11_backend_replaces_another(display):
         dirs.close()
 
 
+def orderly_run(env, data, *also, mask=None):
+    """Starts the program, waits for its setup hook (the data folder's "pki" is there, and the
+    window exists: the signal is then taken as an orderly exit) and for each (what, condition) of
+    `also`, ends it with SIGTERM and checks that it exited with 0. `mask`: its umask."""
+    p = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True, preexec_fn=None if mask is None else lambda: os.umask(mask))
+    try:
+        wait_until("the setup hook", lambda: os.path.isdir(os.path.join(data, "pki")))
+        for what, condition in also:
+            wait_until(what, condition)
+        p.send_signal(signal.SIGTERM)
+        _, err = p.communicate(timeout=PATIENCE)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    assert p.returncode == 0, (p.returncode, err)
+
+
 def orderly_exit_saves_the_window_state(display):
     dirs = UserDirs()
     try:
         env = dirs.env(display)
-        p = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             text=True)
-        try:
-            # The setup hook has run (and the window exists) once the data directory is there.
-            pki = os.path.join(env["XDG_DATA_HOME"], "com.tammerloft.vellora", "pki")
-            wait_until("the setup hook", lambda: os.path.isdir(pki))
-            p.send_signal(signal.SIGTERM)
-            _, err = p.communicate(timeout=PATIENCE)
-        finally:
-            if p.poll() is None:
-                p.kill()
-        assert p.returncode == 0, (p.returncode, err)
+        orderly_run(env, os.path.join(env["XDG_DATA_HOME"], APP_ID))
         record = dirs.read_state()["main"]
         assert set(record) == set(SAVED), record
         assert (record["width"], record["height"]) == (1240, 820), record
@@ -100,15 +108,6 @@ def exit_requested_by_a_worker(display):
         dirs.close()
 
 
-APP_ID = "com.tammerloft.vellora"
-
-
-def start_under_umask(binary, env, mask):
-    """The program started with `mask` as its file-creation mask, as a user's shell would."""
-    return subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            text=True, preexec_fn=lambda: os.umask(mask))
-
-
 def a_fresh_home_under_umask_000_stays_private(display):
     """Without XDG variables, under umask 000: every folder the program makes (~/.local,
     ~/.config, ~/.cache among them) is 0700 and every file of its own 0600; what the web view
@@ -122,19 +121,10 @@ def a_fresh_home_under_umask_000_stays_private(display):
         env["XDG_RUNTIME_DIR"] = runtime
         home = dirs.root
         data = os.path.join(home, ".local", "share", APP_ID)
-        p = start_under_umask(APP, env, 0)
-        try:
-            # The setup hook has run once "pki" is there (and the signal is then taken as an
-            # orderly exit); the web view's processes have started once its folder holds something.
-            webkit = os.path.join(data, "webkit")
-            wait_until("the setup hook", lambda: os.path.isdir(os.path.join(data, "pki")))
-            wait_until("the web view's storage", lambda: os.path.isdir(webkit) and os.listdir(webkit))
-            p.send_signal(signal.SIGTERM)
-            _, err = p.communicate(timeout=PATIENCE)
-        finally:
-            if p.poll() is None:
-                p.kill()
-        assert p.returncode == 0, (p.returncode, err)
+        # The web view's processes have started once its folder holds something.
+        webkit = os.path.join(data, "webkit")
+        orderly_run(env, data, ("the web view's storage",
+                                lambda: os.path.isdir(webkit) and os.listdir(webkit)), mask=0)
         folders = [".local", ".local/share", f".local/share/{APP_ID}", f".local/share/{APP_ID}/pki",
                    f".local/share/{APP_ID}/webkit", ".config", f".config/{APP_ID}", ".cache",
                    f".cache/{APP_ID}"]

@@ -275,6 +275,12 @@ TEST(SetupOwnership, RefusesWhatAnotherUserOwnsAndWritesNothing) {
     EXPECT_TRUE(app::open_database(data_dir / "vellora.db").ok());
     return data_dir / "vellora.db";
   };
+  // A journal file beside the database, as a crashed run leaves it.
+  auto companion = [&](const fs::path& data_dir, const char* suffix) {
+    const fs::path file = database(data_dir).string() + suffix;
+    std::ofstream(file) << "";
+    return file;
+  };
   auto give = [](const fs::path& p, uid_t uid) {
     EXPECT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
     return p;
@@ -294,19 +300,9 @@ TEST(SetupOwnership, RefusesWhatAnotherUserOwnsAndWritesNothing) {
        },
        54321},
       {"database", [&](const fs::path& d) { return give(database(d), 65534); }, 65534},
-      {"write-ahead log",
-       [&](const fs::path& d) {
-         database(d);
-         std::ofstream(d / "vellora.db-wal") << "";
-         return give(d / "vellora.db-wal", 65534);
-       },
+      {"write-ahead log", [&](const fs::path& d) { return give(companion(d, "-wal"), 65534); },
        65534},
-      {"rollback journal",
-       [&](const fs::path& d) {
-         database(d);
-         std::ofstream(d / "vellora.db-journal") << "";
-         return give(d / "vellora.db-journal", 65534);
-       },
+      {"rollback journal", [&](const fs::path& d) { return give(companion(d, "-journal"), 65534); },
        65534},
       {"pki",
        [&](const fs::path& d) {
