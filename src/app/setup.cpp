@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/private_dirs.h"
+
 namespace vellora::app {
 
 namespace fs = std::filesystem;
@@ -47,6 +49,10 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
+Error with_context(const char* what, const std::string& text) {
+  return Error{fmt::format("{}: {}", what, text)};
+}
+
 // Removes group and other permission bits of a directory or file of ours; never adds any.
 void tighten(const fs::path& p, mode_t keep) {
   struct stat st {};
@@ -56,12 +62,10 @@ void tighten(const fs::path& p, mode_t keep) {
   if ((mode & ~keep) != 0) (void)::chmod(p.c_str(), mode & keep);
 }
 
-// Creates `dir` with mode 0700 and any missing parents with the usual mode; failures are left to
-// whoever uses the directory next.
+// Creates `dir` and the folders missing above it with mode 0700; a failure is left to whoever uses
+// the directory next. One that was there already loses group and other permissions.
 void make_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  (void)make_private_dirs(dir);
   tighten(dir, 0700);
 }
 
@@ -75,7 +79,20 @@ void prepare_database_file(const fs::path& file) {
   }
   if (errno != ENOENT) return;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);  // the umask may have taken the owner's own bits
+    ::close(fd);
+  }
+}
+
+// Another user's data folder, database or one of its companion files (world-writable folders above
+// make that possible) would receive the passwords: the start is refused before anything is written.
+Result<void> check_own_files(const fs::path& data_dir, const fs::path& db_file) {
+  const std::string db = db_file.string();
+  for (const fs::path& p : {data_dir, data_dir / "pki", db_file, fs::path(db + "-journal"),
+                            fs::path(db + "-wal"), fs::path(db + "-shm")})
+    if (auto r = check_own(p); !r) return with_context("failed to open database", r.error());
+  return {};
 }
 
 template <class Row, class Read>
@@ -85,10 +102,6 @@ Result<std::vector<Row>> read_all(DbMutex& db, const char* sql, Read read) {
   std::vector<Row> rows;
   while (VL_TRY(st.step())) rows.push_back(VL_TRY(read(st)));
   return rows;
-}
-
-Error with_context(const char* what, const std::string& text) {
-  return Error{fmt::format("{}: {}", what, text)};
 }
 
 }  // namespace
@@ -107,19 +120,23 @@ SetupPaths SetupPaths::from_environment() {
 
 Result<fs::path> prepare_data_dir(const SetupPaths& paths) {
   if (paths.data_dir) {
-    make_private_dir(*paths.data_dir);
+    (void)make_private_dirs(*paths.data_dir);
+    VL_TRYV(check_own_files(*paths.data_dir, *paths.data_dir / "vellora.db"));
+    tighten(*paths.data_dir, 0700);
     return *paths.data_dir;
   }
   // A shared temporary directory: anyone could have made "vellora" there first, or placed a link.
   const fs::path dir = paths.temp_dir / "vellora";
-  make_private_dir(dir);
+  (void)make_private_dirs(dir);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
     return Error{fmt::format("failed to open database: cannot use {}: {}", dir.string(),
                              std::strerror(errno))};
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+  if (!S_ISDIR(st.st_mode))
     return Error{fmt::format(
         "failed to open database: {} is not a directory owned by the current user", dir.string())};
+  VL_TRYV(check_own_files(dir, dir / "vellora.db"));
+  tighten(dir, 0700);
   return dir;
 }
 

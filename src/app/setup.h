@@ -24,9 +24,12 @@ struct SetupPaths {
   static SetupPaths from_environment();
 };
 
-// Creates the data directory (0700, an existing one loses group and other permissions) and answers
-// it. The fallback in the temporary directory is accepted only as a real directory owned by this
-// user, since the database holds passwords; otherwise "failed to open database: {}".
+// Creates the data directory and the folders missing above it (0700 whatever the umask; an existing
+// data directory loses group and other permissions, the folders above keep theirs) and answers it.
+// Since the database holds passwords, the data directory, its "pki", "vellora.db" and the
+// database's journal files must be this user's when they exist: otherwise "failed to open database:
+// {path} is owned by user {name}, not by the current user". The fallback in the temporary directory
+// must moreover be a real directory.
 Result<std::filesystem::path> prepare_data_dir(const SetupPaths& paths);
 
 // Builds the shared state, with the connections' passwords kept in `keyring` when there is one

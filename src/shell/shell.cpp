@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "runtime/private_dirs.h"
 #include "shell/assets.h"
 #include "shell/gpu.h"
 #include "shell/host.h"
@@ -201,16 +202,38 @@ std::string base_dir(Result<std::string> dir) {
   return dir ? *dir : std::string(g_get_tmp_dir()) + "/vellora";
 }
 
+// Makes a folder of the web view's (and the folders missing above it) 0700, whatever the umask, so
+// that what the view stores inside is the user's alone; one that cannot be made is left to the
+// view. Fails for a folder another user owns: nothing may be written there.
+Result<void> prepare_web_folder(const std::string& folder) {
+  VL_TRYV(check_own(folder));
+  (void)make_private_dirs(folder);
+  return check_own(folder);
+}
+
 }  // namespace
 
 void App::Impl::create_context() {
   const std::string& id = config.identity.identifier;
   // The page's local storage lives in the application's own data folder.
-  const std::string data = base_dir(app_data_dir(id)) + "/webkit";
+  const std::string app_data = base_dir(app_data_dir(id));
+  const std::string data = app_data + "/webkit";
   const char* cache_home = g_get_user_cache_dir();
   const std::string cache = std::string(cache_home ? cache_home : g_get_tmp_dir()) + "/" + id;
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  Result<void> ready = check_own(app_data);
+  if (ready) ready = prepare_web_folder(data);
+  if (ready) ready = prepare_web_folder(cache);
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (ready) {
+    manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                              "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    // Another user's data folder ends the start in the setup hook, before the page loads; any
+    // other foreign folder leaves the view without storage of its own for this run.
+    std::fprintf(stderr, "vellora: the web view keeps no data on disk: %s\n",
+                 ready.error().c_str());
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
   context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
 

@@ -1,12 +1,19 @@
 #include "shell/window_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "json/reader.h"
+#include "runtime/private_dirs.h"
 
 namespace vellora::shell {
 
@@ -75,19 +82,27 @@ WindowStates read_window_states(const std::string& path) {
 
 Result<void> write_window_states(const std::string& path, const WindowStates& states) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  if (ec) return Error{"cannot create the directory of " + path + ": " + ec.message()};
+  if (auto made = make_private_dirs(fs::path(path).parent_path()); !made)
+    return Error{"cannot create the directory of " + path + ": " + made.error()};
   const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << serialize_window_states(states);
-    out.flush();
-    if (!out) return Error{"cannot write " + tmp};
+  ::unlink(tmp.c_str());  // one left by an interrupted save
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{"cannot write " + tmp + ": " + std::strerror(errno)};
+  (void)::fchmod(fd, 0600);  // the umask may have taken the owner's own bits
+  const std::string text = serialize_window_states(states);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
+  if (::close(fd) != 0 || done < text.size()) {
+    ::unlink(tmp.c_str());
+    return Error{"cannot write " + tmp};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
     return Error{"cannot replace " + path};
   }
   return {};

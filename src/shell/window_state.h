@@ -34,7 +34,8 @@ std::string serialize_window_states(const WindowStates& states);
 
 // A missing or unreadable file gives no records.
 WindowStates read_window_states(const std::string& path);
-// Creates the directory when needed and replaces the file in one step.
+// Creates the directory and the folders missing above it (0700) when needed and replaces the file
+// (0600) in one step.
 Result<void> write_window_states(const std::string& path, const WindowStates& states);
 
 }  // namespace vellora::shell

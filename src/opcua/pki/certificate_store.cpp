@@ -237,7 +237,7 @@ Result<void> CertificateStore::load_or_create_own(const ApplicationIdentity& ide
   OPENSSL_cleanse(pem.data(), pem.size());
   VL_TRYV(std::move(written));
   const Bytes& der = own.certificate.der();
-  VL_TRYV(write_file_atomically(own_certificate_path(), der.data(), der.size(), 0644));
+  VL_TRYV(write_file_atomically(own_certificate_path(), der.data(), der.size(), 0600));
   own_cert_ = std::move(own.certificate);
   own_key_ = std::move(own.key);
   return {};
@@ -252,7 +252,7 @@ std::optional<TrustRefusal> CertificateStore::reject(ByteView der, TrustRefusal 
   else
     name = fmt::format("unreadable_{}.der", crypto::to_hex(crypto::sha1(der)));
   // Keeping the copy is a courtesy to the user; failing to keep it changes nothing.
-  if (write_file_atomically(rejected_dir() / name, der.data(), der.size(), 0644)) prune_rejected();
+  if (write_file_atomically(rejected_dir() / name, der.data(), der.size(), 0600)) prune_rejected();
   return why;
 }
 
@@ -373,12 +373,12 @@ std::optional<TrustRefusal> CertificateStore::decide(ByteView presented,
   if (!keep) return std::nullopt;
   if (!trusted) {
     const fs::path target = trusted_dir() / file_name_for(leaf);
-    if (auto w = write_file_atomically(target, leaf.der().data(), leaf.der().size(), 0644); !w)
+    if (auto w = write_file_atomically(target, leaf.der().data(), leaf.der().size(), 0600); !w)
       return TrustRefusal{status_certificate_untrusted,
                           fmt::format("cannot keep the server certificate: {}", w.error())};
   }
   if (pin) {
-    if (auto w = write_file_atomically(*pin, leaf.der().data(), leaf.der().size(), 0644); !w)
+    if (auto w = write_file_atomically(*pin, leaf.der().data(), leaf.der().size(), 0600); !w)
       return TrustRefusal{status_certificate_untrusted,
                           fmt::format("cannot pin the server certificate: {}", w.error())};
   }

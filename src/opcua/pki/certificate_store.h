@@ -1,10 +1,11 @@
 #pragma once
 // The client's certificate store in a directory that other tools can read:
 //   own/certs/client_cert.der     the client's application instance certificate (DER)
-//   own/private/client_key.pem    its private key (PKCS#8 PEM, mode 0600)
+//   own/private/client_key.pem    its private key (PKCS#8 PEM)
 //   trusted/certs/*.der           server certificates the client trusts
 //   rejected/certs/*.der          server certificates it refused, for the user to inspect
 //   pinned/<host>_<port>.der      the certificate trusted for each server address
+// Its folders are made 0700 and its files 0600, whatever the umask: the user's alone.
 // Trust is decided on first use, per server application URI and per server address: an unknown
 // server is trusted and its certificate kept and pinned to the address it was reached at, once it
 // has proved that it holds the certificate's key; a server that later shows another certificate

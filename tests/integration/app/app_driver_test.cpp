@@ -1,6 +1,9 @@
 // The road from a stored database to the page: vellora-driver started on prepared files answers
 // the four list commands with exactly what was stored.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "db_fixture.h"
+#include "file_tree.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -36,10 +40,18 @@ class Driver : public ::testing::Test {
     vellora::test::write_raw(db_file, sql);
   }
 
+  // How the driver is started: with $XDG_DATA_HOME, or from a home directory of its own
+  // (home/user, so that the test's own files stay out of it), and under which umask.
+  bool xdg = true;
+  std::string umask = "022";
+  fs::path user_home = home / "user";
+
   DriverRun run(const std::string& input) {
     std::ofstream(home / "in.jsonl") << input;
-    const std::string cmd = "env -u TMPDIR HOME=" + home.path().string() +
-                            " XDG_DATA_HOME=" + (home / "data").string() + " timeout 30 " +
+    const std::string dirs =
+        xdg ? "HOME=" + home.path().string() + " XDG_DATA_HOME=" + (home / "data").string()
+            : "-u XDG_DATA_HOME HOME=" + user_home.string();
+    const std::string cmd = "umask " + umask + "; env -u TMPDIR " + dirs + " timeout 30 " +
                             VELLORA_DRIVER + " < " + (home / "in.jsonl").string() + " 2> " +
                             (home / "err.txt").string();
     DriverRun r;
@@ -171,4 +183,53 @@ TEST_F(Driver, AFailedSetupEndsTheStartWith101) {
                                "to open database: file is not a database"),
             std::string::npos)
       << r.stderr_text;
+}
+
+// A fresh home directory under umask 000: every folder the driver makes (~/.local and
+// ~/.local/share among them) is 0700 and every file 0600, the database's journal files included.
+TEST_F(Driver, AFreshHomeUnderUmask000GetsPrivateFoldersAndFiles) {
+  xdg = false;
+  umask = "000";
+  fs::create_directory(user_home);
+  auto r = run(R"({"id":1,"cmd":"create_group","args":{"name":"line 1"}})"
+               "\n");
+  ASSERT_EQ(r.status, 0) << r.stderr_text;
+  EXPECT_EQ(r.answers[1].dump(), R"({"id":1,"ok":null})");
+  std::vector<std::string> made;
+  for (const auto& e : fs::recursive_directory_iterator(user_home)) {
+    made.push_back(fs::relative(e.path(), user_home).string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, e.is_directory() ? 0700u : 0600u) << made.back();
+  }
+  EXPECT_TRUE(std::find(made.begin(), made.end(),
+                        ".local/share/com.tammerloft.vellora/vellora.db") != made.end());
+  EXPECT_GE(made.size(), 5u);  // .local, share, the data folder, pki, the database
+}
+
+// A data folder or database that another user owns ends the start with status 101 and a text that
+// names it and its owner; the database stays as it was. Root, which could write it, is refused too.
+TEST_F(Driver, RefusesADataFolderOrDatabaseAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  for (const fs::path& foreign : {data_dir, db_file}) {
+    SCOPED_TRACE(foreign.string());
+    fs::remove_all(data_dir);
+    fs::create_directories(data_dir);
+    ASSERT_EQ(run("").status, 0);
+    ASSERT_EQ(::chmod(data_dir.c_str(), 0777), 0);  // as another user's would be, to be used
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    const auto before = vellora::test::file_tree(home / "data");
+
+    auto r = run(R"({"id":1,"cmd":"create_group","args":{"name":"g"}})"
+                 "\n");
+    EXPECT_EQ(r.status, 101);
+    EXPECT_TRUE(r.answers.empty());
+    const passwd* pw = ::getpwuid(65534);
+    const std::string text =
+        "Failed to setup app: error encountered during setup hook: failed to open database: " +
+        foreign.string() + " is owned by user " + (pw ? pw->pw_name : "65534") +
+        ", not by the current user\n";
+    EXPECT_NE(r.stderr_text.find(text), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(vellora::test::file_tree(home / "data"), before);
+  }
 }

@@ -1,13 +1,17 @@
 #include "app/setup.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "db_fixture.h"
+#include "file_tree.h"
 #include "temp_dir.h"
 
 using namespace vellora;
@@ -21,6 +25,11 @@ mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+std::string owner_name(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? pw->pw_name : std::to_string(uid);
 }
 
 // A database as the current version writes it: three connections, two groups, three saved nodes.
@@ -178,12 +187,30 @@ TEST_F(Setup, NotADatabase) {
   EXPECT_EQ(state.error(), "failed to open database: file is not a database");
 }
 
-TEST_F(Setup, CreatesPrivateDirectoryAndFile) {
+// Under umask 000 every folder it makes is 0700 (the missing ones above the data directory too) and
+// every file 0600, the database's journal files included; a folder that was there keeps its mode.
+TEST_F(Setup, CreatesPrivateDirectoriesAndFilesWhateverTheUmask) {
+  const fs::path home = tmp / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  paths.data_dir = home / ".local" / "share" / "com.tammerloft.vellora";
+  const mode_t old_mask = ::umask(0);
   auto state = app::setup(paths);
+  ::umask(old_mask);
   ASSERT_TRUE(state.ok()) << state.error();
-  EXPECT_EQ(mode_of(*paths.data_dir), 0700);
-  EXPECT_EQ(mode_of(*paths.data_dir / "pki"), 0700);
-  EXPECT_EQ(mode_of(db_file()), 0600);
+  EXPECT_EQ(mode_of(home), 0755);
+  std::vector<std::string> made;
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    made.push_back(fs::relative(e.path(), home).string());
+    EXPECT_EQ(mode_of(e.path()), e.is_directory() ? 0700 : 0600) << made.back();
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{".local", ".local/share",
+                                            ".local/share/com.tammerloft.vellora",
+                                            ".local/share/com.tammerloft.vellora/pki",
+                                            ".local/share/com.tammerloft.vellora/vellora.db",
+                                            ".local/share/com.tammerloft.vellora/vellora.db-shm",
+                                            ".local/share/com.tammerloft.vellora/vellora.db-wal"}));
 }
 
 TEST_F(Setup, TightensExistingDirectoryAndFileWithoutLoosening) {
@@ -226,8 +253,94 @@ TEST_F(Setup, RefusesAFallbackDirectoryThatIsNotOurs) {
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     auto other = app::setup(paths);
     ASSERT_FALSE(other.ok());
-    EXPECT_EQ(other.error(), "failed to open database: " + dir.string() +
-                                 " is not a directory owned by the current user");
+    EXPECT_EQ(other.error(), "failed to open database: " + dir.string() + " is owned by user " +
+                                 owner_name(65534) + ", not by the current user");
+    EXPECT_FALSE(fs::exists(dir / "vellora.db"));
+  }
+}
+
+// A data directory, database, journal file or "pki" that another user owns (made in advance in a
+// world-writable folder above) is refused before anything is written: the passwords would be that
+// user's to read. The check is on the owner, so root (which can write anywhere) is refused too.
+TEST(SetupOwnership, RefusesWhatAnotherUserOwnsAndWritesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  struct Case {
+    const char* name;
+    // Makes the foreign thing below `data_dir` (whose parent exists); answers the path refused.
+    std::function<fs::path(const fs::path& data_dir)> make;
+    uid_t owner;
+  };
+  auto database = [](const fs::path& data_dir) {
+    fs::create_directory(data_dir);
+    EXPECT_TRUE(app::open_database(data_dir / "vellora.db").ok());
+    return data_dir / "vellora.db";
+  };
+  // A journal file beside the database, as a crashed run leaves it.
+  auto companion = [&](const fs::path& data_dir, const char* suffix) {
+    const fs::path file = database(data_dir).string() + suffix;
+    std::ofstream(file) << "";
+    return file;
+  };
+  auto give = [](const fs::path& p, uid_t uid) {
+    EXPECT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"data directory",
+       [&](const fs::path& d) {
+         fs::create_directory(d);
+         EXPECT_EQ(::chmod(d.c_str(), 0777), 0);
+         return give(d, 65534);
+       },
+       65534},
+      {"data directory of a user without a name",
+       [&](const fs::path& d) {
+         fs::create_directory(d);
+         return give(d, 54321);
+       },
+       54321},
+      {"database", [&](const fs::path& d) { return give(database(d), 65534); }, 65534},
+      {"write-ahead log", [&](const fs::path& d) { return give(companion(d, "-wal"), 65534); },
+       65534},
+      {"rollback journal", [&](const fs::path& d) { return give(companion(d, "-journal"), 65534); },
+       65534},
+      {"pki",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "pki");
+         return give(d / "pki", 65534);
+       },
+       65534},
+      {"link to another user's folder",
+       [&](const fs::path& d) {
+         const fs::path theirs = d.parent_path() / "theirs";
+         fs::create_directory(theirs);
+         give(theirs, 65534);
+         fs::create_directory_symlink(theirs, d);
+         return d;
+       },
+       65534},
+      {"link another user made",
+       [&](const fs::path& d) {
+         const fs::path mine = d.parent_path() / "mine";
+         fs::create_directory(mine);
+         fs::create_directory_symlink(mine, d);
+         return give(d, 65534);
+       },
+       65534},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vellora::test::TempDir tmp;
+    const fs::path share = tmp / "share";
+    fs::create_directory(share);
+    const fs::path data_dir = share / "com.tammerloft.vellora";
+    const fs::path refused = c.make(data_dir);
+    const auto before = vellora::test::file_tree(share);
+    auto state = app::setup(app::SetupPaths{data_dir, tmp / "tmp"});
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error(), "failed to open database: " + refused.string() + " is owned by user " +
+                                 owner_name(c.owner) + ", not by the current user");
+    EXPECT_EQ(vellora::test::file_tree(share), before);
   }
 }
 

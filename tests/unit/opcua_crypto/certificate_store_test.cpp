@@ -82,8 +82,8 @@ TEST(OwnCertificate, CreatedWithTheApplicationProfileAndReadableByOpenSsl) {
   EXPECT_EQ((*again)->own_certificate().der(), s.own_certificate().der());
 }
 
-// The store's folders are its owner's alone, whatever the umask: made so when missing, made so when
-// found open.
+// The store's folders and files are its owner's alone, whatever the umask: folders made so when
+// missing and made so when found open, files written so.
 TEST(OwnCertificate, FoldersAreTheOwnersAlone) {
   TempDir dir;
   const fs::path pki = dir.path() / "pki";
@@ -98,11 +98,25 @@ TEST(OwnCertificate, FoldersAreTheOwnersAlone) {
   };
   const mode_t old_mask = ::umask(0);
   auto store = CertificateStore::open(pki, {});
+  if (store) {
+    // A trusted and pinned server certificate, and a refused one.
+    const auto& server = crypto::test::server_certificate().certificate.der();
+    EXPECT_FALSE((*store)->trust_server_certificate(server, {.address = "127.0.0.1:4840"}));
+    EXPECT_TRUE((*store)->check_server_certificate(Bytes(64, 0x30)));
+  }
   ::umask(old_mask);
   ASSERT_TRUE(store) << store.error();
   auto modes = folder_modes();
   EXPECT_GE(modes.size(), 7u);  // own, own/certs, own/private, trusted, ...
   for (const auto& [folder, mode] : modes) EXPECT_EQ(mode, 0700u) << folder;
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(pki)) {
+    struct stat st {};
+    if (!e.is_regular_file() || ::stat(e.path().c_str(), &st) != 0) continue;
+    ++files;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+  }
+  EXPECT_GE(files, 5u);  // the certificate and its key, trusted, pinned, rejected
 
   for (const auto& [folder, mode] : modes) ASSERT_EQ(::chmod((pki / folder).c_str(), 0777), 0);
   ASSERT_TRUE(CertificateStore::open(pki, {}));

@@ -1,6 +1,8 @@
 #include "shell/window_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -50,16 +52,40 @@ TEST(WindowState, LeavesOutRecordsItCannotRead) {
   EXPECT_EQ(states.at("main").width, 1000);
 }
 
-TEST(WindowState, FileIsWrittenIntoANewDirectoryAndReadBack) {
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Under umask 000 the folders it makes are still 0700 and the file 0600; a folder that was there
+// keeps its mode, and a file left by an interrupted save does not lend the new one its mode.
+TEST(WindowState, FileIsWrittenIntoNewPrivateDirectoriesAndReadBack) {
   const fs::path dir = fs::temp_directory_path() / ("vellora-ws-" + std::to_string(getpid()));
   fs::remove_all(dir);
+  ASSERT_TRUE(fs::create_directory(dir));
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   const std::string path = (dir / "a" / "b" / ".window-state.json").string();
   EXPECT_TRUE(read_window_states(path).empty());
   WindowStates states;
   states["main"] = {1240, 820, 340, 130, 340, 130, false, true, false, false};
-  ASSERT_TRUE(write_window_states(path, states));
+  const mode_t old_mask = ::umask(0);
+  const bool written = write_window_states(path, states).ok();
+  ::umask(old_mask);
+  ASSERT_TRUE(written);
   EXPECT_EQ(read_window_states(path), states);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(mode_of(dir), 0755u);
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  std::ofstream(path + ".tmp") << "left over";
+  ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0666), 0);
+  states["main"].width = 1300;
+  ASSERT_TRUE(write_window_states(path, states));
+  EXPECT_EQ(read_window_states(path), states);
+  EXPECT_EQ(mode_of(path), 0600u);
   fs::remove_all(dir);
 }
 
