@@ -1,8 +1,8 @@
 // decode_node_value against a server that the test speaks for: a server whose every structure type
 // names many nested structure types of its own, never the same twice (the layout is worked out
-// within a bound on the types asked about, and a modest fan-out still decodes), and a structure
-// whose one String field holds tens of megabytes (the client's heap, counted by this binary's own
-// operator new, grows by a small multiple of the text at most).
+// within a bound on the types asked about, and a modest fan-out still decodes), and structures
+// whose first field is a String or ByteString of tens of megabytes (the client's heap, counted by
+// this binary's own operator new, grows by a small multiple of the field at most).
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
