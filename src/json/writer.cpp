@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vellora::json {
 
 namespace {
@@ -41,6 +43,13 @@ void Writer::checked() {
   if (text_.size() <= limit_) return;
   too_large_ = true;
   std::vector<std::uint8_t>().swap(text_);
+}
+
+void Writer::reserve(std::size_t more) {
+  if (too_large_) return;
+  const std::size_t wanted = text_.size() + std::min(more, limit_);
+  if (wanted <= text_.capacity()) return;
+  text_.reserve(std::max(wanted, 2 * text_.capacity()));
 }
 
 void Writer::separate() {

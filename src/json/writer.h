@@ -48,6 +48,11 @@ class Writer {
     value(v);
   }
 
+  // Room for `more` bytes beyond the text so far, made at once (at least doubling what is held, as
+  // the text's own growth does): a long value that is about to be written then takes one move of
+  // the text, not one per doubling. Nothing past the limit.
+  void reserve(std::size_t more);
+
   // The text grew past the limit: what was written is dropped and further writes are ignored.
   bool too_large() const { return too_large_; }
   std::size_t size() const { return text_.size(); }

@@ -12,6 +12,10 @@
 //   Addr.Odd                   AddrOdd: Int32, a field of a type nobody describes, Int32
 //   Addr.Optional              AddrOptional: Int32 and two optional fields, the first left out
 //   Addr.Wide, Addr.Wide.Over  400 and 1001 empty bodies of AddrWide, a structure of 1000 Int32s
+//   Addr.Heavy/Addr.Bag        AddrBag: an Int32 and an array of 50,000 structures of a type with
+//                              a 1,008-character name and one Byte field: a small body, a long answer
+//   Addr.Heavy/Addr.LongText   AddrLongText: a String field of 48 MiB and an Int32 (made on the first
+//                              read)
 //   Addr.Large.<Type>          51,200 empty LocalizedTexts or DiagnosticInfos (one byte each)
 //   Addr.Std.<Type>            a structure of namespace 0 as an encoded body: Argument (two),
 //                              EUInformation, EnumValueType, ServerStatusDataType, ComplexNumberType,
@@ -85,8 +89,8 @@ function addAddressNodes(server) {
   });
   variable(root, "Addr.BuildInfos", "BuildInfo", array([buildInfo]), true);
   // A getter hands values out unchecked (setting one checks every element).
-  const structVar = (id, dataType, value) =>
-    ns.addVariable({ componentOf: root, browseName: id, nodeId: `s=${id}`, dataType, accessLevel: "CurrentRead",
+  const structVar = (id, dataType, value, parent = root) =>
+    ns.addVariable({ componentOf: parent, browseName: id, nodeId: `s=${id}`, dataType, accessLevel: "CurrentRead",
                      userAccessLevel: "CurrentRead", minimumSamplingInterval: 1000, value: { get: () => value } });
   structVar("Addr.Holey", "Range", array([range(1, 2), range(3, 4), null]));
   variable(root, "Addr.NoStructs", "Range", array([]), true);
@@ -138,6 +142,25 @@ function addAddressNodes(server) {
   const wide = (n) => array(Array.from({ length: n }, () => new Opaque(coerceNodeId("ns=1;s=AddrWide.Binary"), Buffer.alloc(0))));
   structVar("Addr.Wide", "ns=1;s=AddrWide", wide(400));
   structVar("Addr.Wide.Over", "ns=1;s=AddrWide", wide(1001));
+
+  // Structures whose conversion is long for their field count: an array of nested structures
+  // (a byte each on the wire, the type's long name each in the answer), and one long text. In a
+  // folder of their own, so that a view of Addr does not decode them.
+  const heavy = ns.addFolder(root, { browseName: "Addr.Heavy", nodeId: "s=Addr.Heavy" });
+  const itemType = `AddrItem${"x".repeat(1000)}`;
+  structureType(itemType, [{ name: "ItemByte", dataType: coerceNodeId("i=3") }]);
+  structureType("AddrBag", [
+    { name: "Count", dataType: coerceNodeId("i=6") },
+    { name: "Items", dataType: coerceNodeId(`ns=1;s=${itemType}`), valueRank: 1, arrayDimensions: [0] },
+  ]);
+  const bagItems = 50000;
+  structVar("Addr.Bag", "ns=1;s=AddrBag", opaque("ns=1;s=AddrBag.Binary",
+    Buffer.concat([int32(bagItems), int32(bagItems), Buffer.alloc(bagItems, 7)])), heavy);
+  structureType("AddrLongText", [{ name: "LongText", dataType: coerceNodeId("i=12") }, { name: "After", dataType: coerceNodeId("i=6") }]);
+  let longText = null;
+  ns.addVariable({ componentOf: heavy, browseName: "Addr.LongText", nodeId: "s=Addr.LongText", dataType: "ns=1;s=AddrLongText",
+                   accessLevel: "CurrentRead", userAccessLevel: "CurrentRead", minimumSamplingInterval: 1000,
+                   value: { get: () => (longText ??= opaque("ns=1;s=AddrLongText.Binary", Buffer.concat([int32(48 << 20), Buffer.alloc(48 << 20, "x")]))) } });
 
   // Large arrays of the densest encodings: one byte per element on the wire.
   const large = ns.addFolder(root, { browseName: "Addr.Large", nodeId: "s=Addr.Large" });

@@ -28,9 +28,11 @@ namespace {
 constexpr int kMaxNestedLayouts = 4;
 // Supertypes followed from a field's type towards a type whose encoding is known.
 constexpr int kMaxSupertypeSteps = 16;
-// Conversions of more field values than this run on the blocking pool: the worker beside the
-// session (which may be the one reading the host's input) goes on with other commands meanwhile.
+// Conversions of more field values or more body bytes than this run on the blocking pool: the
+// worker beside the session (which may be the one reading the host's input) goes on with other
+// commands meanwhile. A long text or byte string costs its bytes however few fields hold it.
 constexpr std::size_t kInlineFieldValues = 20000;
+constexpr std::size_t kInlineBodyBytes = std::size_t{64} << 10;
 
 opcua::BrowseDescription browse_of(NodeId node, opcua::BrowseDirection direction,
                                    std::uint32_t reference_type, bool subtypes) {
@@ -70,8 +72,26 @@ class LayoutFinder {
 
   // The layout of `type`: HasComponent children and their data types, else the DataTypeDefinition,
   // else, for a structure of namespace 0 that the server describes neither way, the stack's own.
+  // Fails with `structure_layout_too_large_text()` once more types than kMaxLayoutTypes were asked
+  // about.
   asio::awaitable<Result<StructureLayout>> layout(NodeId type, int depth) {
+    auto out = co_await layout_of(std::move(type), depth);
+    if (too_many_types_) co_return Error{structure_layout_too_large_text()};
+    co_return out;
+  }
+
+ private:
+  // Counts one more type node that the server is asked about; false (from then on) past the bound.
+  bool ask_about_type() {
+    if (types_asked_ >= kMaxLayoutTypes) too_many_types_ = true;
+    if (too_many_types_) return false;
+    ++types_asked_;
+    return true;
+  }
+
+  asio::awaitable<Result<StructureLayout>> layout_of(NodeId type, int depth) {
     StructureLayout out;
+    if (!ask_about_type()) co_return out;
     auto refs = co_await browse_all(
         session_, browse_of(type, opcua::BrowseDirection::Forward, opcua::ids::HasComponent, true));
     if (!refs) co_return std::move(refs).take_error();
@@ -119,11 +139,13 @@ class LayoutFinder {
         }
       }
     }
-    for (auto& f : out.fields) f.encoding = co_await encoding(f.data_type, depth);
+    for (auto& f : out.fields) {
+      if (too_many_types_) break;
+      f.encoding = co_await encoding(f.data_type, depth);
+    }
     co_return out;
   }
 
- private:
   // How a value of `type` is encoded; Declared when nothing better is known.
   asio::awaitable<FieldEncoding> encoding(const NodeId& type, int depth) {
     if (type.namespace_index == 0 && type.is_numeric() && type.numeric() <= 25)
@@ -145,6 +167,7 @@ class LayoutFinder {
     }
     NodeId at = type;
     for (int step = 0; step < kMaxSupertypeSteps; ++step) {
+      if (!ask_about_type()) co_return declared();
       auto up = co_await browse_all(
           session_, browse_of(at, opcua::BrowseDirection::Inverse, opcua::ids::HasSubtype, false));
       if (!up || up->empty()) co_return declared();
@@ -155,7 +178,7 @@ class LayoutFinder {
           opcua::find_structure_by_type_id(at)) {
         // A structure of the server's: read by its own definition.
         if (depth >= kMaxNestedLayouts) co_return declared();
-        auto nested = co_await layout(type, depth + 1);
+        auto nested = co_await layout_of(type, depth + 1);
         if (!nested) co_return declared();
         FieldEncoding e;
         e.kind = FieldEncoding::Kind::Structure;
@@ -188,6 +211,8 @@ class LayoutFinder {
 
   std::shared_ptr<opcua::Session> session_;
   std::unordered_map<NodeId, FieldEncoding, opcua::NodeIdHash> known_;
+  std::size_t types_asked_ = 0;
+  bool too_many_types_ = false;
 };
 
 // The data type of an encoding id (the source of its inverse HasEncoding reference), when the
@@ -219,18 +244,34 @@ Converted gathered(std::string element_type, bool is_array, std::vector<Structur
   return c;
 }
 
-// Whether the conversion is short enough for the worker: few field values, and none that holds
-// nested structures or arrays (whose work the field count does not show).
+// Whether the conversion is short enough for the worker: few field values and few bytes, and no
+// field that holds nested structures or arrays (whose work the field count does not show).
 bool converts_inline(const Converted& c) {
   for (const auto& f : c.layout.fields)
     if (f.value_rank >= 1 || f.encoding.kind == convert::FieldEncoding::Kind::Structure)
       return false;
-  return c.elements.size() * c.layout.fields.size() <= kInlineFieldValues;
+  std::size_t bytes = 0;
+  for (const auto& e : c.elements) bytes += e.body.size();
+  return c.elements.size() * c.layout.fields.size() <= kInlineFieldValues &&
+         bytes <= kInlineBodyBytes;
+}
+
+// The text a tree of decoded fields takes at least: its texts and a few bytes for everything else.
+std::size_t text_size_hint(const app::Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() + 2;
+  std::size_t n = 8;
+  if (v.is_object())
+    for (const auto& [key, member] : v.items()) n += key.size() + 4 + text_size_hint(member);
+  else if (v.is_array())
+    for (const auto& element : v) n += 1 + text_size_hint(element);
+  return n;
 }
 
 // The answer, one element's fields at a time: an array of many structures never stands as one
-// tree, and the writing stops at the answer's size limit. `stopping`, when given, ends it early.
-Result<app::Json> convert_all(const Converted& c, const std::atomic<bool>* stopping = nullptr) {
+// tree, and the writing stops at the answer's size limit. Each element's body is let go once its
+// fields are read, so a large text stands as its bytes, its field value and its answer text in
+// turn, never all three. `stopping`, when given, ends it early.
+Result<app::Json> convert_all(Converted& c, const std::atomic<bool>* stopping = nullptr) {
   convert::DecodeBudget budget(kMaxDecodedFieldValues);
   json::Writer out;
   out.begin_object();
@@ -241,7 +282,10 @@ Result<app::Json> convert_all(const Converted& c, const std::atomic<bool>* stopp
   for (std::size_t i = 0; i < c.elements.size() && !out.too_large(); ++i) {
     if (stopping && stopping->load(std::memory_order_relaxed)) return Error{"the program is ending"};
     auto fields = convert::decode_structure_body(c.elements[i].body, c.layout, budget);
+    std::vector<std::uint8_t>().swap(c.elements[i].body);
     if (!fields) return Error{too_large_to_decode_text()};
+    // Room made at once: a long text does not pass through every doubling of the answer.
+    out.reserve(text_size_hint(*fields) + 64);
     out.begin_object();
     out.member("index", static_cast<std::uint64_t>(i));
     out.member("fields", *fields);
@@ -255,19 +299,25 @@ Result<app::Json> convert_all(const Converted& c, const std::atomic<bool>* stopp
 }  // namespace
 
 Result<StructureElement> split_extension_object(const opcua::Variant& element) {
-  const auto* eo = element.get_if<opcua::ExtensionObject>();
-  if (!eo)
+  opcua::Variant copy = element;
+  return split_extension_object(std::move(copy));
+}
+
+Result<StructureElement> split_extension_object(opcua::Variant&& element) {
+  auto* boxed = std::get_if<opcua::Box<opcua::ExtensionObject>>(&element.storage());
+  if (!boxed || !*boxed)
     return Error{fmt::format("expected ExtensionObject, got {}", variant_kind_name(element))};
-  if (!eo->has_body()) return Error{"extension object has no body"};
+  opcua::ExtensionObject& eo = **boxed;
+  if (!eo.has_body()) return Error{"extension object has no body"};
   StructureElement out;
-  out.decoded = eo->is_decoded();
-  out.type = out.decoded ? eo->data_type_id() : eo->encoding_id;
-  if (!eo->body.is_null() || !out.decoded) {
-    out.body = eo->body.bytes();
+  out.decoded = eo.is_decoded();
+  out.type = out.decoded ? eo.data_type_id() : eo.encoding_id;
+  if (!eo.body.is_null() || !out.decoded) {
+    out.body = std::move(eo.body.mutable_bytes());
   } else {
     // Built here rather than received: its bytes are its binary encoding.
     opcua::Encoder e(out.body);
-    eo->decoded_type->encode(e, eo->decoded_value.get());
+    eo.decoded_type->encode(e, eo.decoded_value.get());
   }
   return out;
 }
@@ -289,29 +339,31 @@ asio::awaitable<Result<app::Json>> decode_node_value(runtime::Runtime& rt,
   nodes.push_back(read_of(target->node, opcua::attribute_ids::DataType));
   auto read = co_await opcua::read_within_limits(target->session, std::move(nodes));
   if (!read) co_return read.error().to_error();
-  const auto& r = *read;
+  auto& r = *read;
   if (r.empty() || !r[0].value) co_return Error{"node has no value"};
   if (r.size() < 2 || !r[1].value || !r[1].value->get_if<NodeId>())
     co_return Error{"node has no data type"};
 
-  const opcua::Variant& value = *r[0].value;
+  // The bodies are taken out of the read value: a large one is not held twice.
+  opcua::Variant& value = *r[0].value;
   std::vector<StructureElement> elements;
   const bool is_array = value.is_array();
   if (value.get_if<opcua::ExtensionObject>()) {
-    auto e = split_extension_object(value);
+    auto e = split_extension_object(std::move(value));
     if (!e) co_return std::move(e).take_error();
     elements.push_back(std::move(e).value());
   } else if (is_array) {
-    const auto& items = value.array()->elements;
+    auto& items = value.mutable_array()->elements;
     if (items.empty()) co_return Error{"empty array"};
-    for (const auto& item : items) {
-      auto e = split_extension_object(item);
+    for (auto& item : items) {
+      auto e = split_extension_object(std::move(item));
       if (!e) co_return std::move(e).take_error();
       elements.push_back(std::move(e).value());
     }
   } else {
     co_return Error{"value is not a structure or array of structures"};
   }
+  std::vector<opcua::DataValue>().swap(r);
 
   // Every element is read by the definition of the first one's type.
   NodeId type = elements.front().type;
@@ -327,7 +379,7 @@ asio::awaitable<Result<app::Json>> decode_node_value(runtime::Runtime& rt,
       gathered(convert::format_data_type_name(type), is_array, std::move(elements), *layout);
   if (converts_inline(converted)) co_return convert_all(converted);
   // Named before it is awaited: g++ 12 mishandles such temporaries inside a co_await.
-  auto off_worker = [converted = std::move(converted), &rt]() -> Result<app::Json> {
+  auto off_worker = [converted = std::move(converted), &rt]() mutable -> Result<app::Json> {
     try {
       return convert_all(converted, &rt.stopping());
     } catch (const std::exception& e) {
@@ -336,6 +388,10 @@ asio::awaitable<Result<app::Json>> decode_node_value(runtime::Runtime& rt,
   };
   auto answer = co_await runtime::run_blocking(rt.blocking_pool(), std::move(off_worker));
   co_return answer;
+}
+
+std::string structure_layout_too_large_text() {
+  return fmt::format("structure layout too large: more than {} data types", kMaxLayoutTypes);
 }
 
 std::string too_large_to_decode_text() {

@@ -21,17 +21,24 @@ struct StructureElement {
   bool decoded = false;  // the stack knew the type, so `type` is its data type already
 };
 Result<StructureElement> split_extension_object(const opcua::Variant& element);
+// The same, the body's bytes taken from `element` rather than copied.
+Result<StructureElement> split_extension_object(opcua::Variant&& element);
 
 // The fields of the structure type `type_id`: its HasComponent children with their data types, or
 // when it has none, the fields of its DataTypeDefinition, or when the server gives neither, for a
 // structure of namespace 0, the stack's own layout of it. Each field's encoding is worked out from
 // the server (supertypes, definitions of nested structures) so the body can be read past it.
+// The server is asked about at most kMaxLayoutTypes types (each definition and each step up the
+// supertypes counts); past it the layout fails with `structure_layout_too_large_text()`.
+inline constexpr std::size_t kMaxLayoutTypes = 1000;
+std::string structure_layout_too_large_text();
 asio::awaitable<Result<convert::StructureLayout>> find_structure_fields(
     std::shared_ptr<opcua::Session> session, opcua::NodeId type_id);
 
 // The work of one decode is bounded: every field of every element (nested fields and elements of
 // array fields too) counts towards this many field values, and a decode that would read more
-// fails with `too_large_to_decode_text()`. A large conversion runs on the runtime's blocking pool.
+// fails with `too_large_to_decode_text()`. A large conversion (many field values, many body bytes,
+// or array and nested fields) runs on the runtime's blocking pool.
 inline constexpr std::size_t kMaxDecodedFieldValues = 1'000'000;
 std::string too_large_to_decode_text();
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -486,63 +488,117 @@ TEST(AddressOwnPeer, ManyBrowsesAtOnceShareTheServersContinuationPoints) {
   EXPECT_EQ(d.finish(), 0);
 }
 
-// While one connection's large answer is being converted (400 empty bodies of a 1000-field
-// structure, within the bound), the driver goes on: a command that needs no server, a command on
-// another connection, and the disconnect of the busy connection itself are all answered before the
-// conversion's own answer. The busy connection is the driver's first, so its session shares the
-// worker that reads the driver's input.
+// The driver's peak resident memory, in KiB.
+long peak_rss_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// While one connection's large answer is being converted, the driver goes on: a command that needs
+// no server, a command on another connection, and the disconnect of the busy connection itself are
+// all answered before the conversion's own answer. The busy connection is the driver's first, so
+// its session shares the worker that reads the driver's input. Three kinds of large: many field
+// values (400 empty bodies of a 1000-field structure, within the bound), few fields of which one
+// is an array of nested structures (a small body whose answer is long), and few field values of
+// which one is a long text (48 MiB, whose conversion also costs a small multiple of it).
 TEST(AddressWide, OtherCommandsAreAnsweredWhileALargeAnswerIsConverted) {
   using namespace vellora::opcua;
   ASSERT_NE(peer_port(), 0) << "the peer is not running";
-  // Set once the server's definition of the wide structure has passed on to the client: from then
-  // on the decode only converts.
-  std::mutex m;
-  std::condition_variable passed;
-  bool definition_passed = false;
-  auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()), [&](auto chunk) {
-    (void)vellora::opcua::testing::rewrite_answer<ReadResponse>(chunk, [&](ReadResponse& r) {
-      for (const DataValue& v : r.results) {
-        const auto* eo = v.value ? v.value->get_if<ExtensionObject>() : nullptr;
-        const auto* definition = eo ? eo->get<StructureDefinition>() : nullptr;
-        if (definition && definition->fields.size() == 1000) {
-          std::lock_guard lock(m);
-          definition_passed = true;
-          passed.notify_all();
+  const struct {
+    const char* node;
+    // The last definition that the decode reads has a field of this name: once it has passed on
+    // to the client, the decode only converts.
+    const char* last_field;
+    std::function<void(const Json& fields)> check;
+  } cases[] = {
+      {"ns=1;s=Addr.Wide", "F999",
+       [](const Json& fields) {
+         ASSERT_EQ(fields.size(), 1000u);
+         EXPECT_EQ(fields[999], Json::parse(R"({"name":"F999","data_type":"Int32","value":null})"));
+       }},
+      {"ns=1;s=Addr.Bag", "ItemByte",
+       [](const Json& fields) {
+         ASSERT_EQ(fields.size(), 2u);
+         EXPECT_EQ(fields[0]["value"], 50000);
+         const Json& items = fields[1]["value"];
+         ASSERT_TRUE(items.is_array());
+         ASSERT_EQ(items.size(), 50000u);
+         const std::string item = "<AddrItem" + std::string(1000, 'x') + ">";
+         EXPECT_EQ(items[0], item);
+         EXPECT_EQ(items[49999], item);
+       }},
+      {"ns=1;s=Addr.LongText", "LongText",
+       [](const Json& fields) {
+         ASSERT_EQ(fields.size(), 2u);
+         const Json& text = fields[0]["value"];
+         ASSERT_TRUE(text.is_string());
+         EXPECT_EQ(text.get_ref<const std::string&>(), std::string(48 << 20, 'x'));
+         EXPECT_EQ(fields[1]["value"], nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    std::mutex m;
+    std::condition_variable passed;
+    bool definition_passed = false;
+    auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()), [&](auto chunk) {
+      (void)vellora::opcua::testing::rewrite_answer<ReadResponse>(chunk, [&](ReadResponse& r) {
+        for (const DataValue& v : r.results) {
+          const auto* eo = v.value ? v.value->get_if<ExtensionObject>() : nullptr;
+          const auto* definition = eo ? eo->get<StructureDefinition>() : nullptr;
+          if (!definition) continue;
+          for (const StructureField& f : definition->fields)
+            if (!f.name.is_null() && f.name.str() == c.last_field) {
+              std::lock_guard lock(m);
+              definition_passed = true;
+              passed.notify_all();
+            }
         }
-      }
+      });
+      return std::optional<std::vector<std::uint8_t>>();
     });
-    return std::optional<std::vector<std::uint8_t>>();
-  });
-  DataTree tree;
-  DriverSession d(tree);
-  auto busy = d.connect_unsecured("busy", url_of(proxy->port()));
-  auto other = d.connect_unsecured("other", peer_url());
-  ASSERT_TRUE(busy.is_object() && other.is_object()) << busy << other;
+    DataTree tree;
+    DriverSession d(tree);
+    auto busy = d.connect_unsecured("busy", url_of(proxy->port()));
+    auto other = d.connect_unsecured("other", peer_url());
+    ASSERT_TRUE(busy.is_object() && other.is_object()) << busy << other;
+    const long rss_before = peak_rss_kib(d.pid());
 
-  const int decode = d.send("decode_node_value", {{"connId", busy["id"]}, {"nodeId", "ns=1;s=Addr.Wide"}});
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(passed.wait_for(lock, 60s, [&] { return definition_passed; }));
-  }
-  // One command answered after the definition arrived: the decode has its answer in hand.
-  EXPECT_EQ(d.ok("get_app_info")["name"], "Vellora");
-  const int info = d.send("get_app_info");
-  const int groups = d.send("list_groups");
-  const int read = d.send("read_node_values",
-                          {{"connId", other["id"]}, {"nodeIds", {"ns=1;s=ReadOnly.Int32"}}});
-  const int disconnect = d.send("disconnect", {{"connId", busy["id"]}});
-  for (int id : {info, groups, read, disconnect}) {
-    auto answer = d.wait(id, 120s);
-    EXPECT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
-  }
-  EXPECT_FALSE(d.answered(decode)) << "the conversion held the other commands back";
+    const int decode = d.send("decode_node_value", {{"connId", busy["id"]}, {"nodeId", c.node}});
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(passed.wait_for(lock, 60s, [&] { return definition_passed; }));
+    }
+    // One command answered after the definition arrived: the decode has its answer in hand.
+    EXPECT_EQ(d.ok("get_app_info")["name"], "Vellora");
+    const int info = d.send("get_app_info");
+    const int groups = d.send("list_groups");
+    const int read = d.send("read_node_values",
+                            {{"connId", other["id"]}, {"nodeIds", {"ns=1;s=ReadOnly.Int32"}}});
+    const int disconnect = d.send("disconnect", {{"connId", busy["id"]}});
+    for (int id : {info, groups, read, disconnect}) {
+      auto answer = d.wait(id, 120s);
+      EXPECT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 300);
+    }
+    EXPECT_FALSE(d.answered(decode)) << "the conversion held the other commands back";
 
-  auto decoded = d.wait(decode, 120s);
-  ASSERT_TRUE(decoded.contains("ok")) << decoded.dump().substr(0, 300);
-  const Json& elements = decoded["ok"]["elements"];
-  ASSERT_EQ(elements.size(), 400u);
-  ASSERT_EQ(elements[399]["fields"].size(), 1000u);
-  EXPECT_EQ(elements[399]["fields"][999],
-            Json::parse(R"({"name":"F999","data_type":"Int32","value":null})"));
-  EXPECT_EQ(d.finish(), 0);
+    auto decoded = d.wait(decode, 120s);
+    ASSERT_TRUE(decoded.contains("ok")) << decoded.dump().substr(0, 300);
+    const Json& elements = decoded["ok"]["elements"];
+    ASSERT_FALSE(elements.empty());
+    c.check(elements.back()["fields"]);
+    if (std::string(c.node) == "ns=1;s=Addr.Wide") EXPECT_EQ(elements.size(), 400u);
+    // The long text's message and value as it arrives, then its field's text and the answer's:
+    // about twice the text. The conversion took over 5 times it when it copied the body and grew
+    // the answer by doubling.
+    const long grew_kib = peak_rss_kib(d.pid()) - rss_before;
+    std::printf("%s: peak resident memory %ld MiB above the connected driver's\n", c.node,
+                grew_kib / 1024);
+#ifndef __SANITIZE_ADDRESS__  // whose quarantine keeps freed memory resident
+    if (std::string(c.node) == "ns=1;s=Addr.LongText") EXPECT_LT(grew_kib, 4 * (48 << 10));
+#endif
+    EXPECT_EQ(d.finish(), 0);
+  }
 }
