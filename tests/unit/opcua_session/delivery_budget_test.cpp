@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "app/line_writer.h"
@@ -69,28 +70,30 @@ Messages messages(std::uint32_t last, std::size_t items,
   return out;
 }
 
-// Serves the subscription until the client leaves: Publish is answered once, after the items are
-// made (later Publish requests are left waiting), Republish for every message of the script.
-// False on a request it has no answer for.
-bool serve(FakeServer& server, const Messages& m) {
-  bool made_items = false;
-  std::deque<std::uint32_t> waiting;  // Publish requests not answered yet
-  bool answered_publish = false;
-  auto answer_publish = [&]() {
-    if (answered_publish || !made_items || waiting.empty()) return true;
-    answered_publish = true;
-    const bool sent = server.send_message(waiting.front(), m.published);
-    waiting.pop_front();
-    return sent;
-  };
-  while (auto c = server.read(std::chrono::seconds(300))) {
-    if (c->is("CLO")) return true;
-    if (!c->is("MSG")) return false;
+// Plays the server of one subscription: Publish is answered once, after the items are made
+// (later Publish requests are left waiting), Republish for every message of the script.
+class Script {
+ public:
+  // `made_items`: the client made its items before (on the connection that ended).
+  Script(FakeServer& server, const Messages& m, bool made_items = false)
+      : server_(server), m_(m), made_items_(made_items) {}
+
+  // Serves until the client leaves; false on a request it has no answer for.
+  bool serve() {
+    while (step()) {
+    }
+    return !failed_;
+  }
+  // Answers (or holds) the next request; false when the client left or sent one it has no
+  // answer for (then failed()).
+  bool step() {
+    auto c = server_.read(std::chrono::seconds(300));
+    if (!c || c->is("CLO")) return false;
+    if (!c->is("MSG")) return fail();
     const std::uint32_t id = c->sequence.request_id;
     if (c->decode_as<PublishRequest>()) {
-      waiting.push_back(id);
-      if (!answer_publish()) return true;
-      continue;
+      waiting_.push_back(id);
+      return answer_publish();
     }
     Bytes answer;
     if (c->decode_as<CreateSubscriptionRequest>()) {
@@ -107,21 +110,44 @@ bool serve(FakeServer& server, const Messages& m) {
         made.monitored_item_id = item.requested_parameters.client_handle + 100;
         r.results.push_back(std::move(made));
       }
-      made_items = true;
+      made_items_ = true;
       answer = encoded_message(r);
     } else if (auto again = c->decode_as<RepublishRequest>()) {
       const std::uint32_t n = again->retransmit_sequence_number;
-      if (n == 0 || n > m.republished.size()) return false;
-      if (!server.send_message(id, m.republished[n - 1])) return true;
-      continue;
+      if (n == 0 || n > m_.republished.size()) return fail();
+      ++republished_;
+      return server_.send_message(id, m_.republished[n - 1]);
     } else {
-      return false;
+      return fail();
     }
-    if (!server.send_message(id, answer)) return true;  // the client left
-    if (!answer_publish()) return true;
+    return server_.send_message(id, answer) && answer_publish();
   }
-  return true;
-}
+  bool failed() const { return failed_; }
+  // Publish requests left waiting.
+  std::size_t waiting() const { return waiting_.size(); }
+  std::size_t republished() const { return republished_; }
+
+ private:
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  bool answer_publish() {
+    if (answered_publish_ || !made_items_ || waiting_.empty()) return true;
+    answered_publish_ = true;
+    const bool sent = server_.send_message(waiting_.front(), m_.published);
+    waiting_.pop_front();
+    return sent;
+  }
+
+  FakeServer& server_;
+  const Messages& m_;
+  bool made_items_;
+  bool answered_publish_ = false;
+  bool failed_ = false;
+  std::deque<std::uint32_t> waiting_;  // Publish requests not answered yet
+  std::size_t republished_ = 0;
+};
 
 // The reading end of the writer's pipe: reads nothing until `open()`, then everything, counting
 // the lines.
@@ -181,6 +207,41 @@ class Reader {
   std::thread thread_;
 };
 
+// The driver's output: a LineWriter on a pipe that `reader()` reads from once it is opened. On the
+// way out it is read to the end, so that the writer can finish.
+class Output {
+ public:
+  Output() {
+    if (::pipe(fds_) != 0) throw std::runtime_error("no pipe");
+    reader_ = std::make_unique<Reader>(fds_[0]);
+    writer_ = std::make_unique<app::LineWriter>(fds_[1]);
+  }
+  ~Output() {
+    reader_->open();
+    writer_->close();
+    ::close(fds_[1]);
+    reader_.reset();
+    ::close(fds_[0]);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  app::LineWriter& writer() { return *writer_; }
+  Reader& reader() { return *reader_; }
+  // The sink of the driver's data-change events.
+  commands::EventSink sink() {
+    return {[w = writer_.get()](std::string, std::string payload) {
+              payload += '\n';
+              w->event(std::move(payload));
+            },
+            nullptr};
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<Reader> reader_;
+  std::unique_ptr<app::LineWriter> writer_;
+};
+
 // Made outside the coroutines: g++ 12 mishandles a braced list around a co_await.
 std::vector<MonitoredItemRequest> item_requests(std::size_t n) {
   std::vector<MonitoredItemRequest> out(n);
@@ -202,6 +263,24 @@ asio::awaitable<void> room_of(app::LineWriter* writer, Reader* reader,
   // The consumer reads once the pump waits for it after values went out.
   if (sent->load() > 0) reader->open();
   co_await writer->room();
+}
+
+// A session on `server` with subscriptions attached, once connected; none when it did not connect.
+std::shared_ptr<Session> start_session(runtime::Runtime& rt, FakeServer& server,
+                                       std::shared_ptr<Subscriptions>& subs) {
+  ClientConfig config = default_client_config();
+  config.request_timeout = std::chrono::seconds(300);
+  config.keep_alive_interval = std::chrono::seconds(600);  // no keep-alive read between
+  const EndpointDescription endpoint = server.endpoint();
+  auto session = std::make_shared<Session>(rt.executor(), config, *parse_opc_tcp_url(server.url()),
+                                           endpoint, make_none_policy(), UserIdentity::anonymous());
+  subs = Subscriptions::attach(session);
+  session->start();
+  if (!server.accept_channel() || !server.answer_session(endpoint)) return nullptr;
+  auto settled = asio::co_spawn(rt.executor(), session->wait_until_settled(), asio::use_future);
+  if (settled.wait_for(std::chrono::seconds(60)) != std::future_status::ready || !settled.get())
+    return nullptr;
+  return session;
 }
 
 struct Case {
@@ -265,35 +344,19 @@ TEST(DeliveryBudget, ValuesWaitForTheOutputMessageByMessageAndSliceBySlice) {
     for (std::uint32_t n = 1; n <= c.last; ++n) values += c.values(n).size();
 
     FakeServer server;
-    ClientConfig config = default_client_config();
-    config.request_timeout = std::chrono::seconds(300);
-    config.keep_alive_interval = std::chrono::seconds(600);  // no keep-alive read between
-    const EndpointDescription endpoint = server.endpoint();
-    auto session =
-        std::make_shared<Session>(rt.executor(), config, *parse_opc_tcp_url(server.url()), endpoint,
-                                  make_none_policy(), UserIdentity::anonymous());
-    auto subs = Subscriptions::attach(session);
-    session->start();
-    ASSERT_TRUE(server.accept_channel());
-    ASSERT_TRUE(server.answer_session(endpoint));
-    auto settled = asio::co_spawn(rt.executor(), session->wait_until_settled(), asio::use_future);
-    ASSERT_EQ(settled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    ASSERT_TRUE(settled.get());
+    std::shared_ptr<Subscriptions> subs;
+    auto session = start_session(rt, server, subs);
+    ASSERT_TRUE(session);
 
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
     std::atomic<bool> served = false;
-    std::thread serving([&] { served = serve(server, answers); });
+    std::thread serving([&] { served = Script(server, answers).serve(); });
     {
-      Reader reader(pipe_fds[0]);
-      app::LineWriter writer(pipe_fds[1]);
+      Output output;
+      Reader& reader = output.reader();
+      app::LineWriter& writer = output.writer();
       std::atomic<std::size_t> sent = 0;
       std::atomic<bool> in_order = true;
-      commands::EventSink sink{[&](std::string, std::string payload) {
-                                 payload += '\n';
-                                 writer.event(std::move(payload));
-                               },
-                               nullptr};
+      const commands::EventSink sink = output.sink();
       DataChangeHandler handler = [&](const MonitoredItem& item, const DataValue& v) {
         if (!c.in_order(sent.load(), v)) in_order = false;
         ++sent;
@@ -323,12 +386,113 @@ TEST(DeliveryBudget, ValuesWaitForTheOutputMessageByMessageAndSliceBySlice) {
       std::printf("[ %s ] the heap grew by %.1f MiB at the peak\n", c.what, grew / 1048576.0);
       session->abort();
       serving.join();
-      writer.close();
-      ::close(pipe_fds[1]);
     }
-    ::close(pipe_fds[0]);
     EXPECT_TRUE(served);
   }
+}
+
+// A message of 4 slices of values of 2 KiB: the pump hands on a slice or two and waits for the
+// output, which nobody reads; the connection ends meanwhile. Once the session is back, the server
+// still holds the message (it was never acknowledged) and the client fetches it again, so every
+// value of it arrives: the slices handed on before twice, then the whole message in order.
+TEST(DeliveryBudget, AMessageCutShortByALostConnectionIsFetchedAgainWhole) {
+  constexpr std::size_t kValues = 4 * 1024;
+  std::vector<DataValue> values(kValues);
+  for (std::size_t i = 0; i < kValues; ++i) {
+    values[i].value = Variant(String(std::string(2048, 'v')));
+    values[i].source_timestamp = DateTime{DateTime::kUnixEpochTicks + static_cast<std::int64_t>(i)};
+  }
+  const Messages first = messages(1, 1, [&](std::uint32_t) { return values; });
+  // After the outage: a keep-alive that announces message 2 next and still holds message 1.
+  Messages again;
+  {
+    PublishResponse keep_alive;
+    keep_alive.subscription_id = kServerSubscription;
+    keep_alive.available_sequence_numbers = {1};
+    keep_alive.notification_message.sequence_number = 2;
+    again.published = encoded_message(keep_alive);
+    RepublishResponse one;
+    one.notification_message = message(1, values, 1);
+    again.republished.push_back(encoded_message(one));
+  }
+
+  runtime::Runtime rt{2};
+  FakeServer server;
+  std::shared_ptr<Subscriptions> subs;
+  auto session = start_session(rt, server, subs);
+  ASSERT_TRUE(session);
+  bool served = false;
+  std::size_t republished = 0;
+  {
+    Output output;
+    Reader& reader = output.reader();
+    app::LineWriter& writer = output.writer();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::int64_t> seen;  // the values handed on, by their index
+    const commands::EventSink sink = output.sink();
+    DataChangeHandler handler = [&](const MonitoredItem& item, const DataValue& v) {
+      {
+        std::lock_guard lk(m);
+        seen.push_back(v.source_timestamp ? v.source_timestamp->ticks - DateTime::kUnixEpochTicks
+                                          : -1);
+      }
+      cv.notify_all();
+      commands::emit_data_change(sink, "c1", item.node_id, v);
+    };
+    DeliveryRoom room = [&writer] { return writer.room(); };
+    auto count = [&] {
+      std::lock_guard lk(m);
+      return seen.size();
+    };
+    auto wait_for_values = [&](std::size_t n) {
+      std::unique_lock lk(m);
+      return cv.wait_for(lk, std::chrono::seconds(120), [&] { return seen.size() >= n; });
+    };
+
+    auto made = asio::co_spawn(rt.executor(), subscribe(subs, 1, handler, room), asio::use_future);
+    // The subscription, its item, the message; the pump's second Publish is left waiting.
+    Script before(server, first);
+    while (before.waiting() == 0 && before.step()) {
+    }
+    EXPECT_FALSE(before.failed());
+    ASSERT_EQ(made.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(made.get());
+    // A slice handed on, and the output unread: the rest of the message waits.
+    ASSERT_TRUE(wait_for_values(1024));
+    const std::size_t cut = count();
+    EXPECT_LT(cut, kValues);
+
+    // The connection ends; a new channel, and the same session activated on it.
+    server.close_connection();
+    server.next_sequence = 1;
+    ASSERT_TRUE(server.accept_channel());
+    auto activate = server.read();
+    ASSERT_TRUE(activate && activate->decode_as<ActivateSessionRequest>());
+    ASSERT_TRUE(server.send_chunk('F', activate->sequence.request_id,
+                                  encoded_message(ActivateSessionResponse{})));
+    reader.open();
+    std::thread serving([&] {
+      Script after(server, again, true);
+      served = after.serve();
+      republished = after.republished();
+    });
+    const bool whole = wait_for_values(cut + kValues);
+    {
+      std::lock_guard lk(m);
+      EXPECT_TRUE(whole) << seen.size() << " values after " << cut << " before the outage";
+      // What came before the outage, then the whole message in order.
+      for (std::size_t i = 0; whole && i < kValues; ++i) {
+        if (seen[cut + i] == static_cast<std::int64_t>(i)) continue;
+        ADD_FAILURE() << "value " << cut + i << " is " << seen[cut + i] << ", not " << i;
+        break;
+      }
+    }
+    session->abort();
+    serving.join();
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(republished, 1u);
 }
 
 }  // namespace
