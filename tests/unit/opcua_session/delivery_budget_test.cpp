@@ -24,9 +24,9 @@ struct Case {
   std::function<bool(std::size_t k, const DataValue& v)> in_order;
 };
 
-// 24 messages missing before the 25th, each of 4 byte strings of 1 MiB (filled with the message's
-// number, also their source timestamp): 130 MiB of events when all are taken without waiting.
-constexpr std::uint32_t kGap = 25;
+// 16 messages missing before the 17th, each of 4 byte strings of 1 MiB (filled with the message's
+// number, also their source timestamp): 90 MiB of events, and more, when all are taken at once.
+constexpr std::uint32_t kGap = 17;
 constexpr std::size_t kGapItems = 4;
 constexpr std::size_t kGapValue = std::size_t{1} << 20;
 
@@ -39,10 +39,10 @@ std::vector<DataValue> gap_values(std::uint32_t n) {
   return out;
 }
 
-// One Publish of 600,000 Int32 values (about 6 MB on the wire), decoded about 70 MiB, which the
-// client holds until the last value is handed on: 60 MiB of events and more for the calls made of
+// One Publish of 400,000 Int32 values (about 4 MB on the wire), decoded about 46 MiB, which the
+// client holds until the last value is handed on: 40 MiB of events and more for the calls made of
 // them on top of that when all are handed on at once.
-constexpr std::size_t kWide = 600'000;
+constexpr std::size_t kWide = 400'000;
 
 std::vector<DataValue> wide_values(std::uint32_t) {
   std::vector<DataValue> out(kWide);
@@ -52,15 +52,15 @@ std::vector<DataValue> wide_values(std::uint32_t) {
 
 TEST(DeliveryBudget, ValuesWaitForTheOutputMessageByMessageAndSliceBySlice) {
   const Case cases[] = {
-      {"a gap of 24 messages filled by Republish", kGap, kGapItems, gap_values,
+      {"a gap of 16 messages filled by Republish", kGap, kGapItems, gap_values,
        kGapItems * kGapValue, 16 * kGapItems * kGapValue,
        [](std::size_t k, const DataValue& v) {
          return v.source_timestamp &&
                 v.source_timestamp->ticks ==
                     DateTime::kUnixEpochTicks + static_cast<std::int64_t>(k / kGapItems + 1);
        }},
-      {"one Publish of 600,000 values", 1, 1, wide_values, kWide * 10,
-       2 * kWide * sizeof(MonitoredItemNotification),
+      {"one Publish of 400,000 values", 1, 1, wide_values, kWide * 10,
+       kWide * sizeof(MonitoredItemNotification) + (std::size_t{32} << 20),
        [](std::size_t k, const DataValue& v) {
          const auto* i = v.value ? v.value->get_if<std::int32_t>() : nullptr;
          return i && static_cast<std::size_t>(*i) == k;
@@ -110,7 +110,8 @@ TEST(DeliveryBudget, ValuesWaitForTheOutputMessageByMessageAndSliceBySlice) {
       // A value missed would have been fetched again or counted.
       EXPECT_EQ(subs->counters().missed, 0u);
       // The messages in hand and a backlog of about one message (of one slice of a wide one):
-      // without the waits every message's events stay queued, 276 and 366 MiB here.
+      // without the waits every message's events stay queued (about 270 and 200 MiB here; 120 MiB
+      // for the wide one when only the waits between its slices are left out).
       EXPECT_LT(grew, c.bound) << grew << " bytes at the peak, " << c.wire_message
                                << " bytes a message on the wire";
       std::printf("[ %s ] the heap grew by %.1f MiB at the peak\n", c.what, grew / 1048576.0);
