@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 
 // Pause after a failed Publish before the next, so a refusing server is not hammered.
 constexpr auto kPublishRetryPause = 100ms;
+// Values of one notification message handed to the handler between two waits for room.
+constexpr std::size_t kValuesPerSlice = 1024;
 
 UaError unknown_subscription(std::uint32_t id) {
   return {status::BadSubscriptionIdInvalid, fmt::format("No subscription with id {}", id)};
@@ -490,6 +492,7 @@ asio::awaitable<void> Subscriptions::deliver(Session& session, PublishResponse r
   const auto& message = response.notification_message;
   const bool keep_alive = message.notification_data.empty();
   std::vector<std::uint32_t> missing;  // in the order they were sent
+  DeliveryRoom room;
   {
     std::lock_guard lk(m_);
     ++counters_.publish_responses;
@@ -509,8 +512,12 @@ asio::awaitable<void> Subscriptions::deliver(Session& session, PublishResponse r
       });
       counters_.missed += ahead - 1 - missing.size();
     }
+    room = sub.room;
   }
   for (auto n : missing) {
+    // As before a Publish request: no message is fetched again while the consumer falls behind,
+    // so a long gap comes at the consumer's pace instead of piling up in front of it.
+    if (room) co_await room();
     RepublishRequest req;
     req.subscription_id = server_id;
     req.retransmit_sequence_number = n;
@@ -519,10 +526,11 @@ asio::awaitable<void> Subscriptions::deliver(Session& session, PublishResponse r
       std::lock_guard lk(m_);
       ++(again ? counters_.republished : counters_.missed);
     }
-    if (again) take(server_id, again->notification_message);
+    if (again) co_await take(server_id, again->notification_message);
   }
   if (!keep_alive) {
-    take(server_id, message);
+    if (!missing.empty() && room) co_await room();
+    co_await take(server_id, message);
   } else {
     std::lock_guard lk(m_);
     auto sid = by_server_id_.find(server_id);
@@ -535,44 +543,75 @@ asio::awaitable<void> Subscriptions::deliver(Session& session, PublishResponse r
   }
 }
 
-void Subscriptions::take(std::uint32_t server_id, const NotificationMessage& message) {
+asio::awaitable<void> Subscriptions::take(std::uint32_t server_id,
+                                          const NotificationMessage& message) {
+  DataChangeHandler handler;
+  DeliveryRoom room;
+  {
+    std::lock_guard lk(m_);
+    auto sid = by_server_id_.find(server_id);
+    if (sid == by_server_id_.end()) co_return;  // deleted meanwhile: nothing to hand on
+    auto& sub = subs_.at(sid->second);
+    const std::uint32_t ahead = sequence_distance(sub.last_sequence, message.sequence_number);
+    if (sub.last_sequence != 0 && (ahead == 0 || ahead >= kBehind)) {  // taken already
+      acks_.push_back(SubscriptionAcknowledgement{server_id, message.sequence_number});
+      co_return;
+    }
+    for (const auto& data : message.notification_data) {
+      // The server ended the subscription (its lifetime ran out): make it again.
+      const auto* status_change = data.get<StatusChangeNotification>();
+      if (status_change && status_change->status.is_bad()) sub.lost = true;
+    }
+    handler = sub.handler;
+    room = sub.room;
+  }
+  // The values go to the handler a slice at a time, the consumer's room awaited between slices:
+  // the events of a message of very many values then wait in the message (held until its last
+  // value is handed on) rather than pile up in front of the consumer. The message counts as taken
+  // (and is acknowledged) once all of it is handed on: should the pump stop in between (the
+  // connection lost), the server still holds it and the gap it leaves is filled again.
   struct Call {
-    DataChangeHandler handler;
     MonitoredItem item;
     const DataValue* value;
   };
   std::vector<Call> calls;
-  {
-    std::lock_guard lk(m_);
-    auto sid = by_server_id_.find(server_id);
-    if (sid == by_server_id_.end()) return;  // deleted meanwhile; nothing to deliver or acknowledge
-    auto& sub = subs_.at(sid->second);
-    acks_.push_back(SubscriptionAcknowledgement{server_id, message.sequence_number});
-    const std::uint32_t ahead = sequence_distance(sub.last_sequence, message.sequence_number);
-    if (sub.last_sequence != 0 && (ahead == 0 || ahead >= kBehind)) return;  // taken already
-    sub.last_sequence = message.sequence_number;
-    for (const auto& data : message.notification_data) {
-      if (const auto* change = data.get<DataChangeNotification>()) {
-        for (const auto& n : change->monitored_items) {
-          auto item = sub.items.find(n.client_handle);
+  bool first = true;
+  for (const auto& data : message.notification_data) {
+    const auto* change = data.get<DataChangeNotification>();
+    if (!change) continue;
+    const auto& values = change->monitored_items;
+    for (std::size_t at = 0; at < values.size(); at += kValuesPerSlice) {
+      if (!first && room) co_await room();
+      first = false;
+      calls.clear();
+      {
+        std::lock_guard lk(m_);
+        auto sid = by_server_id_.find(server_id);
+        if (sid == by_server_id_.end()) co_return;  // deleted meanwhile
+        auto& sub = subs_.at(sid->second);
+        const std::size_t end = std::min(values.size(), at + kValuesPerSlice);
+        for (std::size_t i = at; i < end; ++i) {
+          auto item = sub.items.find(values[i].client_handle);
           if (item == sub.items.end()) continue;  // deleted meanwhile
-          calls.push_back(Call{sub.handler, item->second.info, &n.value});
+          calls.push_back(Call{item->second.info, &values[i].value});
         }
-      } else if (const auto* status_change = data.get<StatusChangeNotification>()) {
-        // The server ended the subscription (its lifetime ran out): make it again.
-        if (status_change->status.is_bad()) sub.lost = true;
+        counters_.data_changes += calls.size();
+      }
+      if (!handler) continue;
+      for (auto& c : calls) {
+        try {
+          handler(c.item, *c.value);
+        } catch (...) {
+          // A failing handler loses its own value only; the pump goes on.
+        }
       }
     }
-    counters_.data_changes += calls.size();
   }
-  for (auto& c : calls) {
-    if (!c.handler) continue;
-    try {
-      c.handler(c.item, *c.value);
-    } catch (...) {
-      // A failing handler loses its own value only; the pump goes on.
-    }
-  }
+  std::lock_guard lk(m_);
+  auto sid = by_server_id_.find(server_id);
+  if (sid == by_server_id_.end()) co_return;
+  acks_.push_back(SubscriptionAcknowledgement{server_id, message.sequence_number});
+  subs_.at(sid->second).last_sequence = message.sequence_number;
 }
 
 asio::awaitable<void> Subscriptions::recover(std::shared_ptr<Session> session) {

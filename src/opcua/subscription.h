@@ -73,8 +73,9 @@ struct MonitoredItem {
 // Called on the session's strand; it must not block.
 using DataChangeHandler = std::function<void(const MonitoredItem& item, const DataValue& value)>;
 // Completes once the handler's consumer takes more values. The pump awaits it before each Publish
-// request: while the consumer falls behind no request goes out and the server keeps the values,
-// so they come at the consumer's pace without a worker waiting.
+// request and each Republish request of a gap: while the consumer falls behind no request goes out
+// and the server keeps the values, so they come at the consumer's pace without a worker waiting.
+// A message of many values is handed to the handler in slices, with a wait between two slices.
 using DeliveryRoom = std::function<asio::awaitable<void>()>;
 
 class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
@@ -149,7 +150,7 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
   asio::awaitable<void> recover(std::shared_ptr<Session> session);
   asio::awaitable<bool> recreate(Session& session, std::uint32_t id);
   asio::awaitable<void> deliver(Session& session, PublishResponse response);
-  void take(std::uint32_t server_id, const NotificationMessage& message);
+  asio::awaitable<void> take(std::uint32_t server_id, const NotificationMessage& message);
   // Marks as lost those of `subs` that the server still held under the same id; true if any.
   bool mark_lost(const std::vector<Expected>& subs);
   void mark_refused_acknowledgements(const std::vector<SubscriptionAcknowledgement>& acks,
