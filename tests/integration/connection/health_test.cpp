@@ -328,6 +328,25 @@ TEST_F(Health, ASignalAsTheInputEndsIsAnOrdinaryExit) {
   EXPECT_EQ(crashed, 0);
 }
 
+// SIGTERM first, then the end of input while the signal's side still closes the session (the proxy
+// holds its CloseSession, which the server never sees): the exit stays the signal's, which gives up
+// on the server within its bound and exits 0, and the end of input takes nothing apart under it.
+TEST_F(Health, TheInputEndingWhileASignalClosesLeavesTheExitToTheSignal) {
+  auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()));
+  proxy->stall_at_request(vellora::opcua::CloseSessionRequest::kBinaryEncodingId);
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(proxy->port());
+  DataTree tree;
+  DriverSession d(tree);
+  auto info = d.ok("connect", connect_args(url, kPolicy + "None"));
+  ASSERT_TRUE(info.is_object()) << info;
+  d.signal(SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (proxy->connections_stalled() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(proxy->connections_stalled(), 1) << "the CloseSession did not come";
+  EXPECT_EQ(d.finish(), 0);
+}
+
 // A driver whose output nobody reads any more, held in its write by a flood of values, still ends
 // on SIGTERM and closes its session first; the values it could not write are dropped. The bound
 // only ends a hung test.
