@@ -296,12 +296,7 @@ TEST(CommandBudget, DiscoveryAnswersKeepWithinTheBudget) {
   runtime::Runtime rt{2};
   const auto store =
       std::filesystem::temp_directory_path() / ("vellora-discovery-" + std::to_string(::getpid()));
-  ClientConfig config = default_client_config();
-  config.application_name = "budget test";
-  config.application_uri = "urn:vellora:client";
-  config.product_uri = "urn:vellora:product";
-  config.certificate_store = store.string();
-  config.request_timeout = std::chrono::seconds(20);
+  ClientConfig config = discovery_client_config(store.string());
   config.decode_limits.max_answer_bytes = kCap;
   auto client = Client::create(config);
   ASSERT_TRUE(client) << client.error();
