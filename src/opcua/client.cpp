@@ -26,7 +26,8 @@ UaError timed_out(const ClientConfig& config) {
 // whatever happens (dropping it closes the socket).
 template <class Response, class Request>
 asio::awaitable<UaResult<Response>> request_once(const ClientConfig& config, OpcTcpUrl url,
-                                                 std::string endpoint_url, Request request) {
+                                                 std::string endpoint_url, Request request,
+                                                 AnswerBudget* budget) {
   ChannelConfig cc;
   cc.endpoint_url = endpoint_url;
   cc.mode = MessageSecurityMode::None;
@@ -44,7 +45,8 @@ asio::awaitable<UaResult<Response>> request_once(const ClientConfig& config, Opc
     if (message.request_id != id) continue;
     co_await channel->close();
     if (!message.body) co_return std::move(message.body).take_error();
-    UA_CO_TRY(auto response, decode_response<Response>(*message.body, config.decode_limits));
+    UA_CO_TRY(auto response,
+              decode_response<Response>(*message.body, config.decode_limits, budget));
     StatusCode result = response.response_header.service_result;
     if (result.is_bad())
       co_return UaError{result, fmt::format("The server refused the {} request",
@@ -55,11 +57,13 @@ asio::awaitable<UaResult<Response>> request_once(const ClientConfig& config, Opc
 
 template <class Response, class Request>
 asio::awaitable<UaResult<Response>> discovery_request(const ClientConfig& config,
-                                                      const std::string& url, Request request) {
+                                                      const std::string& url, Request request,
+                                                      AnswerBudget* budget) {
   auto parsed = parse_opc_tcp_url(url);
   if (!parsed) co_return invalid_url_error(url);
   auto r = co_await runtime::with_timeout(
-      request_once<Response>(config, *parsed, url, std::move(request)), config.request_timeout);
+      request_once<Response>(config, *parsed, url, std::move(request), budget),
+      config.request_timeout);
   if (!r) co_return timed_out(config);
   co_return std::move(*r);
 }
@@ -131,19 +135,20 @@ Result<std::shared_ptr<Client>> Client::create(ClientConfig config) {
 }
 
 asio::awaitable<UaResult<std::vector<ApplicationDescription>>> Client::find_servers(
-    std::string url) {
+    std::string url, AnswerBudget* budget) {
   FindServersRequest req;
   req.endpoint_url = String(url);
   UA_CO_TRY(auto resp,
-            co_await discovery_request<FindServersResponse>(config_, url, std::move(req)));
+            co_await discovery_request<FindServersResponse>(config_, url, std::move(req), budget));
   co_return std::move(resp.servers);
 }
 
-asio::awaitable<UaResult<std::vector<EndpointDescription>>> Client::get_endpoints(std::string url) {
+asio::awaitable<UaResult<std::vector<EndpointDescription>>> Client::get_endpoints(
+    std::string url, AnswerBudget* budget) {
   GetEndpointsRequest req;
   req.endpoint_url = String(url);
   UA_CO_TRY(auto resp,
-            co_await discovery_request<GetEndpointsResponse>(config_, url, std::move(req)));
+            co_await discovery_request<GetEndpointsResponse>(config_, url, std::move(req), budget));
   co_return std::move(resp.endpoints);
 }
 
@@ -179,9 +184,9 @@ SecurityPolicyRequest security_policy_request(const EndpointDescription& endpoin
 
 asio::awaitable<UaResult<std::shared_ptr<Session>>> Client::connect_to_matching_endpoint(
     runtime::Executor executor, EndpointDescription endpoint, UserIdentity identity,
-    std::vector<EndpointDescription> advertised, std::string address) {
+    std::vector<EndpointDescription> advertised, std::string address, AnswerBudget* budget) {
   const std::string url = address.empty() ? endpoint.endpoint_url.str() : std::move(address);
-  UA_CO_TRY(auto endpoints, co_await get_endpoints(url));
+  UA_CO_TRY(auto endpoints, co_await get_endpoints(url, budget));
   const EndpointDescription* match = nullptr;
   for (const auto& e : endpoints) {
     if (e.security_mode == endpoint.security_mode &&

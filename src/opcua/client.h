@@ -108,10 +108,14 @@ class Client {
 
   const ClientConfig& config() const { return config_; }
 
-  // FindServers on a temporary channel; the request names `url` as its endpoint URL.
-  asio::awaitable<UaResult<std::vector<ApplicationDescription>>> find_servers(std::string url);
-  // GetEndpoints on a temporary channel, in the server's order.
-  asio::awaitable<UaResult<std::vector<EndpointDescription>>> get_endpoints(std::string url);
+  // FindServers on a temporary channel; the request names `url` as its endpoint URL. With
+  // `budget`, the answer decodes within what is left of it and is charged to it, as
+  // Session::call's does.
+  asio::awaitable<UaResult<std::vector<ApplicationDescription>>> find_servers(
+      std::string url, AnswerBudget* budget = nullptr);
+  // GetEndpoints on a temporary channel, in the server's order; `budget` as for find_servers.
+  asio::awaitable<UaResult<std::vector<EndpointDescription>>> get_endpoints(
+      std::string url, AnswerBudget* budget = nullptr);
 
   // Asks `address` for its endpoints again, takes the one with the same security mode, policy and
   // URL, and prepares a session on it (not yet started; see Session::start) that dials `address`
@@ -123,10 +127,11 @@ class Client {
   // `advertised` is the list `endpoint` was chosen from, which the server's CreateSession answer
   // must confirm; empty means the list asked for here. Refused before any session: an endpoint
   // whose policy and mode do not go together, and a password that would cross the wire
-  // unencrypted.
+  // unencrypted. `budget` bounds the endpoints asked for here as get_endpoints's.
   asio::awaitable<UaResult<std::shared_ptr<Session>>> connect_to_matching_endpoint(
       runtime::Executor executor, EndpointDescription endpoint, UserIdentity identity,
-      std::vector<EndpointDescription> advertised = {}, std::string address = {});
+      std::vector<EndpointDescription> advertised = {}, std::string address = {},
+      AnswerBudget* budget = nullptr);
 
   explicit Client(ClientConfig config) : config_(std::move(config)) {}
 

@@ -163,6 +163,10 @@ int DriverSession::finish(std::chrono::milliseconds limit) {
   return wait_exit(limit);
 }
 
+void DriverSession::signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 int DriverSession::terminate(int signal, std::chrono::milliseconds limit) {
   if (pid_ > 0) ::kill(pid_, signal);
   return wait_exit(limit);

@@ -62,6 +62,8 @@ class DriverSession {
   // Ends input and waits (bounded) for the driver to exit; answers its wait status (-1 when it did
   // not exit in time).
   int finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Sends `signal`, input left open, and returns at once.
+  void signal(int signal);
   // Sends `signal`, input left open, and waits (bounded) for the driver to exit; answers as finish.
   int terminate(int signal, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Ends input, sends `signal` `after` later (an offset that places the signal somewhere on the

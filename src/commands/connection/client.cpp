@@ -38,6 +38,12 @@ std::string could_not_connect(const std::filesystem::path& pki_dir,
   return text;
 }
 
+// A failure of the endpoints asked for within `budget`: its own text once they outgrew it.
+Error failure(const opcua::UaError& error, const opcua::AnswerBudget& budget) {
+  if (budget.exceeded()) return Error{budget.text()};
+  return error.to_error();
+}
+
 }  // namespace
 
 std::string dialled_address(const app::ConnectionRecord& connection) {
@@ -71,9 +77,19 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
                                                        app::ConnectionRecord request) {
   auto client = build_client(state.pki_dir, state.settings.get());
   if (!client) co_return std::move(client).take_error();
+  co_return co_await connect_session(state, std::move(client).value(), std::move(executor),
+                                     std::move(request));
+}
 
-  auto endpoints = co_await client.value()->get_endpoints(request.url);
-  if (!endpoints) co_return endpoints.error().to_error();
+asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
+                                                       std::shared_ptr<opcua::Client> client,
+                                                       runtime::Executor executor,
+                                                       app::ConnectionRecord request) {
+  // Both endpoint lists (the one chosen from and the one asked for again) are held at once, within
+  // the budget of one command's answers.
+  opcua::AnswerBudget budget(client->config().decode_limits.max_answer_bytes);
+  auto endpoints = co_await client->get_endpoints(request.url, &budget);
+  if (!endpoints) co_return failure(endpoints.error(), budget);
   if (endpoints->empty()) co_return Error{"server advertised no endpoints"};
 
   // An endpoint that pairs its policy with a mode that does not go with it is never chosen.
@@ -101,10 +117,10 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
 
   // The server's CreateSession answer must confirm the list the endpoint was chosen from; the
   // session dials the host and port that were asked, never ones from that unsigned list.
-  auto session = co_await client.value()->connect_to_matching_endpoint(
+  auto session = co_await client->connect_to_matching_endpoint(
       executor, std::move(endpoint), std::move(identity), std::move(endpoints).value(),
-      dialled_address(request));
-  if (!session) co_return session.error().to_error();
+      dialled_address(request), &budget);
+  if (!session) co_return failure(session.error(), budget);
 
   // The pump is taken up when the transport comes up, so it is attached before the start.
   auto subscriptions = opcua::Subscriptions::attach(session.value());

@@ -57,5 +57,12 @@ std::string dialled_address(const app::ConnectionRecord& connection);
 asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
                                                        runtime::Executor executor,
                                                        app::ConnectionRecord connection);
+// The same with a client of the caller's (its configuration as build_client's or not). The
+// endpoint lists asked for on the way are held within the client's max_answer_bytes together; past
+// it the attempt fails with "the answer is larger than {cap} MiB".
+asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
+                                                       std::shared_ptr<opcua::Client> client,
+                                                       runtime::Executor executor,
+                                                       app::ConnectionRecord connection);
 
 }  // namespace vellora::commands

@@ -140,14 +140,20 @@ void watch_session(const std::shared_ptr<app::AppState>& state, app::Dispatcher&
 
 // With the command lock held: an entry that has lost its server, whether its session still tries
 // to get it back or has ended without the follower having come yet, is closed now, so the command
-// sees it as lost rather than open and no session is left running beside a new one.
-asio::awaitable<void> close_if_lost(std::shared_ptr<app::AppState> state,
-                                    const std::string& conn_id) {
+// sees it as lost rather than open and no session is left running beside a new one. When it
+// stopped a session that was still trying, answers the status it closed the entry with, which
+// says why the server went away but not yet why the trying stopped: the command's to say.
+asio::awaitable<std::optional<std::string>> close_if_lost(std::shared_ptr<app::AppState> state,
+                                                          const std::string& conn_id) {
   auto live = app::live_connection(*state, conn_id);
   auto [connected, session] =
       live ? live->connected_session() : std::pair<bool, std::shared_ptr<opcua::Session>>{};
-  if (session && (!connected || session->state() == opcua::SessionState::NotConnected))
-    co_await close_lost_session(state, conn_id, std::move(session));
+  if (!session || (connected && session->state() != opcua::SessionState::NotConnected))
+    co_return std::nullopt;
+  const bool trying = session->state() != opcua::SessionState::NotConnected;
+  co_await close_lost_session(state, conn_id, session);
+  if (!trying) co_return std::nullopt;
+  co_return lost_status(*session);
 }
 
 }  // namespace
@@ -211,7 +217,7 @@ asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
 asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
                                         app::Dispatcher& dispatcher, std::string conn_id) {
   auto serial = co_await hold_commands(*state, conn_id);
-  co_await close_if_lost(state, conn_id);
+  const auto stopped = co_await close_if_lost(state, conn_id);
 
   std::optional<app::ConnectionRecord> row;
   bool already = false;
@@ -226,7 +232,13 @@ asio::awaitable<Result<Json>> reconnect(std::shared_ptr<app::AppState> state,
   if (!row) co_return connection_not_found(conn_id);
 
   auto opened = co_await connect_session(*state, session_executor(*state, dispatcher), *row);
-  if (!opened) co_return std::move(opened).take_error();
+  if (!opened) {
+    // The session stopped for this attempt tries no more either: the status says so, and why.
+    if (stopped)
+      if (auto live = app::live_connection(*state, conn_id))
+        live->close(fmt::format("{}; gave up: {}", *stopped, opened.error()));
+    co_return std::move(opened).take_error();
+  }
 
   row->security_mode = opened->security_mode;
   auto session = opened->session;

@@ -7,7 +7,8 @@
 // lock, with the status "error: connection lost: " and the reason; reconnect then opens it anew.
 // While the session still tries, the status says so: "…; reconnecting (attempt 2 of 4)"; once it
 // has stopped, why: "…; gave up after 4 attempts: " and the last failure, or "…; gave up: " and
-// the refusal that no other attempt could change.
+// the refusal that no other attempt could change, or the failure of the `reconnect` that stopped
+// the session's own attempts in favour of its own.
 #include <asio/awaitable.hpp>
 #include <memory>
 #include <string>

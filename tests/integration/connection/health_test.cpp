@@ -93,41 +93,81 @@ class Health : public ::testing::Test {
   }
 };
 
+// Polls list_connections until the connection's status holds `wanted`; answers the last one read.
+Json wait_until_status(DriverSession& d, const std::string& id,
+                       const std::function<bool(const std::string&)>& wanted) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  Json c;
+  do {
+    c = find(d, id);
+    if (c.is_object() && wanted(c["status"].get<std::string>())) return c;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return c;
+}
+
+bool holds(const std::string& status, const std::string& part) {
+  return status.find(part) != std::string::npos;
+}
+
 }  // namespace
 
+// A session that lost its server reads as lost with the reason and whether it still tries. Once
+// it has stopped trying, by itself or because a `reconnect` stopped it for an attempt of its own
+// that failed, it says that it gave up and why; a `reconnect` once the server is back opens it
+// again with its monitoring.
 TEST_F(Health, ASessionThatGaveUpReadsAsLostAndReconnects) {
-  auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()));
-  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(proxy->port());
-  DataTree tree;
-  DriverSession d(tree);
-  set_retries(d, 0, 5);  // one attempt after the loss, then the session gives up
-  auto info = d.ok("connect", connect_args(url, kPolicy + "None"));
-  ASSERT_TRUE(info.is_object()) << info;
-  const std::string id = info["id"];
-  monitor_counter(d, id);
-  ASSERT_TRUE(counter_values_after(d, 0, 1));
+  const std::string lost_prefix = "error: connection lost: Bad";
+  struct Case {
+    const char* what;
+    int retries;
+    std::string settled;  // what the status holds before the failing reconnect
+  } cases[] = {
+      {"its one attempt failed", 0, "; gave up after 1 attempt: "},
+      {"a reconnect stopped its attempts", 10, "; reconnecting (attempt "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()));
+    const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(proxy->port());
+    DataTree tree;
+    DriverSession d(tree);
+    set_retries(d, c.retries, 5);
+    auto info = d.ok("connect", connect_args(url, kPolicy + "None"));
+    ASSERT_TRUE(info.is_object()) << info;
+    const std::string id = info["id"];
+    monitor_counter(d, id);
+    ASSERT_TRUE(counter_values_after(d, 0, 1));
 
-  proxy->set_refusing(true);
-  proxy->drop_connections();
-  auto lost = wait_until_reads(d, id, false);
-  ASSERT_EQ(lost["connected"], false) << lost;
-  EXPECT_TRUE(lost["status"].get<std::string>().starts_with("error: connection lost: Bad"))
-      << lost["status"];
-  // Still away: the failed attempt keeps the reason.
-  EXPECT_FALSE(d.err("reconnect", {{"connId", id}}).empty());
-  EXPECT_EQ(find(d, id)["status"], lost["status"]);
+    proxy->set_refusing(true);
+    proxy->drop_connections();
+    auto lost = wait_until_status(
+        d, id, [&](const std::string& status) { return holds(status, c.settled); });
+    ASSERT_EQ(lost["connected"], false) << lost;
+    const std::string status = lost["status"];
+    EXPECT_TRUE(status.starts_with(lost_prefix)) << status;
+    ASSERT_TRUE(holds(status, c.settled)) << status;
+    // Still away: the reconnect fails. A session that had given up keeps its reason; one that was
+    // still trying has stopped, and says so with the reconnect's failure.
+    const std::string refused = d.err("reconnect", {{"connId", id}});
+    EXPECT_FALSE(refused.starts_with("OK: ")) << refused;
+    const std::string expected =
+        c.retries == 0 ? status
+                       : status.substr(0, status.find(c.settled)) + "; gave up: " + refused;
+    EXPECT_EQ(find(d, id)["status"], expected);
 
-  proxy->set_refusing(false);
-  const auto from = d.events().size();
-  auto again = d.ok("reconnect", {{"connId", id}});
-  EXPECT_EQ(again["status"], "connected") << again;
-  EXPECT_EQ(find(d, id)["connected"], true);
-  EXPECT_TRUE(counter_values_after(d, from, 2)) << "monitoring did not resume";
-  // A session closed on purpose reads as closed, not lost.
-  EXPECT_EQ(d.ok("disconnect", {{"connId", id}}), nullptr);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(find(d, id)["status"], "disconnected");
-  EXPECT_EQ(d.finish(), 0);
+    proxy->set_refusing(false);
+    const auto from = d.events().size();
+    auto again = d.ok("reconnect", {{"connId", id}});
+    EXPECT_EQ(again["status"], "connected") << again;
+    EXPECT_EQ(find(d, id)["connected"], true);
+    EXPECT_TRUE(counter_values_after(d, from, 2)) << "monitoring did not resume";
+    // A session closed on purpose reads as closed, not lost.
+    EXPECT_EQ(d.ok("disconnect", {{"connId", id}}), nullptr);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(find(d, id)["status"], "disconnected");
+    EXPECT_EQ(d.finish(), 0);
+  }
 }
 
 // With every retry allowed and a minute to connect, a refusal that were tried again would not be
@@ -286,6 +326,25 @@ TEST_F(Health, ASignalAsTheInputEndsIsAnOrdinaryExit) {
     }
   }
   EXPECT_EQ(crashed, 0);
+}
+
+// SIGTERM first, then the end of input while the signal's side still closes the session (the proxy
+// holds its CloseSession, which the server never sees): the exit stays the signal's, which gives up
+// on the server within its bound and exits 0, and the end of input takes nothing apart under it.
+TEST_F(Health, TheInputEndingWhileASignalClosesLeavesTheExitToTheSignal) {
+  auto proxy = FaultPeer::in_front_of(static_cast<std::uint16_t>(peer_port()));
+  proxy->stall_at_request(vellora::opcua::CloseSessionRequest::kBinaryEncodingId);
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(proxy->port());
+  DataTree tree;
+  DriverSession d(tree);
+  auto info = d.ok("connect", connect_args(url, kPolicy + "None"));
+  ASSERT_TRUE(info.is_object()) << info;
+  d.signal(SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (proxy->connections_stalled() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(proxy->connections_stalled(), 1) << "the CloseSession did not come";
+  EXPECT_EQ(d.finish(), 0);
 }
 
 // A driver whose output nobody reads any more, held in its write by a flood of values, still ends

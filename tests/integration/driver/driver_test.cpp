@@ -122,14 +122,16 @@ TEST(Driver, DeepOrBrokenLinesAreAnsweredUnderTheirId) {
 }
 
 // A request line past the driver's limit is refused under its id, and the line after it is read
-// as usual.
+// as usual. After its id the line goes on with a bare word, where reading its kept part for the id
+// stops: the refusal costs no reading of 64 MiB of JSON, which under ThreadSanitizer alone takes
+// a minute.
 TEST(Driver, ALineTooLongIsRefusedAndTheNextOneRuns) {
   constexpr std::size_t kLimit = std::size_t{64} << 20;
-  std::string pad(kLimit, 'p');
+  std::string line = R"({"id":1,"cmd":"list_groups","args":{"pad":)";
+  line.resize(kLimit + 1, 'p');
   int status = -1;
-  auto lines = run_driver(R"({"id":1,"cmd":"list_groups","args":{"pad":")" + pad + "\"}}\n" +
-                              R"({"id":2,"cmd":"list_groups","args":{}})" + "\n",
-                          &status);
+  auto lines =
+      run_driver(line + "}}\n" + R"({"id":2,"cmd":"list_groups","args":{}})" + "\n", &status);
   EXPECT_EQ(status, 0);
   auto m = by_id(lines);
   EXPECT_EQ(m[1]["err"], "invalid request: the line is longer than 64 MiB");

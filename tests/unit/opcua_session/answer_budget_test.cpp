@@ -63,12 +63,7 @@ TEST(AnswerBudget, OneByteElementsInADiscoveryAnswerKeepTheHeapBounded) {
   runtime::Runtime rt{2};
   const auto store =
       std::filesystem::temp_directory_path() / ("vellora-budget-" + std::to_string(::getpid()));
-  ClientConfig config = default_client_config();
-  config.application_name = "budget test";
-  config.application_uri = "urn:vellora:client";
-  config.product_uri = "urn:vellora:product";
-  config.certificate_store = store.string();
-  config.request_timeout = std::chrono::seconds(20);
+  ClientConfig config = discovery_client_config(store.string());
   auto client = Client::create(config);
   ASSERT_TRUE(client) << client.error();
 

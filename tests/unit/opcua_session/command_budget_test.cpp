@@ -1,9 +1,10 @@
 // One command's many answers against one budget: a server that announces MaxNodesPerRead = 1 and
 // answers each Read with a large value, or hands out a large reference per browse page for as long
-// as it is asked. The command fails with "the answer is larger than {cap} MiB" at the answer that
-// takes it past the cap, a poll cycle sends nothing, and the client's heap (counted by this
-// binary's own operator new, counted_heap.h) grows by a small multiple of the cap at most. The cap
-// is the client's max_answer_bytes, 16 MiB here instead of 256 so that the test stays small.
+// as it is asked; and discovery answers of very many endpoints or servers. The command fails with
+// "the answer is larger than {cap} MiB" at the answer that takes it past the cap, a poll cycle
+// sends nothing, and the client's heap (counted by this binary's own operator new,
+// counted_heap.h) grows by a small multiple of the cap at most. The cap is the client's
+// max_answer_bytes, 16 MiB here instead of 256 so that the test stays small.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -16,10 +17,13 @@
 #include "app/state.h"
 #include "commands/browse/browse.h"
 #include "commands/browse/read.h"
+#include "commands/connection/client.h"
+#include "commands/discovery/discovery.h"
 #include "commands/monitor/polling.h"
 #include "counted_heap.h"
 #include "fake_server.h"
 #include "json/writer.h"
+#include "opcua/client.h"
 #include "opcua/node_ids.h"
 #include "opcua/session.h"
 #include "opcua/url.h"
@@ -232,6 +236,139 @@ TEST(CommandBudget, ManyAnswersOfOneCommandShareOneBudget) {
       EXPECT_EQ(out.events, c.events);
     }
   }
+}
+
+// Discovery answers: a GetEndpoints or FindServers answer of very many elements with nothing in
+// them (a few dozen bytes each on the wire, a few hundred decoded), of a few endpoints whose text
+// is six times their size (a URL of control characters, each written in six characters), or the two
+// GetEndpoints answers of one connection attempt, each within the cap alone.
+constexpr std::size_t kUrlBytes = 4096;
+
+EndpointDescription wide_url_endpoint() {
+  EndpointDescription e;
+  e.endpoint_url = String(std::string(kUrlBytes, '\x01'));
+  return e;
+}
+
+Bytes endpoints_answer(std::vector<EndpointDescription> endpoints) {
+  GetEndpointsResponse r;
+  r.endpoints = std::move(endpoints);
+  return encoded_message(r);
+}
+
+Bytes servers_answer(std::size_t count) {
+  FindServersResponse r;
+  r.servers.resize(count);
+  return encoded_message(r);
+}
+
+struct Discovery {
+  const char* what;
+  enum Ask { endpoints, servers, connect } ask;
+  Bytes answer;  // to every request
+  bool fits;
+  std::size_t items;  // in the answer, when it fits
+};
+
+TEST(CommandBudget, DiscoveryAnswersKeepWithinTheBudget) {
+  const std::size_t decoded_endpoint = sizeof(EndpointDescription);
+  const std::size_t decoded_server = sizeof(ApplicationDescription);
+  FakeServer probe;  // for the endpoint a connection attempt can choose
+  std::vector<EndpointDescription> chosen_and_more{probe.endpoint()};
+  chosen_and_more.resize(kCap * 6 / 10 / decoded_endpoint);
+  std::vector<Discovery> cases;
+  cases.push_back({"get_endpoints, four times the cap of empty endpoints", Discovery::endpoints,
+                   endpoints_answer(std::vector<EndpointDescription>(4 * kCap / decoded_endpoint)),
+                   false, 0});
+  cases.push_back({"find_servers, four times the cap of empty servers", Discovery::servers,
+                   servers_answer(4 * kCap / decoded_server), false, 0});
+  cases.push_back({"get_endpoints, a quarter of the cap decoded, its text past it",
+                   Discovery::endpoints,
+                   endpoints_answer(std::vector<EndpointDescription>(
+                       kCap / 4 / (kUrlBytes + decoded_endpoint), wide_url_endpoint())),
+                   false, 0});
+  cases.push_back({"connect, two endpoint lists of six tenths of the cap each", Discovery::connect,
+                   endpoints_answer(chosen_and_more), false, 0});
+  cases.push_back({"get_endpoints, ten endpoints", Discovery::endpoints,
+                   endpoints_answer(std::vector<EndpointDescription>(10)), true, 10});
+  cases.push_back({"find_servers, ten servers", Discovery::servers, servers_answer(10), true, 10});
+
+  runtime::Runtime rt{2};
+  const auto store =
+      std::filesystem::temp_directory_path() / ("vellora-discovery-" + std::to_string(::getpid()));
+  ClientConfig config = discovery_client_config(store.string());
+  config.decode_limits.max_answer_bytes = kCap;
+  auto client = Client::create(config);
+  ASSERT_TRUE(client) << client.error();
+  auto state = std::make_shared<app::AppState>(store, app::sqlite::Database{});
+  const std::string too_large = fmt::format("the answer is larger than {} MiB", kCap >> 20);
+
+  for (const Discovery& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    // A channel of its own for each request: a connection attempt asks for the endpoints twice
+    // before it opens its session.
+    const int channels = c.ask == Discovery::connect ? 2 : 1;
+    std::atomic<int> served = 0;
+    std::thread serving([&] {
+      const FakeServer::Answerer answer = [&c](const ClientChunk&) { return c.answer; };
+      for (int i = 0; i < channels && server.accept_channel(); ++i) served += server.serve(answer);
+    });
+    const std::size_t before = vellora::testing::heap_live_bytes();
+    vellora::testing::reset_heap_peak();
+    std::future<Outcome> done;
+    if (c.ask == Discovery::connect) {
+      app::ConnectionRecord record;
+      record.url = record.endpoint_url = server.url();
+      record.security_policy = std::string(kSecurityPolicyNoneUri);
+      record.security_mode = "None";
+      done = asio::co_spawn(
+          rt.executor(),
+          [](std::shared_ptr<app::AppState> state, std::shared_ptr<Client> client,
+             runtime::Executor executor, app::ConnectionRecord record) -> asio::awaitable<Outcome> {
+            auto opened =
+                co_await commands::connect_session(*state, client, executor, std::move(record));
+            if (!opened) co_return answered(std::move(opened).take_error());
+            opened->session->abort();
+            co_return answered(app::Json("connected"));
+          }(state, *client, rt.executor(), std::move(record)),
+          asio::use_future);
+    } else {
+      const bool endpoints = c.ask == Discovery::endpoints;
+      done = asio::co_spawn(
+          rt.executor(),
+          [](std::shared_ptr<Client> client, std::string url,
+             bool endpoints) -> asio::awaitable<Outcome> {
+            if (endpoints)
+              co_return answered(co_await commands::get_endpoints(*client, std::move(url)));
+            co_return answered(co_await commands::find_servers(*client, std::move(url)));
+          }(*client, server.url(), endpoints),
+          asio::use_future);
+    }
+    const bool ended = done.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    const std::size_t grew = vellora::testing::heap_peak_bytes() - before;
+    serving.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(served, channels);
+    const Outcome out = done.get();
+    ASSERT_TRUE(out.answer);
+    const auto& answer = *out.answer;
+
+    // The decoded answers within the cap, the message in hand and the text within what is left:
+    // without the budget the first two rows keep over ten times the cap.
+    EXPECT_LT(grew, 3 * kCap) << grew << " bytes at the peak";
+    if (c.fits) {
+      ASSERT_TRUE(answer) << answer.error();
+      const auto* text = json::text_of(*answer);
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(app::Json::parse(*text).size(), c.items);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), too_large);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(store, ec);
 }
 
 }  // namespace

@@ -352,4 +352,14 @@ bool FakeServer::send_error(StatusCode status, const std::string& reason) {
   return write(out);
 }
 
+ClientConfig discovery_client_config(const std::string& store) {
+  ClientConfig config = default_client_config();
+  config.application_name = "budget test";
+  config.application_uri = "urn:vellora:client";
+  config.product_uri = "urn:vellora:product";
+  config.certificate_store = store;
+  config.request_timeout = std::chrono::seconds(20);
+  return config;
+}
+
 }  // namespace vellora::opcua::testing

@@ -14,6 +14,7 @@
 
 #include "encoded.h"
 #include "opcua/chunk_assembly.h"
+#include "opcua/client.h"
 #include "opcua/crypto/rsa.h"
 #include "opcua/security_policy.h"
 #include "opcua/structures.h"
@@ -132,6 +133,10 @@ class FakeServer {
   int connection_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// A client configuration for asking the fake server without a session (discovery): names of its
+// own, its certificate store in `store` (made on first use), a request time-out of 20 s.
+ClientConfig discovery_client_config(const std::string& store);
 
 // A policy for channels in the modes Sign and SignAndEncrypt against the fake server that leaves
 // every byte as it is: blocks of one byte, signatures of none (the session's signatures are one

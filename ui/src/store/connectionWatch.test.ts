@@ -111,6 +111,8 @@ describe("what a lost connection says about trying again", () => {
     ["error: connection lost: BadTimeout: No answer; gave up after 3 attempts: BadTimeout: Opening the secure channel timed out", "gave up"],
     ["error: connection lost: BadConnectionClosed: x; gave up after 1 attempt: BadConnectionRejected: Cannot connect", "gave up"],
     ["error: connection lost: BadSecureChannelClosed: y; gave up: BadIdentityTokenRejected: The user identity token is not valid", "gave up"],
+    // its attempts stopped by a reconnect that failed
+    ["error: connection lost: BadConnectionClosed: x; gave up: could not connect to server (timed out or connection refused)", "gave up"],
     ["error: connection lost: BadConnectionClosed: The connection was lost", null],
     ["error: connection lost", null],
     // a server's own message that happens to hold the words is not taken for them
