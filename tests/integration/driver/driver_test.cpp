@@ -167,7 +167,7 @@ TEST(Driver, AKeyGivenTwiceIsRefusedAtEveryDepth) {
        "write_values", twice("entries", "write_values", "x")},
       {R"({"settings":{"connect_timeout_secs":5,"extra":1,"extra":2}})", "set_connection_settings",
        twice("settings", "set_connection_settings", "extra")},
-      {R"({"url":"https://127.0.0.1:9/","url":"https://127.0.0.1:9/x"})", "open_in_browser",
+      {R"({"url":"not a web address","url":"nor this"})", "open_in_browser",
        twice("url", "open_in_browser", "url")},
   };
   std::string input;
