@@ -68,19 +68,16 @@ const std::vector<Setter>& setters() {
 // A database holding names stored before they were checked: c1 with an escape, c2 in group "A",
 // a group with a right-to-left override and a monitor group of c1 with a line feed.
 void seed(const DataTree& tree) {
-  {
-    DriverSession first(tree);  // creates the database and its schema
-    EXPECT_EQ(first.finish(), 0);
-  }
-  auto rows = sql(tree.database(),
-                  "INSERT INTO groups (name) VALUES ('A'), ('old' || char(8238) || 'group');"
-                  "INSERT INTO connections (id, name, \"group\", url, password, created_at) VALUES"
-                  " ('c1', 'old' || char(27) || 'name', '', 'opc.tcp://127.0.0.1:1', '',"
-                  "  datetime('now')),"
-                  " ('c2', 'two', 'A', 'opc.tcp://127.0.0.1:1', '', datetime('now'));"
-                  "INSERT INTO monitors (id, connection_id, name, created_at) VALUES"
-                  " ('m1', 'c1', 'old' || char(10) || 'monitor', datetime('now'));");
-  ASSERT_TRUE(rows.empty()) << rows[0][0];
+  EXPECT_EQ(seed_database(
+                tree,
+                "INSERT INTO groups (name) VALUES ('A'), ('old' || char(8238) || 'group');"
+                "INSERT INTO connections (id, name, \"group\", url, password, created_at) VALUES"
+                " ('c1', 'old' || char(27) || 'name', '', 'opc.tcp://127.0.0.1:1', '',"
+                "  datetime('now')),"
+                " ('c2', 'two', 'A', 'opc.tcp://127.0.0.1:1', '', datetime('now'));"
+                "INSERT INTO monitors (id, connection_id, name, created_at) VALUES"
+                " ('m1', 'c1', 'old' || char(10) || 'monitor', datetime('now'));"),
+            "");
 }
 
 }  // namespace
