@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "json/reader.h"
 
@@ -107,9 +109,10 @@ JsonDoc JsonDoc::parse(std::string_view text) {
     return d;
   }
   d.root_ = std::move(parsed.value);
+  std::size_t order = 0;
   for (auto& dup : parsed.duplicates)
     d.duplicates_.try_emplace(std::move(dup.pointer),
-                              Duplicate{std::move(dup.key), dup.after_distinct});
+                              Duplicate{std::move(dup.key), dup.after_distinct, order++});
   return d;
 }
 
@@ -152,6 +155,25 @@ void JsonDoc::take_duplicates_below(const std::string& key,
 const JsonDoc::Duplicate* JsonDoc::duplicate_at(const std::string& pointer) const {
   auto it = duplicates_.find(pointer);
   return it == duplicates_.end() ? nullptr : &it->second;
+}
+
+std::optional<JsonDoc::Located> JsonDoc::first_duplicate() const {
+  std::optional<Located> first;
+  for (const auto& [pointer, dup] : duplicates_)
+    if (!first || dup.order < first->duplicate->order) first = Located{&pointer, &dup};
+  return first;
+}
+
+void JsonDoc::keep_members(std::span<const std::string_view> keys) {
+  if (!root_.is_object()) return;
+  Json kept = Json::object();
+  for (auto& [key, value] : root_.items())
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) kept[key] = std::move(value);
+  root_ = std::move(kept);
+}
+
+Json JsonDoc::take(std::string_view key) {
+  return std::exchange(root_.at(std::string(key)), nullptr);
 }
 
 Read<std::string> read_text(const Json& v) {

@@ -61,9 +61,21 @@ class JsonDoc {
     std::string key;
     // How many distinct members the object had before the duplicate appeared.
     std::size_t after_distinct;
+    std::size_t order;  // its place among the duplicates of the whole text, as they were met
   };
   // `pointer` is the JSON pointer of an object ("" for the root, "/settings", "/entries/0").
   const Duplicate* duplicate_at(const std::string& pointer) const;
+  // The first duplicate at any depth, in the text's order, with its object's pointer.
+  struct Located {
+    const std::string* pointer;
+    const Duplicate* duplicate;
+  };
+  std::optional<Located> first_duplicate() const;
+  // Leaves only the root object's members named in `keys`; the others are freed.
+  void keep_members(std::span<const std::string_view> keys);
+  // Moves the value of the root object's member `key` out of the document (null afterwards);
+  // throws when there is no such member.
+  Json take(std::string_view key);
 
  private:
   Json root_ = Json::object();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace vellora::app {
 
@@ -18,6 +19,22 @@ std::string not_found(std::string_view name) { return fmt::format("Command {} no
 
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason);
+}
+
+// The member of the arguments object under which a duplicate was found: the duplicate's own key
+// at the top, else the first step of its object's JSON pointer.
+std::string argument_of(const std::string& pointer, const std::string& key) {
+  if (pointer.empty()) return key;
+  std::string step;
+  const std::string_view first = std::string_view(pointer).substr(1, pointer.find('/', 1) - 1);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (first[i] == '~' && i + 1 < first.size()) {
+      step += first[++i] == '1' ? '/' : '~';
+      continue;
+    }
+    step += first[i];
+  }
+  return step;
 }
 
 bool is_web_url(std::string_view url) {
@@ -51,13 +68,16 @@ Result<Json> text_answer(json::Writer& out) {
 const Json& Args::json(std::string_view key) const {
   return doc_->root().at(std::string(key));
 }
-std::string Args::text(std::string_view key) const { return json(key).get<std::string>(); }
-bool Args::boolean(std::string_view key) const { return json(key).get<bool>(); }
-std::uint16_t Args::u16(std::string_view key) const {
-  return static_cast<std::uint16_t>(json(key).get<std::uint64_t>());
+std::string Args::text(std::string_view key) {
+  Json v = doc_->take(key);
+  return std::move(v.get_ref<std::string&>());
 }
-std::vector<std::string> Args::texts(std::string_view key) const {
-  return json(key).get<std::vector<std::string>>();
+bool Args::boolean(std::string_view key) { return doc_->take(key).get<bool>(); }
+std::uint16_t Args::u16(std::string_view key) {
+  return static_cast<std::uint16_t>(doc_->take(key).get<std::uint64_t>());
+}
+std::vector<std::string> Args::texts(std::string_view key) {
+  return doc_->take(key).get<std::vector<std::string>>();
 }
 
 // ---- Dispatcher ------------------------------------------------------------------------------
@@ -77,6 +97,12 @@ struct Dispatcher::Impl {
   // Reads every key of the command in table order; answers the shell's argument error for the first key
   // that is missing or cannot be read.
   std::optional<std::string> check_args(const CommandSpec& command, const JsonDoc& doc) {
+    // A key given twice, at any depth, would leave it to the parser which of the two runs.
+    if (const auto dup = doc.first_duplicate()) {
+      const std::string& key = dup->duplicate->key;
+      return invalid_args(argument_of(*dup->pointer, key), command.name,
+                          reader_text::duplicate_field(key));
+    }
     for (const auto& a : command.args) {
       const Json& root = doc.root();
       auto it = root.is_object() ? root.find(std::string(a.key)) : root.end();
@@ -222,6 +248,11 @@ bool Dispatcher::dispatch(std::string_view name, JsonDoc args, Responder respond
         Error{fmt::format("invalid args for command {}: {}", command->name, args.parse_error())});
     return true;
   }
+  // What the command does not read goes at once: a command waiting for its turn holds its own
+  // arguments only, not whatever else the request carried.
+  std::vector<std::string_view> keys;
+  for (const auto& a : command->args) keys.push_back(a.key);
+  args.keep_members(keys);
   auto doc = std::make_shared<JsonDoc>(std::move(args));
 
   const runtime::Executor executor = impl_->begin(*doc);

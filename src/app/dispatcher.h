@@ -51,19 +51,23 @@ struct Host {
 class Dispatcher;
 
 // The arguments of one command, already read and checked against the command table: the getters
-// only convert. A key that is not the command's is an error of the caller (it throws).
+// only convert. Each getter takes its key's value out of the arguments, so a command reads a key
+// once, and what it keeps while it waits is its own copy, not the request's as well. A key that is
+// not the command's, or one read twice, is an error of the caller (it throws).
 class Args {
  public:
-  Args(std::shared_ptr<const JsonDoc> doc) : doc_(std::move(doc)) {}
-  std::string text(std::string_view key) const;
-  bool boolean(std::string_view key) const;
-  std::uint16_t u16(std::string_view key) const;
-  std::vector<std::string> texts(std::string_view key) const;
+  Args(std::shared_ptr<JsonDoc> doc) : doc_(std::move(doc)) {}
+  std::string text(std::string_view key);
+  bool boolean(std::string_view key);
+  std::uint16_t u16(std::string_view key);
+  std::vector<std::string> texts(std::string_view key);
+  Json take_json(std::string_view key) { return doc_->take(key); }
+  // Looked at in place, for a record read with its document's duplicates.
   const Json& json(std::string_view key) const;
   const JsonDoc& doc() const { return *doc_; }
 
  private:
-  std::shared_ptr<const JsonDoc> doc_;
+  std::shared_ptr<JsonDoc> doc_;
 };
 
 struct CommandContext {

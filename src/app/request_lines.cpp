@@ -57,7 +57,8 @@ void dispatch_line(Dispatcher& dispatcher, std::string_view line, const LineAnsw
                                  : "invalid request: " + doc.parse_error()});
     return;
   }
-  // A key given twice would leave it to the parser which of the two runs.
+  // A key given twice would leave it to the parser which of the two runs. Inside the arguments
+  // the dispatcher refuses it, naming the argument.
   if (const auto* dup = doc.duplicate_at("")) {
     answer(id, Error{"invalid request: " + reader_text::duplicate_field(dup->key)});
     return;

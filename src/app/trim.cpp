@@ -1,6 +1,9 @@
 #include "app/trim.h"
 
+#include <fmt/format.h>
+
 #include <cstddef>
+#include <cstdint>
 
 namespace vellora::app {
 
@@ -72,17 +75,8 @@ bool refused_in_name(char32_t c) {
          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-}  // namespace
-
-std::optional<char32_t> first_refused_name_char(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c;
-    i += decode_at(text, i, c);
-    if (refused_in_name(c)) return c;
-  }
-  return std::nullopt;
-}
-
+// `text` with each character refused in names written as U+FFFD, for an error text that shows
+// the name.
 std::string with_refused_chars_replaced(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -96,6 +90,26 @@ std::string with_refused_chars_replaced(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> refused_name(std::string_view kind, std::string_view name) {
+  std::size_t chars = 0;
+  std::optional<char32_t> refused;
+  for (std::size_t i = 0; i < name.size(); ++chars) {
+    char32_t c;
+    i += decode_at(name, i, c);
+    if (!refused && refused_in_name(c)) refused = c;
+  }
+  // A name too long is not shown back.
+  if (chars > kMaxNameChars)
+    return fmt::format("invalid {} name: longer than {} characters", kind, kMaxNameChars);
+  if (refused)
+    return fmt::format(
+        "invalid {} name '{}': control and text-direction characters are not allowed (U+{:04X})",
+        kind, with_refused_chars_replaced(name), static_cast<std::uint32_t>(*refused));
+  return std::nullopt;
 }
 
 }  // namespace vellora::app

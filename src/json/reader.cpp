@@ -88,8 +88,12 @@ class Builder {
     }
   };
 
-  // Places a value where the parser is; answers the placed value.
+  // Places a value where the parser is; answers the placed value, or null past kMaxValues.
   Json* place(Json&& v) {
+    if (++values_ > kMaxValues) {
+      out_.error = too_many_values_text();
+      return nullptr;
+    }
     if (frames_.empty()) {
       out_.value = std::move(v);
       return &out_.value;
@@ -115,10 +119,7 @@ class Builder {
     return &members.back().second;
   }
 
-  bool add(Json&& v) {
-    place(std::move(v));
-    return true;
-  }
+  bool add(Json&& v) { return place(std::move(v)) != nullptr; }
 
   bool open(Json&& container) {
     if (frames_.size() >= kMaxDepth) {
@@ -126,6 +127,7 @@ class Builder {
       return false;
     }
     Json* placed = place(std::move(container));
+    if (!placed) return false;
     frames_.emplace_back().container = placed;
     return true;
   }
@@ -158,11 +160,15 @@ class Builder {
 
   Parsed& out_;
   std::vector<Frame> frames_;
+  std::size_t values_ = 0;
 };
 
 }  // namespace
 
 std::string too_deep_text() { return fmt::format("JSON nested deeper than {} levels", kMaxDepth); }
+std::string too_many_values_text() {
+  return fmt::format("JSON holds more than {} values", kMaxValues);
+}
 
 Parsed parse(std::string_view text) {
   Parsed out;

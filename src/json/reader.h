@@ -1,8 +1,9 @@
 #pragma once
 // The one JSON reader of outside input: the driver's request lines, the page's bridge messages and
-// the release feed. It builds the document in one pass, refuses nesting deeper than kMaxDepth at
-// once (memory stays bounded by the depth, whatever the input's length), and reports duplicate
-// members instead of silently keeping the last.
+// the release feed. It builds the document in one pass, refuses nesting deeper than kMaxDepth and
+// more than kMaxValues values at once (memory stays bounded by the depth and the values' own
+// bytes, whatever the input's length), and reports duplicate members instead of silently keeping
+// the last.
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +17,10 @@ using Json = nlohmann::ordered_json;
 
 // Far deeper than any honest message of ours (they nest a handful of levels).
 inline constexpr std::size_t kMaxDepth = 128;
+// Every value costs a tree node of its own (an empty object some 80 bytes for its 3 bytes of
+// text), so the text's length alone does not bound the tree. Our largest honest messages (a
+// write of a snapshot, a read of a monitor group's nodes) hold a few values per node.
+inline constexpr std::size_t kMaxValues = 1'000'000;
 
 struct Parsed {
   // The document; after an error, what was read before it (members of the root object are
@@ -35,7 +40,8 @@ struct Parsed {
 
 Parsed parse(std::string_view text);
 
-// The text of the nesting error.
+// The texts of the nesting and the size errors.
 std::string too_deep_text();
+std::string too_many_values_text();
 
 }  // namespace vellora::json

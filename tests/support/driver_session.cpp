@@ -293,4 +293,14 @@ std::vector<std::vector<std::string>> sql(const fs::path& db, const std::string&
   return rows;
 }
 
+std::string seed_database(const DataTree& tree, const std::string& statements) {
+  {
+    DriverSession first(tree);
+    if (const int status = first.finish(); status != 0)
+      return "the driver that creates the database exited with " + std::to_string(status);
+  }
+  const auto rows = sql(tree.database(), statements);
+  return rows.empty() ? "" : rows[0][0];
+}
+
 }  // namespace vellora::test

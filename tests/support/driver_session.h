@@ -104,4 +104,8 @@ namespace vellora::test {
 std::vector<std::vector<std::string>> sql(const std::filesystem::path& db,
                                           const std::string& statement);
 
+// Lets a driver create the tree's database with its schema, then runs `statements` on it: the rows
+// of a test's start. Answers the first failure's text, empty when there was none.
+std::string seed_database(const DataTree& tree, const std::string& statements);
+
 }  // namespace vellora::test

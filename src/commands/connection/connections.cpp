@@ -7,6 +7,7 @@
 
 #include "app/live_lookup.h"
 #include "app/statements.h"
+#include "app/trim.h"
 #include "app/uuid.h"
 #include "commands/connection/client.h"
 #include "commands/connection/endpoint_choice.h"
@@ -185,6 +186,7 @@ asio::awaitable<Result<void>> close_session(std::shared_ptr<app::AppState> state
 
 asio::awaitable<Result<Json>> connect(std::shared_ptr<app::AppState> state,
                                       app::Dispatcher& dispatcher, app::ConnectionRecord args) {
+  if (auto refused = app::refused_name("connection", args.name)) co_return Error{*refused};
   // A new connection asks for no mode: the endpoint choice takes the strongest.
   app::ConnectionRecord row = std::move(args);
   row.id = app::new_uuid_v4();
@@ -270,6 +272,7 @@ asio::awaitable<Result<Json>> disconnect(std::shared_ptr<app::AppState> state,
 asio::awaitable<Result<Json>> update_connection(std::shared_ptr<app::AppState> state,
                                                 app::Dispatcher& dispatcher,
                                                 app::ConnectionRecord args) {
+  if (auto refused = app::refused_name("connection", args.name)) co_return Error{*refused};
   auto serial = co_await hold_commands(*state, args.id);
   app::ConnectionRecord row = std::move(args);
   const std::string id = row.id;

@@ -1,8 +1,5 @@
 #include "commands/connection/groups.h"
 
-#include <fmt/format.h>
-
-#include <cstdint>
 #include <optional>
 
 #include "app/live_lookup.h"
@@ -85,15 +82,10 @@ asio::awaitable<Result<Json>> write_then_change(app::AppState& state, std::strin
   });
 }
 
-// A group name shown wherever its connections are listed must not hold characters that act on
-// the text around it.
+// A group name is shown wherever its connections are listed.
 std::optional<Error> refused_group_name(std::string_view name) {
-  const auto c = app::first_refused_name_char(name);
-  if (!c) return std::nullopt;
-  return Error{
-      fmt::format("invalid group name '{}': control and text-direction characters are "
-                  "not allowed (U+{:04X})",
-                  app::with_refused_chars_replaced(name), static_cast<std::uint32_t>(*c))};
+  if (auto refused = app::refused_name("group", name)) return Error{std::move(*refused)};
+  return std::nullopt;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using app::Json;
 namespace {
 
 asio::awaitable<Result<Json>> connect_command(CommandContext& ctx) {
-  const auto& a = ctx.args;
+  auto& a = ctx.args;
   // Member by member: g++ 12 mishandles brace-initialised aggregates inside coroutines.
   app::ConnectionRecord args;
   args.name = a.text("name");
@@ -28,7 +28,7 @@ asio::awaitable<Result<Json>> connect_command(CommandContext& ctx) {
 }
 
 asio::awaitable<Result<Json>> update_connection_command(CommandContext& ctx) {
-  const auto& a = ctx.args;
+  auto& a = ctx.args;
   app::ConnectionRecord args;
   args.id = a.text("connId");
   args.name = a.text("name");

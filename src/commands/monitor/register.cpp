@@ -9,7 +9,7 @@ using app::Json;
 namespace {
 
 asio::awaitable<Result<Json>> save_node_command(CommandContext& ctx) {
-  const auto& a = ctx.args;
+  auto& a = ctx.args;
   // Member by member: g++ 12 mishandles brace-initialised aggregates inside coroutines.
   SaveNodeArgs args;
   args.conn_id = a.text("connId");

@@ -100,6 +100,7 @@ asio::awaitable<Result<Json>> create_monitor(std::shared_ptr<app::AppState> stat
                                              std::string conn_id, std::string name) {
   const std::string trimmed(app::trim_white_space(name));
   if (trimmed.empty()) co_return Error{"monitor name cannot be empty"};
+  if (auto refused = app::refused_name("monitor", trimmed)) co_return Error{*refused};
   if (!state->connections.contains(conn_id)) co_return app::connection_not_found(conn_id);
   bool taken = false;
   state->monitors.for_each([&](const std::string&, const app::Monitor& m) {

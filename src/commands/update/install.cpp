@@ -302,7 +302,7 @@ Result<void> install(const InstallJob& job) {
   const auto chosen = choose_installer(assets);
   if (!chosen) {
     std::string names;
-    for (const auto& a : assets) names += (names.empty() ? "" : ", ") + a.name;
+    for (const auto& a : assets) names += (names.empty() ? "" : ", ") + shown_text(a.name);
     return Error{
         fmt::format("the newest release has no installer for this platform (assets: {})", names)};
   }

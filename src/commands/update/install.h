@@ -20,7 +20,7 @@ namespace vellora::commands::update {
 std::optional<std::size_t> choose_installer(const std::vector<GiteaAsset>& assets);
 
 // A name that stays inside the folder it is joined to and is safe to show: not empty, "." or "..",
-// without "/", valid UTF-8 without control characters (C0, DEL, C1) or bidirectional controls.
+// without "/", valid UTF-8 without control, format or separator characters (is_shown_as_is).
 bool is_plain_file_name(std::string_view name);
 
 // Installers are far smaller; a release may announce less for its installer, never more.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 
 namespace vellora::commands::update {
 
@@ -43,11 +44,25 @@ std::optional<Decoded> decode(std::string_view s) {
   return Decoded{c, length};
 }
 
+// The format characters (general category Cf, Unicode 15.1: invisible, among them the bidirectional
+// marks, embeddings, overrides and isolates, the zero-width characters, the byte-order mark, the
+// soft hyphen and the tag characters) and the line and paragraph separators (Zl, Zp).
+constexpr std::pair<char32_t, char32_t> kFormatOrSeparator[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
 bool is_control(char32_t c) {
   const bool c0 = c < 0x20 || c == 0x7F;
   const bool c1 = c >= 0x80 && c <= 0x9F;
-  const bool bidi = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-  return c0 || c1 || bidi;
+  if (c0 || c1) return true;
+  for (const auto& [first, last] : kFormatOrSeparator)
+    if (c >= first && c <= last) return true;
+  return false;
 }
 
 }  // namespace
@@ -75,7 +90,9 @@ std::string shown_text(std::string_view text) {
       continue;
     }
     if (is_control(d->code_point))
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(d->code_point));
+      out += d->code_point > 0xFFFF
+                 ? fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d->code_point))
+                 : fmt::format("\\u{:04x}", static_cast<std::uint32_t>(d->code_point));
     else
       out += text.substr(0, d->length);
     text.remove_prefix(d->length);

@@ -7,12 +7,13 @@
 
 namespace vellora::commands::update {
 
-// Whether `text` is valid UTF-8 without control characters (C0, DEL, C1) or the bidirectional
-// embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069).
+// Whether `text` is valid UTF-8 without control characters (C0, DEL, C1), format characters
+// (general category Cf: the bidirectional marks and controls, zero-width characters, U+FEFF, the
+// soft hyphen, ...) or line and paragraph separators (U+2028, U+2029).
 bool is_shown_as_is(std::string_view text);
 
 // `text` with every character that is_shown_as_is refuses escaped: C0 controls, DEL and bytes that
-// are not UTF-8 as \xNN, C1 controls and bidirectional controls as \uNNNN.
+// are not UTF-8 as \xNN, the others as \uNNNN (\u{NNNNN} past U+FFFF).
 std::string shown_text(std::string_view text);
 
 }  // namespace vellora::commands::update

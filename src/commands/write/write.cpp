@@ -108,7 +108,7 @@ asio::awaitable<Result<app::Json>> write_values(std::shared_ptr<app::AppState> s
 void register_write_commands(app::Dispatcher& d) {
   d.add_record_reader(app::ArgType::Entries, read_write_entries);
   d.add_handler("write_values", [](app::CommandContext& c) {
-    return write_values(c.state, c.args.text("connId"), c.args.json("entries"));
+    return write_values(c.state, c.args.text("connId"), c.args.take_json("entries"));
   });
 }
 

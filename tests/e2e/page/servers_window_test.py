@@ -90,7 +90,15 @@ def find_and_save_a_secured_endpoint(page, port):
     page.element(".connection-modal")
     find_the_server(page, f"opc.tcp://127.0.0.1:{port}/")
     choose_endpoint(page, "#Basic256Sha256 / SignAndEncrypt")
-    page.type("#conn-name", "Peer SE")
+    # A name holding a character that turns the text around it is refused with the core's text,
+    # before anything is dialled.
+    page.type("#conn-name", "Peer \u202eSE")
+    page.click(".connection-modal [aria-label=save]")
+    wait_until("the refusal", lambda: "invalid connection name 'Peer \ufffdSE'" in (page.text(".connection-modal .dialog-error") or ""))
+    assert page.core("list_connections") == []
+    page.shot("connection-name-refused")
+    page.script("document.querySelector('#conn-name').scrollIntoView({ block: 'nearest' })")
+    page.type("#conn-name", "Peer SE", clear=True)
     page.type("#conn-user", "user1")
     page.type("#conn-password", "password1")
     page.shot("connection-dialog")

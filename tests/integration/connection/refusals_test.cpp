@@ -16,17 +16,13 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // Two connections in group "A", a group row "A" and the trigger of the case.
 void seed(const DataTree& tree, const std::string& trigger) {
-  {
-    DriverSession first(tree);  // creates the database and its schema
-    EXPECT_EQ(first.finish(), 0);
-  }
-  auto rows = sql(tree.database(),
-                  "INSERT INTO groups (name) VALUES ('A');"
-                  "INSERT INTO connections (id, name, \"group\", url, password, created_at) VALUES"
-                  " ('c1', 'one', 'A', 'opc.tcp://127.0.0.1:1', 'pw', datetime('now')),"
-                  " ('c2', 'two', 'A', 'opc.tcp://127.0.0.1:1', '', datetime('now'));" +
-                      trigger);
-  ASSERT_TRUE(rows.empty()) << rows[0][0];
+  EXPECT_EQ(seed_database(
+                tree, "INSERT INTO groups (name) VALUES ('A');"
+                      "INSERT INTO connections (id, name, \"group\", url, password, created_at)"
+                      " VALUES ('c1', 'one', 'A', 'opc.tcp://127.0.0.1:1', 'pw', datetime('now')),"
+                      " ('c2', 'two', 'A', 'opc.tcp://127.0.0.1:1', '', datetime('now'));" +
+                          trigger),
+            "");
 }
 
 std::string refuse(const std::string& when) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -137,6 +138,76 @@ TEST(Driver, ALineTooLongIsRefusedAndTheNextOneRuns) {
   EXPECT_EQ(m[1]["err"], "invalid request: the line is longer than 64 MiB");
   EXPECT_EQ(m[2]["ok"], Json::array());
   EXPECT_EQ(lines.size(), 2u);
+}
+
+// A key given twice, at any depth of the request, is refused: at the top as a request the
+// driver cannot read, inside the arguments with the shell's argument error naming the argument
+// it is in. Nothing runs.
+TEST(Driver, AKeyGivenTwiceIsRefusedAtEveryDepth) {
+  struct Case {
+    std::string args;  // the text after "args":
+    const char* cmd;
+    std::string err;
+  };
+  const auto twice = [](const char* arg, const char* cmd, const char* key) {
+    return std::string("invalid args `") + arg + "` for command `" + cmd +
+           "`: duplicate field `" + key + "`";
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"a","name":"b"})", "create_group", twice("name", "create_group", "name")},
+      {R"({"name":"a","pad":1,"pad":2})", "create_group", twice("pad", "create_group", "pad")},
+      {R"({"name":"a","pad":[0,{"x":{"k":1,"k":2}}]})", "create_group",
+       twice("pad", "create_group", "k")},
+      {R"({"a/b~":{"k":1,"k":2},"name":"a"})", "create_group", twice("a/b~", "create_group", "k")},
+      {R"({"oldName":"A","newName":"B","oldName":"C"})", "rename_group",
+       twice("oldName", "rename_group", "oldName")},
+      {R"({"connId":"c","entries":[{"node_id":"i=1","data_type":"Int32","value":1,"value":2}]})",
+       "write_values", twice("entries", "write_values", "value")},
+      {R"({"connId":"c","entries":[{"node_id":"i=1","data_type":"Int32","value":{"a":1,"a":2}}]})",
+       "write_values", twice("entries", "write_values", "a")},
+      {R"({"connId":"c","entries":[{"node_id":"i=1","data_type":"Int32","value":1,"x":0,"x":1}]})",
+       "write_values", twice("entries", "write_values", "x")},
+      {R"({"settings":{"connect_timeout_secs":5,"extra":1,"extra":2}})", "set_connection_settings",
+       twice("settings", "set_connection_settings", "extra")},
+      {R"({"url":"not a web address","url":"nor this"})", "open_in_browser",
+       twice("url", "open_in_browser", "url")},
+  };
+  std::string input;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    input += "{\"id\":" + std::to_string(i + 1) + ",\"cmd\":\"" + cases[i].cmd +
+             "\",\"args\":" + cases[i].args + "}\n";
+  const int top = static_cast<int>(cases.size()) + 1;
+  input += "{\"id\":" + std::to_string(top) +
+           R"(,"cmd":"create_group","args":{"name":"a"},"cmd":"list_groups"})" + "\n";
+  input += "{\"id\":" + std::to_string(top + 1) + R"(,"cmd":"list_groups","args":{}})" + "\n";
+  int status = -1;
+  auto m = by_id(run_driver(input, &status));
+  EXPECT_EQ(status, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(m[static_cast<int>(i) + 1]["err"], cases[i].err) << cases[i].args;
+  EXPECT_EQ(m[top]["err"], "invalid request: duplicate field `cmd`");
+  EXPECT_EQ(m[top + 1]["ok"], Json::array());  // no group was made
+}
+
+// A line of more values than the reader takes is refused under its id, whatever their kind, and
+// the next line runs.
+TEST(Driver, ALineOfTooManyValuesIsRefusedUnderItsId) {
+  const auto line = [](int id, const char* value, std::size_t count) {
+    std::string s = "{\"id\":" + std::to_string(id) + R"(,"cmd":"list_groups","args":{"pad":[)";
+    for (std::size_t i = 0; i < count; ++i) (s += i ? "," : "") += value;
+    return s + "]}}\n";
+  };
+  // The request, its id, its command, the arguments and the array are values too.
+  constexpr std::size_t kFits = 1'000'000 - 5;
+  int status = -1;
+  auto m = by_id(run_driver(line(1, "{}", kFits + 1) + line(2, "\"\"", kFits + 1) +
+                                line(3, "0", kFits) + line(4, "{}", 1),
+                            &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(m[1]["err"], "invalid request: JSON holds more than 1000000 values");
+  EXPECT_EQ(m[2]["err"], "invalid request: JSON holds more than 1000000 values");
+  EXPECT_EQ(m[3]["ok"], Json::array());
+  EXPECT_EQ(m[4]["ok"], Json::array());
 }
 
 TEST(Driver, EmptyInputEndsAtOnce) {

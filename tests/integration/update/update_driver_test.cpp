@@ -455,6 +455,14 @@ TEST(UpdateInstall, Refusals) {
        "the newest release has no installer for this platform (assets: notes.txt, "
        "checksums.sha256)",
        none, signed_by},
+      {"no installer, names that steer a terminal or turn the text",
+       [](const Release& r) {
+         r.release("v0.3.0", Json::array({r.asset("a\nb.txt"), r.asset("\x1b[2Jc.txt"),
+                                          r.asset("d\u2028e.txt"), r.asset("f\u202Eg.txt")}));
+       },
+       "the newest release has no installer for this platform (assets: a\\x0ab.txt, "
+       "\\x1b[2Jc.txt, d\\u2028e.txt, f\\u202eg.txt)",
+       none, signed_by},
       {"no assets", [](const Release& r) { r.feed(R"({"tag_name": "v0.3.0"})"); },
        "the newest release has no installer for this platform (assets: )", none, signed_by},
       {"no signature asset",
@@ -572,6 +580,9 @@ TEST(UpdateInstall, Refusals) {
       {"up\x7f.AppImage", "up\\x7f.AppImage"},
       {"up\xc2\x85.AppImage", "up\\u0085.AppImage"},      // next line (C1)
       {"up\xe2\x80\xae.AppImage", "up\\u202e.AppImage"},  // right-to-left override
+      {"up\xe2\x80\x8b.AppImage", "up\\u200b.AppImage"},  // zero-width space
+      {"up\xe2\x80\xa8.AppImage", "up\\u2028.AppImage"},  // line separator
+      {"up\xc2\xad.AppImage", "up\\u00ad.AppImage"},      // soft hyphen
   };
   for (const auto& [name, shown] : names)
     cases.push_back({"an unsafe name", listed(name),

@@ -10,6 +10,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 using namespace vellora;
 using namespace vellora::app;
@@ -118,6 +119,22 @@ TEST_F(Fixture, ValidArgumentsReachTheHandler) {
     ASSERT_TRUE(a.result) << c[0];
     EXPECT_TRUE(a.result->ok()) << c[0] << ": " << a.result->error();
   }
+}
+
+// A command holds only its own arguments while it runs or waits: members it does not read are gone
+// before it starts, and each one it reads is taken out of the request.
+TEST_F(Fixture, ACommandHoldsOnlyTheArgumentsItHasNotTakenYet) {
+  std::vector<std::string> seen;
+  d.add_handler("create_group", [&seen](CommandContext& c) -> asio::awaitable<Result<Json>> {
+    seen.push_back(c.args.doc().root().dump());
+    const std::string name = c.args.text("name");
+    seen.push_back(c.args.doc().root().dump());
+    co_return Json(name);
+  });
+  auto a = run(d, "create_group", R"({"pad":[{},{},{}],"name":"n","more":"text"})");
+  ASSERT_TRUE(a.result && a.result->ok());
+  EXPECT_EQ(a.result->value(), "n");
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"name":"n"})", R"({"name":null})"}));
 }
 
 TEST_F(Fixture, UnbuiltHandlersAnswerNotFoundAfterTheirArgumentsAreRead) {

@@ -52,6 +52,43 @@ TEST(JsonReader, DeepTextCostsBoundedMemory) {
   EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB above the peak before";
 }
 
+// `count` copies of `value` in an array, wrapped as the member "pad" after an id.
+std::string padded(std::size_t count, std::string_view value) {
+  std::string s = R"({"id":7,"pad":[)";
+  s.reserve(s.size() + count * (value.size() + 1) + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) s += ',';
+    s += value;
+  }
+  return s + "]}";
+}
+
+// The values are counted, whatever their kind: at the bound a text is read, past it refused as it
+// is read, and the members of the root read whole before stay.
+TEST(JsonReader, ValuesPastTheBoundAreRefused) {
+  // The root object, the id and the array are values too.
+  const std::size_t fits = kMaxValues - 3;
+  for (const std::string_view value : {"{}", "[]", "\"\"", "0", "null"}) {
+    SCOPED_TRACE(value);
+    const auto at = parse(padded(fits, value));
+    EXPECT_FALSE(at.error) << *at.error;
+    EXPECT_EQ(at.value["pad"].size(), fits);
+    const auto past = parse(padded(fits + 1, value));
+    EXPECT_EQ(past.error, too_many_values_text());
+    EXPECT_EQ(past.value.dump(), R"({"id":7})");
+  }
+  EXPECT_EQ(too_many_values_text(), "JSON holds more than 1000000 values");
+}
+
+// A text of many small values costs a bounded tree: 64 MiB of empty objects once peaked at
+// 1.5 GiB.
+TEST(JsonReader, ManySmallValuesCostBoundedMemory) {
+  const std::string wide = padded((std::size_t{64} << 20) / 3, "{}");
+  const long before = peak_rss_kib();
+  EXPECT_EQ(parse(wide).error, too_many_values_text());
+  EXPECT_LT(peak_rss_kib() - before, 384 * 1024) << "KiB above the peak before";
+}
+
 TEST(JsonReader, DuplicatesAreReportedWithTheirObjectsPointer) {
   auto r = parse(R"({"a":1,"b":{"x":[{"p":1,"q":2,"p":3}],"x":4},"a/b~":{"c":1,"c":2},"a":5})");
   ASSERT_FALSE(r.error);

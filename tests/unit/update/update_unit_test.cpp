@@ -222,8 +222,11 @@ TEST(UpdateInstall, ShownText) {
       {"V\xc3\xa9llora \xe2\x80\x94 x.deb", "V\xc3\xa9llora \xe2\x80\x94 x.deb"},  // é, em dash
       {"\xf0\x9f\x93\xa6.deb", "\xf0\x9f\x93\xa6.deb"},                            // U+1F4E6
       {"\xc2\xa0\xc2\xa0.deb", "\xc2\xa0\xc2\xa0.deb"},  // U+00A0, the first past C1
-      {"\xe2\x80\xa9.deb", "\xe2\x80\xa9.deb"},          // U+2029, just before the overrides
-      {"\xe2\x81\xaa.deb", "\xe2\x81\xaa.deb"},          // U+206A, just after the isolates
+      {"\xc2\xac\xc2\xae.deb", "\xc2\xac\xc2\xae.deb"},  // U+00AC, U+00AE beside the soft hyphen
+      {"\xe2\x80\x8a\xe2\x80\x90.deb", "\xe2\x80\x8a\xe2\x80\x90.deb"},  // U+200A, U+2010
+      {"\xe2\x81\x9f\xe2\x81\xb0.deb", "\xe2\x81\x9f\xe2\x81\xb0.deb"},  // U+205F, U+2070
+      {"\xd8\x9b\xd8\x9d.deb", "\xd8\x9b\xd8\x9d.deb"},  // U+061B, U+061D beside U+061C
+      {"\xef\xbb\xbe\xef\xbc\x80.deb", "\xef\xbb\xbe\xef\xbc\x80.deb"},  // U+FEFE, U+FF00
       {"a\nb", "a\\x0ab"},
       {std::string("a\0b", 3), "a\\x00b"},
       {"\x1f\x7f", "\\x1f\\x7f"},
@@ -234,6 +237,22 @@ TEST(UpdateInstall, ShownText) {
       {"up\xe2\x80\xae.deb", "up\\u202e.deb"},        // right-to-left override
       {"up\xe2\x81\xa6.deb", "up\\u2066.deb"},        // left-to-right isolate
       {"up\xe2\x81\xa9.deb", "up\\u2069.deb"},        // pop directional isolate, last
+      // Format characters (Cf) and the line and paragraph separators (Zl, Zp): invisible, or
+      // breaking or turning the text they stand in.
+      {"up\xc2\xad.deb", "up\\u00ad.deb"},            // soft hyphen
+      {"up\xd8\x9c.deb", "up\\u061c.deb"},            // Arabic letter mark
+      {"up\xe2\x80\x8b.deb", "up\\u200b.deb"},        // zero-width space
+      {"up\xe2\x80\x8d.deb", "up\\u200d.deb"},        // zero-width joiner
+      {"up\xe2\x80\x8f.deb", "up\\u200f.deb"},        // right-to-left mark
+      {"up\xe2\x80\xa8.deb", "up\\u2028.deb"},        // line separator
+      {"up\xe2\x80\xa9.deb", "up\\u2029.deb"},        // paragraph separator
+      {"up\xe2\x81\xa0.deb", "up\\u2060.deb"},        // word joiner
+      {"up\xe2\x81\xaa.deb", "up\\u206a.deb"},        // inhibit symmetric swapping
+      {"up\xe2\x81\xaf.deb", "up\\u206f.deb"},        // nominal digit shapes
+      {"up\xef\xbb\xbf.deb", "up\\ufeff.deb"},        // byte-order mark
+      {"up\xef\xbf\xbb.deb", "up\\ufffb.deb"},        // interlinear annotation terminator
+      {"up\xf3\xa0\x80\x81.deb", "up\\u{e0001}.deb"},  // language tag
+      {"up\xf3\xa0\x81\xbf.deb", "up\\u{e007f}.deb"},  // cancel tag
       // Bytes that are not UTF-8: lone, truncated, overlong and surrogate forms.
       {"a\xff.deb", "a\\xff.deb"},
       {"a\x85.deb", "a\\x85.deb"},
