@@ -660,6 +660,81 @@ TEST_F(MonitorInProcess, ANodeWhoseItemFaultsTheWholeCallCostsOnlyItsOwnItem) {
   }
 }
 
+// A node the server reads but will not monitor, flagged while polling: when the connection comes
+// back in subscription mode, and when the mode is switched to it, the restore tells why the node
+// shows no value by an event with the server's status, as a poll of a node the server cannot read
+// does. The node stays flagged, to be tried at the next restore.
+TEST_F(MonitorInProcess, ANodeTheServerRefusesOnRestoreSaysWhy) {
+  const std::string counter = "ns=1;s=Dynamic.Counter";
+  const std::string faulting = "ns=1;s=Churn.0003";
+  struct Case {
+    const char* what;
+    std::string node;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"the server faults the call", faulting, "BadInternalError"},
+      {"the server refuses the item", "ns=1;s=No.Such.Node", "BadNodeIdUnknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_mode(app::MonitorMode::polling);
+    auto p = opcua::testing::faulting_monitored_items(
+        static_cast<std::uint16_t>(test::peer_port()),
+        [&](const opcua::NodeId& node) { return opcua::format_node_id(node) == faulting; },
+        opcua::status::BadInternalError);
+    const auto conn = connect(opcua::testing::url_for(p->port()));
+    ASSERT_FALSE(conn.empty());
+    const std::vector<std::string> ids = {save(conn, counter), save(conn, c.node)};
+    for (const auto& id : ids) {
+      auto r = call(commands::start_monitoring(state, dispatcher, id));
+      ASSERT_TRUE(r.ok()) << r.error();
+    }
+    ASSERT_TRUE(each_has({counter, c.node}, 1));
+
+    // The restore's event is the node's last: no value, the server's status, no timestamp. After
+    // a reconnect it is its only one (no poll task ran).
+    auto says_why = [&](const char* after, bool only) {
+      SCOPED_TRACE(after);
+      EXPECT_TRUE(each_has({counter}, 2)) << "the other node is not watched";
+      ASSERT_TRUE(eventually([&] { return !events()[c.node].empty(); }))
+          << "no event for the refused node";
+      const auto ev = events()[c.node];
+      if (only) {
+        EXPECT_EQ(ev.size(), 1u) << ev.back().dump();
+      }
+      EXPECT_EQ(ev.back()["connection_id"], conn);
+      EXPECT_EQ(ev.back()["value"], nullptr);
+      EXPECT_EQ(ev.back()["status"], c.status);
+      EXPECT_EQ(ev.back()["source_timestamp"], nullptr);
+      EXPECT_EQ(
+          state->saved_nodes.read(ids[1], [](const app::SavedNode& n) { return n.monitored; }),
+          std::optional(true));
+    };
+
+    ASSERT_TRUE(call(commands::disconnect(state, conn)).ok());
+    app::ConnectionSettings s = state->settings.get();
+    s.monitor_mode = app::MonitorMode::subscription;
+    ASSERT_TRUE(call(commands::set_connection_settings(state, dispatcher, s)).ok());
+    clear_events();
+    ASSERT_TRUE(call(commands::reconnect(state, dispatcher, conn)).ok());
+    says_why("a reconnect", true);
+
+    for (auto mode : {app::MonitorMode::polling, app::MonitorMode::subscription}) {
+      s.monitor_mode = mode;
+      ASSERT_TRUE(call(commands::set_connection_settings(state, dispatcher, s)).ok());
+      if (mode == app::MonitorMode::polling) {
+        // The poll task reads it; its value comes as before.
+        ASSERT_TRUE(each_has({c.node}, 2));
+        clear_events();
+      }
+    }
+    says_why("a switch to subscription mode", false);
+    run(rt, commands::disconnect(state, conn));
+    for (const auto& id : ids) (void)call(commands::remove_saved_node(state, id));
+  }
+}
+
 // A connection dropped while Publish requests are outstanding: the session comes back and the
 // values of the same subscription go on.
 TEST_F(MonitorInProcess, ValuesResumeAfterTheConnectionDropsUnderPublish) {
