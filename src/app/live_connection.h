@@ -65,6 +65,9 @@ class PollSignal {
 // outcome (one per node id) once the lock's next holder has made them.
 struct ItemRequest {
   std::vector<std::string> node_ids;
+  // Whether each node the server refuses to monitor is told by a "data-change" event with the
+  // server's status, as a poll of a node the server cannot read is.
+  bool report_refusals = false;
   std::optional<Result<std::vector<Result<void>>>> outcome;
 };
 

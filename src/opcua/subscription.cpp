@@ -35,12 +35,25 @@ bool may_fail_for_an_item_of(const UaError& error) {
          code != status::BadUnknownResponse;
 }
 
+// Gives the request at an index a fresh client handle and answers it.
+using RenewHandle = std::function<std::uint32_t(std::size_t)>;
+
+// A call that faulted may still have made some of its items: some servers make the items before
+// the one they fail on and then fault the whole call, without the ids of what they made. Those
+// items go on reporting under the handles of the call, so its requests are asked again under
+// fresh handles, and values under the old ones name no item and are dropped.
+void renew_handles(std::vector<MonitoredItemCreateRequest>& part, std::size_t at,
+                   const RenewHandle& renew) {
+  for (std::size_t i = 0; i < part.size(); ++i)
+    part[i].requested_parameters.client_handle = renew(at + i);
+}
+
 // Makes `part` (the requests from `at` on) with one call, or, when the call fails in a way that
 // may belong to one of its items, in halves down to single items. An item that fails on its own
 // gets the call's status as the server's result for it; a failure of the whole session is the
 // outcome of every item of the part it ended.
 template <class Call>
-asio::awaitable<void> create_in_halves(const Call& call,
+asio::awaitable<void> create_in_halves(const Call& call, const RenewHandle& renew,
                                        std::vector<MonitoredItemCreateRequest> part, std::size_t at,
                                        std::vector<ItemOutcome>& out) {
   auto made = co_await call(part);
@@ -58,21 +71,23 @@ asio::awaitable<void> create_in_halves(const Call& call,
     out[at] = std::move(refused);
     co_return;
   }
+  renew_handles(part, at, renew);
   const std::size_t half = part.size() / 2;
   std::vector<MonitoredItemCreateRequest> second(std::make_move_iterator(part.begin() + half),
                                                  std::make_move_iterator(part.end()));
   part.resize(half);
-  co_await create_in_halves(call, std::move(part), at, out);
-  co_await create_in_halves(call, std::move(second), at + half, out);
+  co_await create_in_halves(call, renew, std::move(part), at, out);
+  co_await create_in_halves(call, renew, std::move(second), at + half, out);
 }
 
 // CreateMonitoredItems for `requests` in the server's subscription `server_id`: one outcome per
 // request, in order. Some servers fault the whole call for one node they cannot serve; such a
-// call is made again in halves so that only that node's item fails. Fails as a whole when the
-// first call fails for the whole session, or when a single request fails.
+// call is made again in halves, under fresh handles from `renew`, so that only that node's item
+// fails. Fails as a whole when the first call fails for the whole session, or when a single
+// request fails.
 asio::awaitable<UaResult<std::vector<ItemOutcome>>> create_items(
     Session& session, std::uint32_t server_id, TimestampsToReturn timestamps,
-    std::vector<MonitoredItemCreateRequest> requests) {
+    std::vector<MonitoredItemCreateRequest> requests, const RenewHandle& renew) {
   auto call = [&session, server_id, timestamps](std::vector<MonitoredItemCreateRequest> part)
       -> asio::awaitable<UaResult<std::vector<MonitoredItemCreateResult>>> {
     const std::size_t n = part.size();
@@ -90,12 +105,13 @@ asio::awaitable<UaResult<std::vector<ItemOutcome>>> create_items(
   if (requests.size() == 1 || !may_fail_for_an_item_of(whole.error()))
     co_return std::move(whole).take_error();
   std::vector<ItemOutcome> out(requests.size(), whole.error());
+  renew_handles(requests, 0, renew);
   const std::size_t half = requests.size() / 2;
   std::vector<MonitoredItemCreateRequest> second(std::make_move_iterator(requests.begin() + half),
                                                  std::make_move_iterator(requests.end()));
   requests.resize(half);
-  co_await create_in_halves(call, std::move(requests), 0, out);
-  co_await create_in_halves(call, std::move(second), half, out);
+  co_await create_in_halves(call, renew, std::move(requests), 0, out);
+  co_await create_in_halves(call, renew, std::move(second), half, out);
   co_return out;
 }
 
@@ -137,6 +153,35 @@ CreateSubscriptionRequest Subscriptions::subscription_request(
   req.publishing_enabled = p.publishing_enabled;
   req.priority = p.priority;
   return req;
+}
+
+Subscriptions::Item* Subscriptions::Sub::item_of(std::uint32_t handle) {
+  auto r = renamed.find(handle);
+  auto it = items.find(r == renamed.end() ? handle : r->second);
+  if (it == items.end() || it->second.handle != handle) return nullptr;
+  return &it->second;
+}
+
+void Subscriptions::Sub::erase_item(std::uint32_t id) {
+  auto it = items.find(id);
+  if (it == items.end()) return;
+  if (it->second.handle != id) renamed.erase(it->second.handle);
+  items.erase(it);
+}
+
+std::uint32_t Subscriptions::renew_handle(std::uint32_t subscription_id, std::uint32_t item_id) {
+  std::lock_guard lk(m_);
+  // Drawn from the ids' own count, so a fresh handle is never the id of another item.
+  const std::uint32_t fresh = ++next_id_;
+  auto it = subs_.find(subscription_id);
+  if (it == subs_.end()) return fresh;
+  auto& sub = it->second;
+  auto item = sub.items.find(item_id);
+  if (item == sub.items.end()) return fresh;
+  if (item->second.handle != item_id) sub.renamed.erase(item->second.handle);
+  item->second.handle = fresh;
+  sub.renamed[fresh] = item_id;
+  return fresh;
 }
 
 MonitoredItemCreateRequest Subscriptions::item_request(const MonitoredItemRequest& r,
@@ -219,6 +264,7 @@ Subscriptions::create_monitored_items(std::uint32_t subscription_id,
       Item item;
       item.info = known(i);
       item.request = items[i];
+      item.handle = handles.back();
       it->second.items.emplace(handles.back(), std::move(item));
     }
   }
@@ -228,9 +274,11 @@ Subscriptions::create_monitored_items(std::uint32_t subscription_id,
     auto it = subs_.find(subscription_id);
     if (it == subs_.end()) return;
     for (std::size_t i = 0; i < handles.size(); ++i)
-      if (i >= made.size() || !made[i]) it->second.items.erase(handles[i]);
+      if (i >= made.size() || !made[i]) it->second.erase_item(handles[i]);
   };
-  auto results = co_await create_items(*session_, server_id, timestamps, std::move(requests));
+  auto results = co_await create_items(
+      *session_, server_id, timestamps, std::move(requests),
+      [&](std::size_t i) { return renew_handle(subscription_id, handles[i]); });
   if (!results) {
     forget({});
     co_return std::move(results).take_error();
@@ -302,7 +350,7 @@ asio::awaitable<UaResult<std::vector<StatusCode>>> Subscriptions::delete_monitor
     for (std::size_t i = 0; i < item_ids.size(); ++i) {
       // Gone on the server either way: deleted now, or unknown to it.
       if (out[i].is_good() || out[i].code() == status::BadMonitoredItemIdInvalid) {
-        it->second.items.erase(item_ids[i]);
+        it->second.erase_item(item_ids[i]);
       }
     }
   }
@@ -591,9 +639,9 @@ asio::awaitable<void> Subscriptions::take(std::uint32_t server_id,
         auto& sub = subs_.at(sid->second);
         const std::size_t end = std::min(values.size(), at + kValuesPerSlice);
         for (std::size_t i = at; i < end; ++i) {
-          auto item = sub.items.find(values[i].client_handle);
-          if (item == sub.items.end()) continue;  // deleted meanwhile
-          calls.push_back(Call{item->second.info, &values[i].value});
+          const Item* item = sub.item_of(values[i].client_handle);
+          if (!item) continue;  // deleted meanwhile, or left behind by a faulted call
+          calls.push_back(Call{item->info, &values[i].value});
         }
         counters_.data_changes += calls.size();
       }
@@ -666,7 +714,7 @@ asio::awaitable<bool> Subscriptions::recreate(Session& session, std::uint32_t id
       co_await session.call<CreateSubscriptionResponse>(subscription_request(parameters));
   if (!created) co_return false;
   std::vector<MonitoredItemCreateRequest> items;
-  std::vector<std::uint32_t> handles;
+  std::vector<std::uint32_t> item_ids;
   TimestampsToReturn timestamps = TimestampsToReturn::Both;
   {
     std::lock_guard lk(m_);
@@ -681,22 +729,24 @@ asio::awaitable<bool> Subscriptions::recreate(Session& session, std::uint32_t id
     s.last_sequence = 0;  // the server's new subscription numbers its messages from 1
     ++counters_.recreated;
     timestamps = s.timestamps;
-    for (auto& [handle, item] : s.items) {
+    for (auto& [item_id, item] : s.items) {
       item.server_id = 0;
-      handles.push_back(handle);
-      items.push_back(item_request(item.request, handle));
+      item_ids.push_back(item_id);
+      items.push_back(item_request(item.request, item.handle));
     }
   }
-  if (handles.empty()) co_return true;
+  if (item_ids.empty()) co_return true;
   auto server_id = created->subscription_id;
-  auto results = co_await create_items(session, server_id, timestamps, std::move(items));
+  auto results =
+      co_await create_items(session, server_id, timestamps, std::move(items),
+                            [&](std::size_t i) { return renew_handle(id, item_ids[i]); });
   // An item the server cannot serve stays without one; only a lost connection is tried again.
   if (!results) co_return !may_fail_for_an_item_of(results.error());
   std::lock_guard lk(m_);
   auto it = subs_.find(id);
   if (it == subs_.end()) co_return true;
-  for (std::size_t i = 0; i < handles.size(); ++i) {
-    auto item = it->second.items.find(handles[i]);
+  for (std::size_t i = 0; i < item_ids.size(); ++i) {
+    auto item = it->second.items.find(item_ids[i]);
     const auto& r = (*results)[i];
     if (item == it->second.items.end() || !r || r->status_code.is_bad()) continue;
     item->second.server_id = r->monitored_item_id;

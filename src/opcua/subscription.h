@@ -124,6 +124,9 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
     MonitoredItem info;
     MonitoredItemRequest request;
     std::uint32_t server_id = 0;  // 0 while the server has no item for it
+    // The client handle its values come under: its id, until a faulted call made it again under a
+    // fresh one.
+    std::uint32_t handle = 0;
   };
   struct Sub {
     std::uint32_t id = 0;
@@ -138,6 +141,13 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
     // server's subscription (whose numbers start at 1).
     std::uint32_t last_sequence = 0;
     std::map<std::uint32_t, Item> items;
+    // Client handle -> item id, for the items whose handle is not their id.
+    std::map<std::uint32_t, std::uint32_t> renamed;
+
+    // The item whose values come under `handle`, or none: a handle a faulted call left behind
+    // names no item any more.
+    Item* item_of(std::uint32_t handle);
+    void erase_item(std::uint32_t id);
   };
   // A subscription as a Publish request found it: the client's id and the server's.
   struct Expected {
@@ -156,6 +166,8 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
   void mark_refused_acknowledgements(const std::vector<SubscriptionAcknowledgement>& acks,
                                      const std::vector<StatusCode>& results);
   CreateSubscriptionRequest subscription_request(const SubscriptionParameters& p) const;
+  // A fresh client handle for the item `item_id`, from now on the one its values come under.
+  std::uint32_t renew_handle(std::uint32_t subscription_id, std::uint32_t item_id);
   static MonitoredItemCreateRequest item_request(const MonitoredItemRequest& r,
                                                  std::uint32_t client_handle);
   void notify_changed();

@@ -81,9 +81,10 @@ asio::awaitable<void> restore_monitoring(std::shared_ptr<app::AppState> state,
   }
   auto node_ids = monitored_node_ids(*state, conn_id);
   if (node_ids.empty()) co_return;  // no subscription for a connection that watches nothing
-  // Every failure is dropped: the flags stay, and the next restore tries again.
+  // Every failure is dropped: the flags stay, and the next restore tries again. A node the server
+  // refuses to monitor is told by an event with the server's status.
   (void)co_await monitor_nodes(*state, conn_id, std::move(node_ids),
-                               data_change_sink(dispatcher.host()));
+                               data_change_sink(dispatcher.host()), true);
 }
 
 asio::awaitable<void> start_polling(std::shared_ptr<app::AppState> state,

@@ -31,6 +31,16 @@ Subscription subscription_of(const app::AppState& state, const std::string& conn
   return live ? live->subscription() : Subscription{};
 }
 
+// The server's status when a node's item failed because the server refused that node, rather than
+// for a lost session, a subscription the server does not know or an answer without results.
+std::optional<opcua::StatusCode> refused_status(const opcua::UaError& e) {
+  const auto code = e.status.code();
+  if (!opcua::may_fail_for_an_item(e) || code == opcua::status::BadUnknownResponse ||
+      code == opcua::status::BadSubscriptionIdInvalid)
+    return std::nullopt;
+  return e.status;
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::uint32_t>> ensure_subscription(app::AppState& state,
@@ -60,10 +70,11 @@ asio::awaitable<Result<std::uint32_t>> ensure_subscription(app::AppState& state,
   co_return id;
 }
 
-asio::awaitable<std::vector<Result<void>>> add_monitored_items(app::AppState& state,
-                                                               const std::string& conn_id,
-                                                               std::vector<std::string> node_ids) {
+asio::awaitable<std::vector<Result<void>>> add_monitored_items(
+    app::AppState& state, const std::string& conn_id, std::vector<std::string> node_ids,
+    std::vector<std::optional<opcua::StatusCode>>* refused) {
   std::vector<Result<void>> out(node_ids.size());
+  if (refused) refused->assign(node_ids.size(), std::nullopt);
   std::vector<std::size_t> wanted;  // indexes into node_ids that have no item yet
   auto live = app::live_connection(state, conn_id);
   if (live) {
@@ -114,7 +125,12 @@ asio::awaitable<std::vector<Result<void>>> add_monitored_items(app::AppState& st
       const auto failure = made.error().status == opcua::status::BadUnknownResponse
                                ? Error{kNoItem}
                                : made.error().to_error();
-      for (std::size_t k = first; k < first + n; ++k) out[asked[k]] = failure;
+      // A call for one node that the server faulted refused that node.
+      const auto refusal = n == 1 ? refused_status(made.error()) : std::nullopt;
+      for (std::size_t k = first; k < first + n; ++k) {
+        out[asked[k]] = failure;
+        if (refused) (*refused)[asked[k]] = refusal;
+      }
     } else {
       std::vector<std::pair<std::string, std::uint32_t>> items;
       std::vector<std::size_t> kept;  // index into node_ids of each of `items`
@@ -123,6 +139,7 @@ asio::awaitable<std::vector<Result<void>>> add_monitored_items(app::AppState& st
         const auto at = asked[first + k];
         if (!result) {
           out[at] = result.error().to_error();
+          if (refused) (*refused)[at] = refused_status(result.error());
         } else {
           items.emplace_back(node_ids[at], result->id);
           kept.push_back(at);
@@ -154,7 +171,7 @@ using app::ItemRequest;
 asio::awaitable<void> serve(app::AppState& state, const std::string& conn_id,
                             const std::vector<std::shared_ptr<ItemRequest>>& batch,
                             EventSink sink) {
-  auto sub = co_await ensure_subscription(state, conn_id, std::move(sink));
+  auto sub = co_await ensure_subscription(state, conn_id, sink);
   if (!sub) {
     for (const auto& r : batch) r->outcome = Error{sub.error()};
     co_return;
@@ -164,11 +181,23 @@ asio::awaitable<void> serve(app::AppState& state, const std::string& conn_id,
   for (const auto& r : batch)
     for (const auto& n : r->node_ids)
       if (at.try_emplace(n, nodes.size()).second) nodes.push_back(n);
-  auto made = co_await add_monitored_items(state, conn_id, std::move(nodes));
+  std::vector<std::optional<opcua::StatusCode>> refused;
+  auto made = co_await add_monitored_items(state, conn_id, std::move(nodes), &refused);
+  std::vector<bool> told(refused.size(), false);
   for (const auto& r : batch) {
     std::vector<Result<void>> mine;
     mine.reserve(r->node_ids.size());
-    for (const auto& n : r->node_ids) mine.push_back(made[at.at(n)]);
+    for (const auto& n : r->node_ids) {
+      const auto i = at.at(n);
+      mine.push_back(made[i]);
+      if (!r->report_refusals || !refused[i] || told[i]) continue;
+      told[i] = true;
+      // Without a value, as a poll of a node the server cannot read: the node shows why it has
+      // none.
+      opcua::DataValue why;
+      why.status = *refused[i];
+      if (auto node = opcua::parse_node_id(n)) emit_data_change(sink, conn_id, *node, why);
+    }
     r->outcome = std::move(mine);
   }
 }
@@ -178,13 +207,15 @@ asio::awaitable<void> serve(app::AppState& state, const std::string& conn_id,
 asio::awaitable<Result<std::vector<Result<void>>>> monitor_nodes(app::AppState& state,
                                                                  const std::string& conn_id,
                                                                  std::vector<std::string> node_ids,
-                                                                 EventSink sink) {
+                                                                 EventSink sink,
+                                                                 bool report_refusals) {
   // Calls that overlap wait for the lock while its holder waits for the server; the next holder
   // then serves every request queued meanwhile in one go, instead of one round trip each.
   auto live = app::live_connection(state, conn_id);
   if (!live) co_return app::connection_not_found(conn_id);
   auto request = std::make_shared<ItemRequest>();
   request->node_ids = std::move(node_ids);
+  request->report_refusals = report_refusals;
   live->queue_item_request(request);
   auto held = co_await live->hold_subscription();
   if (!request->outcome) {

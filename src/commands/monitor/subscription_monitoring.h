@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,11 @@ asio::awaitable<Result<std::uint32_t>> ensure_subscription(app::AppState& state,
 // Monitored items for saved nodes' node id texts, in as few CreateMonitoredItems calls as the
 // server's MaxMonitoredItemsPerCall allows; one outcome per text, in order. A text that already has
 // an item succeeds at once. A text that does not parse fails with "invalid node id '{}': {}", an
-// item the server refuses with "{status text}: ...", and neither stores anything.
-asio::awaitable<std::vector<Result<void>>> add_monitored_items(app::AppState& state,
-                                                               const std::string& conn_id,
-                                                               std::vector<std::string> node_ids);
+// item the server refuses with "{status text}: ...", and neither stores anything. With `refused`,
+// it is filled with one entry per text: the server's status for a node it refused to monitor.
+asio::awaitable<std::vector<Result<void>>> add_monitored_items(
+    app::AppState& state, const std::string& conn_id, std::vector<std::string> node_ids,
+    std::vector<std::optional<opcua::StatusCode>>* refused = nullptr);
 asio::awaitable<Result<void>> add_monitored_item(app::AppState& state, const std::string& conn_id,
                                                  const std::string& node_id);
 
@@ -40,11 +42,14 @@ Result<void> set_saved_node_monitored(app::AppState& state, const std::string& i
 // ensure_subscription and add_monitored_items under the connection's subscription lock, so that two
 // overlapping calls make one subscription and one item per node. Calls that wait for the lock are
 // served together by its next holder (one subscription look-up, as few CreateMonitoredItems calls
-// as the server allows); each answers the outcomes of its own nodes.
+// as the server allows); each answers the outcomes of its own nodes. With `report_refusals`, each
+// node of `node_ids` that the server refuses to monitor gets a "data-change" event with the
+// server's status and no value.
 asio::awaitable<Result<std::vector<Result<void>>>> monitor_nodes(app::AppState& state,
                                                                  const std::string& conn_id,
                                                                  std::vector<std::string> node_ids,
-                                                                 EventSink sink);
+                                                                 EventSink sink,
+                                                                 bool report_refusals = false);
 
 asio::awaitable<Result<app::Json>> start_monitoring(std::shared_ptr<app::AppState> state,
                                                     app::Dispatcher& dispatcher, std::string id);

@@ -3,8 +3,9 @@
 node id, see the panes' bodies sized from their slots as the divider moves; open a structure array
 into element rows and see an element's fields; save a node into a new group; in Monitors start
 monitoring and see the value change live; write a value and see it arrive; capture a snapshot, edit
-one entry, upload it and see "Good"; delete the group; then a table of 2,000 rows scrolled down to
-its end, and which of its spinners step. A run leaves the peer's values as it found them and passes
+one entry, upload it and see "Good"; delete the group; a node watched while polling that the
+server will not monitor shows the server's status once connected again in subscription mode; then
+a table of 2,000 rows scrolled down to its end, and which of its spinners step. A run leaves the peer's values as it found them and passes
 against a peer an earlier run used.
 A core command that answers "Command … not found" fails the test.
 
@@ -256,6 +257,33 @@ if (!window.__spin) window.__spin = (() => {
 """
 
 
+def refused_on_restore(page, conn):
+    """A node watched while polling that the server will not monitor (it does not know the node):
+    connected again from the Servers view in subscription mode, its row in Monitors shows the
+    server's status instead of waiting with its spinner, and the node stays watched."""
+    settings = page.core("get_connection_settings")
+    page.core("set_connection_settings", {"settings": dict(settings, monitor_mode="polling")})
+    save_nodes(page.driver, conn, [{"nodeId": "ns=1;s=No.Such.Node", "browseName": "Nowhere",
+                                    "displayName": "Nowhere", "dataType": "Double"}], start=True)
+    page.core("disconnect", {"connId": conn})
+    page.core("set_connection_settings", {"settings": dict(settings, monitor_mode="subscription")})
+    # A fresh page, as at the program's start: it has no value of the node.
+    page.reload()
+    page.wait("the Servers view", "return __t.click(__t.q('.nav-item:nth-child(1)'))")
+    page.wait("the connect button", "return __t.click(__t.q(\".servers-table .draggable-row [aria-label='connect']\"))")
+    page.wait("connected", "return __t.q('.servers-table .draggable-row .badge')?.textContent === '● connected'")
+    page.wait("the connection in the sidebar", "return __t.click([...document.querySelectorAll('.conn-item')].find((r) => r.textContent.includes('peer')))")
+    page.click(".nav-item:nth-child(3)")
+    nowhere = "[...document.querySelectorAll('.monitor-table tbody tr')].find((tr) => tr.children[1].textContent === 'Nowhere')"
+    look = page.wait("the row's status", f"const v = {nowhere}?.querySelector('.cell-value');"
+                     "return v && [v.className, v.title];")
+    assert look[0] == "cell-value flash bad" and look[1].endswith("\nBadNodeIdUnknown"), look
+    assert page.js(f"return {nowhere}.querySelector('.icon-btn').title") == "stop monitoring"
+    page.shot("window-monitors-refused")
+    node = next(n for n in page.core("list_saved_nodes") if n["node_id"] == "ns=1;s=No.Such.Node")
+    page.core("delete_monitor", {"id": node["monitor_id"]})
+
+
 def spinners_step_only_in_view(page, where):
     """Once every spinner in view has stepped a few times, those drawn out of view have not stepped."""
     page.js(SPINNERS)
@@ -344,6 +372,8 @@ def main():
             require_command(page, "start_monitoring", {"id": "-"})
             monitor_write_snapshot_delete(page, conn)
             print("ok - live values, a write, a snapshot upload and the group's deletion", flush=True)
+            refused_on_restore(page, conn)
+            print("ok - a node the server will not monitor, restored on connect, shows the server's status", flush=True)
             long_table(page, conn)
             print("ok - a long table scrolled down to its end keeps answering; only spinners in view step", flush=True)
         finally:

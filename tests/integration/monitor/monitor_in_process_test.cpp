@@ -570,67 +570,169 @@ TEST_F(MonitorInProcess, AnAnswerWithoutMonitoredItemsFails) {
 
 // A server that answers a ServiceFault to a whole CreateMonitoredItems call that names one node it
 // cannot serve costs that node its item and no other: starts sent together, monitoring restored
-// after a switch of the monitor mode and after a reconnect all watch the others.
+// after a switch of the monitor mode and after a reconnect all watch the others. A server that
+// made the items before that node keeps them reporting; their values still come once per node.
 TEST_F(MonitorInProcess, ANodeWhoseItemFaultsTheWholeCallCostsOnlyItsOwnItem) {
   const std::string poison = "ns=1;s=Churn.0003";
-  const std::vector<std::string> healthy = {"ns=1;s=Dynamic.Counter", "ns=1;s=Churn.0000",
-                                            "ns=1;s=Churn.0001"};
-  std::atomic<int> faulted = 0;  // calls that named the node
-  auto p = opcua::testing::faulting_monitored_items(
-      static_cast<std::uint16_t>(test::peer_port()),
-      [&](const opcua::NodeId& node) {
-        const bool named = opcua::format_node_id(node) == poison;
-        faulted += named ? 1 : 0;
-        return named;
-      },
-      opcua::status::BadInternalError);
-  const auto conn = connect(opcua::testing::url_for(p->port()));
-  ASSERT_FALSE(conn.empty());
-  std::vector<std::string> ids;
-  for (const auto& n : healthy) ids.push_back(save(conn, n));
-  const auto poison_id = save(conn, poison);
-  ids.push_back(poison_id);
-
-  auto live = app::live_connection(*state, conn);
-  ASSERT_TRUE(live);
-  auto item_count = [&] { return live->item_count(); };
-  // The healthy nodes are watched (each sends values), the faulting one is not.
-  auto watches_the_healthy = [&](const char* after) {
-    SCOPED_TRACE(after);
-    EXPECT_TRUE(each_has(healthy, 1)) << "no values of the healthy nodes";
-    EXPECT_EQ(item_count(), healthy.size());
-    EXPECT_TRUE(events()[poison].empty());
+  const std::string counter = "ns=1;s=Dynamic.Counter";
+  const std::vector<std::string> healthy = {counter, "ns=1;s=Churn.0000", "ns=1;s=Churn.0001"};
+  struct Case {
+    const char* what;
+    opcua::testing::FaultedCallMakes makes;
   };
+  const Case cases[] = {
+      {"the faulted call made no item", opcua::testing::FaultedCallMakes::None},
+      {"the faulted call made the items before the node",
+       opcua::testing::FaultedCallMakes::ItemsBefore},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_mode(app::MonitorMode::subscription);
+    clear_events();
+    std::atomic<int> faulted = 0;  // calls that named the node
+    auto made_before = std::make_shared<std::atomic<int>>(0);
+    auto p = opcua::testing::faulting_monitored_items(
+        static_cast<std::uint16_t>(test::peer_port()),
+        [&](const opcua::NodeId& node) {
+          const bool named = opcua::format_node_id(node) == poison;
+          faulted += named ? 1 : 0;
+          return named;
+        },
+        opcua::status::BadInternalError, c.makes, made_before);
+    const auto conn = connect(opcua::testing::url_for(p->port()));
+    ASSERT_FALSE(conn.empty());
+    std::vector<std::string> ids;
+    for (const auto& n : healthy) ids.push_back(save(conn, n));
+    const auto poison_id = save(conn, poison);
+    ids.push_back(poison_id);
 
-  const auto answers = start_together(conn, ids);
-  ASSERT_EQ(answers.size(), ids.size());
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    const auto& r = answers[i];
-    ASSERT_TRUE(r);
-    if (ids[i] == poison_id) {
-      ASSERT_FALSE(r->ok());
-      EXPECT_EQ(r->error().rfind("BadInternalError: ", 0), 0u) << r->error();
-    } else {
-      EXPECT_TRUE(r->ok()) << healthy[i] << ": " << r->error();
+    auto live = app::live_connection(*state, conn);
+    ASSERT_TRUE(live);
+    auto item_count = [&] { return live->item_count(); };
+    // The healthy nodes are watched (each sends values), the faulting one is not, and each count
+    // of the timer node comes once.
+    auto watches_the_healthy = [&](const char* after) {
+      SCOPED_TRACE(after);
+      EXPECT_TRUE(each_has(healthy, 1)) << "no values of the healthy nodes";
+      EXPECT_TRUE(each_has({counter}, 6));
+      EXPECT_EQ(item_count(), healthy.size());
+      auto ev = events();
+      EXPECT_TRUE(ev[poison].empty());
+      std::map<std::uint64_t, int> counts;
+      for (const auto& e : ev[counter]) ++counts[e["value"].get<std::uint64_t>()];
+      for (const auto& [count, times] : counts) EXPECT_EQ(times, 1) << "count " << count;
+    };
+
+    const auto answers = start_together(conn, ids);
+    ASSERT_EQ(answers.size(), ids.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const auto& r = answers[i];
+      ASSERT_TRUE(r);
+      if (ids[i] == poison_id) {
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(r->error().rfind("BadInternalError: ", 0), 0u) << r->error();
+      } else {
+        EXPECT_TRUE(r->ok()) << healthy[i] << ": " << r->error();
+      }
     }
-  }
-  watches_the_healthy("starts sent together");
+    watches_the_healthy("starts sent together");
 
-  // The faulting node flagged as monitored, as a stored flag from an earlier run would be.
-  state->saved_nodes.update(poison_id, [](app::SavedNode& n) { n.monitored = true; });
-  for (auto mode : {app::MonitorMode::polling, app::MonitorMode::subscription}) {
+    // The faulting node flagged as monitored, as a stored flag from an earlier run would be.
+    state->saved_nodes.update(poison_id, [](app::SavedNode& n) { n.monitored = true; });
+    for (auto mode : {app::MonitorMode::polling, app::MonitorMode::subscription}) {
+      app::ConnectionSettings s = state->settings.get();
+      s.monitor_mode = mode;
+      ASSERT_TRUE(call(commands::set_connection_settings(state, dispatcher, s)).ok());
+    }
+    clear_events();
+    watches_the_healthy("a switch to subscription mode");
+
+    ASSERT_TRUE(call(commands::disconnect(state, conn)).ok());
+    ASSERT_TRUE(call(commands::reconnect(state, dispatcher, conn)).ok());
+    clear_events();
+    watches_the_healthy("disconnect and reconnect");
+    EXPECT_GE(faulted.load(), 3) << "the proxy faulted fewer calls than the test relies on";
+    if (c.makes == opcua::testing::FaultedCallMakes::ItemsBefore) {
+      EXPECT_GT(made_before->load(), 0) << "the server made no item in a faulted call";
+    }
+    run(rt, commands::disconnect(state, conn));
+    for (const auto& id : ids) (void)call(commands::remove_saved_node(state, id));
+  }
+}
+
+// A node the server reads but will not monitor, flagged while polling: when the connection comes
+// back in subscription mode, and when the mode is switched to it, the restore tells why the node
+// shows no value by an event with the server's status, as a poll of a node the server cannot read
+// does. The node stays flagged, to be tried at the next restore.
+TEST_F(MonitorInProcess, ANodeTheServerRefusesOnRestoreSaysWhy) {
+  const std::string counter = "ns=1;s=Dynamic.Counter";
+  const std::string faulting = "ns=1;s=Churn.0003";
+  struct Case {
+    const char* what;
+    std::string node;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"the server faults the call", faulting, "BadInternalError"},
+      {"the server refuses the item", "ns=1;s=No.Such.Node", "BadNodeIdUnknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_mode(app::MonitorMode::polling);
+    auto p = opcua::testing::faulting_monitored_items(
+        static_cast<std::uint16_t>(test::peer_port()),
+        [&](const opcua::NodeId& node) { return opcua::format_node_id(node) == faulting; },
+        opcua::status::BadInternalError);
+    const auto conn = connect(opcua::testing::url_for(p->port()));
+    ASSERT_FALSE(conn.empty());
+    const std::vector<std::string> ids = {save(conn, counter), save(conn, c.node)};
+    for (const auto& id : ids) {
+      auto r = call(commands::start_monitoring(state, dispatcher, id));
+      ASSERT_TRUE(r.ok()) << r.error();
+    }
+    ASSERT_TRUE(each_has({counter, c.node}, 1));
+
+    // The restore's event is the node's last: no value, the server's status, no timestamp. After
+    // a reconnect it is its only one (no poll task ran).
+    auto says_why = [&](const char* after, bool only) {
+      SCOPED_TRACE(after);
+      EXPECT_TRUE(each_has({counter}, 2)) << "the other node is not watched";
+      ASSERT_TRUE(eventually([&] { return !events()[c.node].empty(); }))
+          << "no event for the refused node";
+      const auto ev = events()[c.node];
+      if (only) {
+        EXPECT_EQ(ev.size(), 1u) << ev.back().dump();
+      }
+      EXPECT_EQ(ev.back()["connection_id"], conn);
+      EXPECT_EQ(ev.back()["value"], nullptr);
+      EXPECT_EQ(ev.back()["status"], c.status);
+      EXPECT_EQ(ev.back()["source_timestamp"], nullptr);
+      EXPECT_EQ(
+          state->saved_nodes.read(ids[1], [](const app::SavedNode& n) { return n.monitored; }),
+          std::optional(true));
+    };
+
+    ASSERT_TRUE(call(commands::disconnect(state, conn)).ok());
     app::ConnectionSettings s = state->settings.get();
-    s.monitor_mode = mode;
+    s.monitor_mode = app::MonitorMode::subscription;
     ASSERT_TRUE(call(commands::set_connection_settings(state, dispatcher, s)).ok());
-  }
-  clear_events();
-  watches_the_healthy("a switch to subscription mode");
+    clear_events();
+    ASSERT_TRUE(call(commands::reconnect(state, dispatcher, conn)).ok());
+    says_why("a reconnect", true);
 
-  ASSERT_TRUE(call(commands::disconnect(state, conn)).ok());
-  ASSERT_TRUE(call(commands::reconnect(state, dispatcher, conn)).ok());
-  clear_events();
-  watches_the_healthy("disconnect and reconnect");
-  EXPECT_GE(faulted.load(), 3) << "the proxy faulted fewer calls than the test relies on";
+    for (auto mode : {app::MonitorMode::polling, app::MonitorMode::subscription}) {
+      s.monitor_mode = mode;
+      ASSERT_TRUE(call(commands::set_connection_settings(state, dispatcher, s)).ok());
+      if (mode == app::MonitorMode::polling) {
+        // The poll task reads it; its value comes as before.
+        ASSERT_TRUE(each_has({c.node}, 2));
+        clear_events();
+      }
+    }
+    says_why("a switch to subscription mode", false);
+    run(rt, commands::disconnect(state, conn));
+    for (const auto& id : ids) (void)call(commands::remove_saved_node(state, id));
+  }
 }
 
 // A connection dropped while Publish requests are outstanding: the session comes back and the

@@ -266,7 +266,8 @@ std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk) 
 
 std::unique_ptr<FaultPeer> faulting_monitored_items(std::uint16_t upstream_port,
                                                     std::function<bool(const NodeId&)> faults,
-                                                    StatusCode status) {
+                                                    StatusCode status, FaultedCallMakes makes,
+                                                    std::shared_ptr<std::atomic<int>> made_before) {
   // The request id of an unencrypted chunk, which its answer carries too.
   const auto request_id = [](std::span<const std::uint8_t> c) {
     std::uint32_t id = 0;
@@ -298,15 +299,20 @@ std::unique_ptr<FaultPeer> faulting_monitored_items(std::uint16_t upstream_port,
         return out;
       });
   peer->rewrite_requests(
-      [faulted, request_id, faults = std::move(faults)](
-          std::vector<std::uint8_t> c) -> std::optional<std::vector<std::uint8_t>> {
+      [faulted, request_id, faults = std::move(faults), makes,
+       made_before](std::vector<std::uint8_t> c) -> std::optional<std::vector<std::uint8_t>> {
         bool named = false;
         auto emptied =
             rewrite_answer<CreateMonitoredItemsRequest>(c, [&](CreateMonitoredItemsRequest& r) {
-              for (const auto& item : r.items_to_create)
-                named = named || faults(item.item_to_monitor.node_id);
-              // The server makes none of its items, as a server that faults the call.
-              if (named) r.items_to_create.clear();
+              std::size_t first = 0;  // the first item it faults on
+              while (first < r.items_to_create.size() &&
+                     !faults(r.items_to_create[first].item_to_monitor.node_id))
+                ++first;
+              named = first < r.items_to_create.size();
+              if (!named) return;
+              // The server makes none of the items, or those before the one it faults on.
+              r.items_to_create.resize(makes == FaultedCallMakes::ItemsBefore ? first : 0);
+              if (made_before) *made_before += static_cast<int>(r.items_to_create.size());
             });
         if (!named) return std::nullopt;
         std::lock_guard lk(faulted->m);

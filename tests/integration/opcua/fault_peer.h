@@ -124,13 +124,18 @@ std::vector<std::uint8_t> redirect_urls(std::vector<std::uint8_t> chunk, std::ui
 // Makes every continuation point of a (single-chunk) Browse or BrowseNext answer empty but not
 // null, so the server seems to hand out continuation points without end.
 std::vector<std::uint8_t> endless_continuation(std::vector<std::uint8_t> chunk);
+// What the server behind faulting_monitored_items makes of a call it faults: none of its items, or
+// those before the first node it faults on, as a server that makes the items in turn and faults
+// the whole call at the first it cannot serve (the items it made keep reporting).
+enum class FaultedCallMakes { None, ItemsBefore };
 // A forwarding peer in front of `upstream_port` that answers a ServiceFault with `status` to every
-// CreateMonitoredItems request naming a node for which `faults` holds, and lets the server make
-// none of its items, as some servers answer a call with one item they cannot serve (`faults` is
-// asked on the peer's thread).
-std::unique_ptr<FaultPeer> faulting_monitored_items(std::uint16_t upstream_port,
-                                                    std::function<bool(const NodeId&)> faults,
-                                                    StatusCode status);
+// CreateMonitoredItems request naming a node for which `faults` holds, as some servers answer a
+// call with one item they cannot serve (`faults` is asked on the peer's thread). `made_before`,
+// when given, counts the items the server made in faulted calls.
+std::unique_ptr<FaultPeer> faulting_monitored_items(
+    std::uint16_t upstream_port, std::function<bool(const NodeId&)> faults, StatusCode status,
+    FaultedCallMakes makes = FaultedCallMakes::None,
+    std::shared_ptr<std::atomic<int>> made_before = nullptr);
 // The encoding id of the service request or answer in an unencrypted single-chunk message
 // ("MSGF"), if it is one.
 std::optional<std::uint32_t> message_type(std::span<const std::uint8_t> chunk);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -439,6 +440,116 @@ TEST_F(SubsTest, ASubscriptionMadeAgainKeepsTheItemsTheServerServes) {
       << "no values after the subscription was made again";
   EXPECT_EQ(w->subs->server_item_id(w->info.id, poison_item), std::optional<std::uint32_t>(0));
   run(rt, w->session->disconnect());
+}
+
+// A server that makes the items before the node it faults on and then faults the whole call keeps
+// those items reporting under the handles of that call, and never says their ids. Each value still
+// comes once per item: when items are added, and when the subscription is made again after the
+// server forgot it. The static nodes send one first value per item the server holds for them; the
+// timer node sends each count once.
+TEST_F(SubsTest, AValueComesOnceAfterACallTheServerMadeItemsOfAndFaulted) {
+  const NodeId poison(1, "Churn.0001");
+  const NodeId quiet_a(1, "Many.000"), quiet_b(1, "Many.001");
+  std::atomic<bool> faulting = true;
+  auto made_before = std::make_shared<std::atomic<int>>(0);
+  auto p = faulting_monitored_items(
+      peer_port(), [&](const NodeId& node) { return faulting.load() && node == poison; },
+      status::BadInternalError, FaultedCallMakes::ItemsBefore, made_before);
+  Seen seen;
+  auto w = open_watching(url_for(p->port()), test_config(), seen);
+  ASSERT_TRUE(w);
+  auto request = [](const NodeId& node) {
+    MonitoredItemRequest r;
+    r.node_id = node;
+    return r;
+  };
+  auto items =
+      run(rt, w->subs->create_monitored_items(w->info.id, {request(kCounter), request(quiet_a),
+                                                           request(poison), request(quiet_b)}));
+  ASSERT_TRUE(items && *items && (*items)->size() == 4);
+  const auto& made = **items;
+  ASSERT_TRUE(made[0] && made[1] && made[3]);
+  ASSERT_FALSE(made[2]);
+  EXPECT_EQ(made[2].error().status.code(), status::BadInternalError);
+  ASSERT_GE(made_before->load(), 2) << "the server made none of the items before the faulting one";
+  const auto counter = made[0]->id;
+  const std::uint32_t quiet[] = {made[1]->id, made[3]->id};
+
+  // Settled once the timer item had several more publishes: the first values of items made with
+  // the call came with the first of them.
+  auto settled = [&](std::size_t from) {
+    return eventually([&] {
+      return seen.count_of(w->item.id) >= from + 5 &&
+             std::all_of(std::begin(quiet), std::end(quiet),
+                         [&](std::uint32_t id) { return seen.count_of(id) >= 1; });
+    });
+  };
+  auto counts_of_the_timer = [&](std::size_t skip) {
+    std::lock_guard lk(seen.m);
+    std::map<std::uint32_t, int> counts;
+    std::size_t n = 0;
+    for (const auto& [item, v] : seen.values)
+      if (item.id == counter && n++ >= skip) ++counts[*v.value->get_if<std::uint32_t>()];
+    return counts;
+  };
+  ASSERT_TRUE(settled(seen.count_of(w->item.id)));
+  for (auto id : quiet) EXPECT_EQ(seen.count_of(id), 1u) << "item " << id;
+  for (const auto& [count, times] : counts_of_the_timer(0)) EXPECT_EQ(times, 1) << count;
+
+  // The poison made while the server serves it, then the subscription forgotten while it faults:
+  // made again, the call for every item faults after the server made those before the poison.
+  faulting = false;
+  auto later = run(rt, w->subs->create_monitored_items(w->info.id, {request(poison)}));
+  ASSERT_TRUE(later && *later && (**later)[0]);
+  faulting = true;
+  const int made_so_far = made_before->load();
+  const std::size_t quiet_before = seen.count_of(quiet[0]);
+  DeleteSubscriptionsRequest forget;
+  forget.subscription_ids = {*w->subs->server_subscription_id(w->info.id)};
+  ASSERT_TRUE(raw<DeleteSubscriptionsResponse>(*w->session, forget));
+  ASSERT_TRUE(eventually([&] {
+    return w->subs->counters().recreated == 1 &&
+           w->subs->server_item_id(w->info.id, quiet[1]).value_or(0) != 0;
+  }));
+  EXPECT_GT(made_before->load(), made_so_far);
+  const std::size_t timer_before = seen.count_of(counter);
+  ASSERT_TRUE(eventually([&] {
+    return seen.count_of(w->item.id) >= timer_before + 5 &&
+           std::all_of(std::begin(quiet), std::end(quiet),
+                       [&](std::uint32_t id) { return seen.count_of(id) >= quiet_before + 1; });
+  }));
+  for (auto id : quiet) EXPECT_EQ(seen.count_of(id), quiet_before + 1) << "item " << id;
+  for (const auto& [count, times] : counts_of_the_timer(timer_before)) EXPECT_EQ(times, 1) << count;
+  run(rt, w->session->disconnect());
+}
+
+// A CreateMonitoredItems call the server refuses because it does not know the subscription fails
+// as a whole at once: no item of it can succeed alone, so it is not asked again in parts.
+TEST_F(SubsTest, ACallForASubscriptionTheServerDoesNotKnowIsNotSplit) {
+  std::atomic<int> calls = 0;
+  auto p = make_proxy();
+  p->rewrite_requests([&](std::vector<std::uint8_t> c) -> std::optional<std::vector<std::uint8_t>> {
+    if (message_type(c) != CreateMonitoredItemsRequest::kBinaryEncodingId) return std::nullopt;
+    ++calls;
+    return rewrite_answer<CreateMonitoredItemsRequest>(
+        std::move(c), [](CreateMonitoredItemsRequest& r) { r.subscription_id = 0x7fff0000u; });
+  });
+  std::shared_ptr<Subscriptions> subs;
+  auto session = open(url_for(p->port()), test_config(),
+                      [&](std::shared_ptr<Session> s) { subs = Subscriptions::attach(s); });
+  ASSERT_TRUE(session);
+  Seen seen;
+  auto info = run(rt, subs->create_subscription(SubscriptionParameters{}, seen.handler()));
+  ASSERT_TRUE(info && *info);
+  std::vector<MonitoredItemRequest> requests(6);
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    requests[i].node_id = NodeId(1, fmt::format("Many.{:03}", i));
+  auto made = run(rt, subs->create_monitored_items((*info)->id, requests));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(calls.load(), 1) << "CreateMonitoredItems calls";
+  ASSERT_FALSE(*made);
+  EXPECT_EQ(made->error().status.code(), status::BadSubscriptionIdInvalid) << made->error().text();
+  run(rt, session->disconnect());
 }
 
 TEST_F(SubsTest, ValuesResumeAfterTheServerRestartsOnTheSamePort) {
