@@ -186,9 +186,16 @@ asio::awaitable<UaResult<std::shared_ptr<Session>>> Client::connect_to_matching_
     runtime::Executor executor, EndpointDescription endpoint, UserIdentity identity,
     std::vector<EndpointDescription> advertised, std::string address, AnswerBudget* budget) {
   const std::string url = address.empty() ? endpoint.endpoint_url.str() : std::move(address);
-  UA_CO_TRY(auto endpoints, co_await get_endpoints(url, budget));
+  // The endpoint is taken from the list it was chosen from, which the CreateSession answer is
+  // checked against. Asked again at the dialled address, a server with several host names may
+  // answer for another of them: its list then depends on the exact URL text asked.
+  std::vector<EndpointDescription> endpoints;
+  if (advertised.empty()) {
+    UA_CO_TRY(endpoints, co_await get_endpoints(url, budget));
+  }
+  const auto& candidates = advertised.empty() ? endpoints : advertised;
   const EndpointDescription* match = nullptr;
-  for (const auto& e : endpoints) {
+  for (const auto& e : candidates) {
     if (e.security_mode == endpoint.security_mode &&
         e.security_policy_uri == endpoint.security_policy_uri &&
         e.endpoint_url == endpoint.endpoint_url) {

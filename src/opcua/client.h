@@ -117,9 +117,10 @@ class Client {
   asio::awaitable<UaResult<std::vector<EndpointDescription>>> get_endpoints(
       std::string url, AnswerBudget* budget = nullptr);
 
-  // Asks `address` for its endpoints again, takes the one with the same security mode, policy and
-  // URL, and prepares a session on it (not yet started; see Session::start) that dials `address`
-  // and pins the server's certificate to it. The endpoint's own URL is only the EndpointUrl text
+  // Takes the endpoint with the same security mode, policy and URL from `advertised` (or, when
+  // that is empty, from the endpoints `address` names when asked again), and prepares a session on
+  // it (not yet started; see Session::start) that dials `address` and pins the server's
+  // certificate to it. The endpoint's own URL is only the EndpointUrl text
   // of CreateSession: the endpoint list travels unsigned, so a URL in it never chooses where the
   // client connects (and a server behind a forwarding address may name one the client cannot
   // reach). An empty `address` means the endpoint's URL, for callers that dial what they asked.

@@ -72,11 +72,14 @@ std::string endpoint_security_text(const EndpointDescription& endpoint) {
                      security_mode_name(endpoint.security_mode));
 }
 
-std::optional<std::string> endpoint_list_difference(
-    std::span<const EndpointDescription> advertised,
-    std::span<const EndpointDescription> in_session) {
+std::optional<std::string> endpoint_list_difference(std::span<const EndpointDescription> advertised,
+                                                    std::span<const EndpointDescription> in_session,
+                                                    const String& session_url) {
   if (in_session.empty()) return "the CreateSession answer names no endpoints";
   for (const auto& a : advertised) {
+    // The answer holds the endpoints for the URL that CreateSession named; a server with several
+    // host names lists the others' only when asked under them.
+    if (uri_of(a.endpoint_url) != uri_of(session_url)) continue;
     auto why = missing(
         a, in_session, [&](const EndpointDescription& s) { return agree(a, s); },
         "was advertised but is not in the CreateSession answer");

@@ -21,12 +21,15 @@ bool sound_security_pairing(const EndpointDescription& endpoint);
 std::string endpoint_security_text(const EndpointDescription& endpoint);
 
 // The first way in which the endpoints of a CreateSession answer differ from the advertised ones,
-// as a text; nothing when they agree. Both lists must hold the same endpoints by security policy,
-// mode and user token policies, and a certificate that the session's list carries must be the
-// advertised one. Endpoint URLs are not compared: a server reached under another host name, or
-// through a forwarding address, names its own.
-std::optional<std::string> endpoint_list_difference(
-    std::span<const EndpointDescription> advertised,
-    std::span<const EndpointDescription> in_session);
+// as a text; nothing when they agree. `session_url` is the EndpointUrl the CreateSession request
+// named (the chosen endpoint's), for which the server answers: every advertised endpoint that
+// names it must be in the answer, and every endpoint of the answer must have been advertised,
+// alike by security policy, mode and user token policies, with a certificate that the session's
+// list carries being the advertised one. Advertised endpoints under the server's other host names
+// need not be in the answer, as the server lists them only for those names. Beyond that choice,
+// endpoint URLs are not compared: a server reached through a forwarding address names its own.
+std::optional<std::string> endpoint_list_difference(std::span<const EndpointDescription> advertised,
+                                                    std::span<const EndpointDescription> in_session,
+                                                    const String& session_url);
 
 }  // namespace vellora::opcua

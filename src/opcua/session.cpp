@@ -549,7 +549,8 @@ UaResult<void> Session::check_created_session(const CreateSessionResponse& resp)
     return UaError{status::BadCertificateInvalid,
                    "The server's certificate in its CreateSession answer is not the endpoint's"};
   }
-  if (auto difference = endpoint_list_difference(advertised_, resp.server_endpoints)) {
+  if (auto difference =
+          endpoint_list_difference(advertised_, resp.server_endpoints, endpoint_.endpoint_url)) {
     server_refused_by_checks_ = true;
     return UaError{status::BadSecurityChecksFailed,
                    fmt::format("The endpoints in the server's CreateSession answer differ from "

@@ -539,11 +539,11 @@ def dialled_note(page):
 def unresolvable_host_names(page, peers):
     """Servers that name a host this client cannot resolve in their discovery and endpoint URLs, alone
     and with a reachable name listed second, are asked and saved at the address typed, and connect.
-    (The peer that names both is asked at its reachable URL as it names it, which its endpoint
-    lists match; its endpoints that name that URL are chosen, as a user would.)"""
+    (The peer that names both lists its endpoints under both names; one that names the reachable
+    name is chosen, as a user would.)"""
     for peer, shot, endpoint_host in peers:
         open_dialog(page)
-        typed_url = f"opc.tcp://127.0.0.1:{peer.port}" + ("/" if endpoint_host == UNRESOLVABLE else "")
+        typed_url = f"opc.tcp://127.0.0.1:{peer.port}/"
         found = search(page, typed_url)
         assert len(found) == 1 and found[0][1].startswith(f"opc.tcp://{UNRESOLVABLE}:{peer.port}"), found
         pick_server(page)

@@ -335,6 +335,56 @@ TEST_F(Tampering, AWeakCertificateAdvertisedOnceLocksNobodyOut) {
   EXPECT_EQ(pinned_files().size(), 1u);
 }
 
+// An honest server with two host names, the first one the client cannot resolve (behind NAT or in
+// a container): asked at the address typed with a "/", it lists its endpoints under both names;
+// without it, under the name typed. Whichever listed endpoint is chosen, None anonymous or
+// Basic256Sha256 with the user, the connection opens at the typed address, and only that address
+// has a pin.
+TEST_F(Tampering, AServerWithTwoHostNamesConnectsWhicheverListedEndpointIsChosen) {
+  const std::string unresolvable = "plc-17.line4.invalid";
+  test::PeerProcess peer({"--advertised-host", unresolvable, "--advertised-host", "127.0.0.1"});
+  ASSERT_TRUE(peer.start());
+  const std::string port = std::to_string(peer.port());
+  auto client = commands::build_client(state->pki_dir, state->settings.get());
+  ASSERT_TRUE(client) << client.error();
+
+  const struct {
+    std::string typed;
+    std::vector<std::string> names;  // the hosts the endpoints listed there name
+  } spellings[] = {
+      {"opc.tcp://127.0.0.1:" + port + "/", {unresolvable, "127.0.0.1"}},
+      {"opc.tcp://127.0.0.1:" + port, {"127.0.0.1"}},
+  };
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling.typed);
+    auto listed = run(rt, client.value()->get_endpoints(spelling.typed));
+    ASSERT_TRUE(listed && *listed) << (listed ? listed->error().text() : "timed out");
+    std::vector<std::string> urls;
+    for (const auto& e : **listed)
+      if (std::find(urls.begin(), urls.end(), e.endpoint_url.str()) == urls.end())
+        urls.push_back(e.endpoint_url.str());
+    std::vector<std::string> expected;
+    for (const auto& name : spelling.names) expected.push_back("opc.tcp://" + name + ":" + port);
+    ASSERT_EQ(urls, expected);
+
+    for (const auto& endpoint_url : urls) {
+      for (const auto& [policy, mode] :
+           {std::pair{"None", "None"}, std::pair{"Basic256Sha256", "SignAndEncrypt"}}) {
+        SCOPED_TRACE(endpoint_url + " " + policy);
+        auto made = connect(spelling.typed, kBasePolicy + policy, endpoint_url);
+        EXPECT_TRUE(made.ok()) << made.error();
+        if (!made.ok()) continue;
+        const std::string id = (*made)["id"];
+        EXPECT_EQ((*made)["url"], spelling.typed);
+        EXPECT_EQ((*made)["security_mode"], mode);
+        expect_connected_to_the_peer(id);
+        run(rt, commands::remove_connection(state, id));
+      }
+    }
+  }
+  EXPECT_EQ(pinned_files(), std::vector<std::string>{"127.0.0.1_" + port + ".der"});
+}
+
 TEST_F(Tampering, SavedConnectionRoutedToAnImpostorIsRefused) {
   const auto log = tree.root() / "impostor-passwords.log";
   test::PeerProcess impostor(

@@ -240,8 +240,8 @@ TEST(CommandBudget, ManyAnswersOfOneCommandShareOneBudget) {
 
 // Discovery answers: a GetEndpoints or FindServers answer of very many elements with nothing in
 // them (a few dozen bytes each on the wire, a few hundred decoded), of a few endpoints whose text
-// is six times their size (a URL of control characters, each written in six characters), or the two
-// GetEndpoints answers of one connection attempt, each within the cap alone.
+// is six times their size (a URL of control characters, each written in six characters), or the
+// GetEndpoints answer of a connection attempt.
 constexpr std::size_t kUrlBytes = 4096;
 
 EndpointDescription wide_url_endpoint() {
@@ -275,7 +275,7 @@ TEST(CommandBudget, DiscoveryAnswersKeepWithinTheBudget) {
   const std::size_t decoded_server = sizeof(ApplicationDescription);
   FakeServer probe;  // for the endpoint a connection attempt can choose
   std::vector<EndpointDescription> chosen_and_more{probe.endpoint()};
-  chosen_and_more.resize(kCap * 6 / 10 / decoded_endpoint);
+  chosen_and_more.resize(kCap * 12 / 10 / decoded_endpoint);
   std::vector<Discovery> cases;
   cases.push_back({"get_endpoints, four times the cap of empty endpoints", Discovery::endpoints,
                    endpoints_answer(std::vector<EndpointDescription>(4 * kCap / decoded_endpoint)),
@@ -287,7 +287,7 @@ TEST(CommandBudget, DiscoveryAnswersKeepWithinTheBudget) {
                    endpoints_answer(std::vector<EndpointDescription>(
                        kCap / 4 / (kUrlBytes + decoded_endpoint), wide_url_endpoint())),
                    false, 0});
-  cases.push_back({"connect, two endpoint lists of six tenths of the cap each", Discovery::connect,
+  cases.push_back({"connect, an endpoint list of twelve tenths of the cap", Discovery::connect,
                    endpoints_answer(chosen_and_more), false, 0});
   cases.push_back({"get_endpoints, ten endpoints", Discovery::endpoints,
                    endpoints_answer(std::vector<EndpointDescription>(10)), true, 10});
@@ -306,9 +306,9 @@ TEST(CommandBudget, DiscoveryAnswersKeepWithinTheBudget) {
   for (const Discovery& c : cases) {
     SCOPED_TRACE(c.what);
     FakeServer server;
-    // A channel of its own for each request: a connection attempt asks for the endpoints twice
-    // before it opens its session.
-    const int channels = c.ask == Discovery::connect ? 2 : 1;
+    // A channel of its own for each request; a connection attempt that fails on its endpoint list
+    // opens no session.
+    const int channels = 1;
     std::atomic<int> served = 0;
     std::thread serving([&] {
       const FakeServer::Answerer answer = [&c](const ClientChunk&) { return c.answer; };

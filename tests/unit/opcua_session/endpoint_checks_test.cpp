@@ -92,13 +92,42 @@ TEST(EndpointChecks, CreateSessionListMustConfirmTheAdvertisedOne) {
        "Basic256Sha256 Sign comes with another server certificate"},
       {"no endpoints in the CreateSession answer", [](auto&, auto& s) { s.clear(); },
        "names no endpoints"},
+      // A server with a second host name lists its endpoints under both when asked so, and in
+      // CreateSession only those under the name the session was created for.
+      {"the advertised list also names the server's other host name",
+       [](auto& a, auto&) {
+         for (auto e : advertised()) {
+           e.endpoint_url = String("opc.tcp://plc-17.invalid:4840");
+           e.user_identity_tokens[0].policy_id = String("anonymous-2");
+           a.push_back(std::move(e));
+         }
+       },
+       ""},
+      {"token policies set to None under the session's host name only",
+       [](auto& a, auto&) {
+         for (auto e : advertised()) {
+           e.endpoint_url = String("opc.tcp://plc-17.invalid:4840");
+           a.push_back(std::move(e));
+         }
+         for (std::size_t i = 0; i < 3; ++i)
+           for (auto& t : a[i].user_identity_tokens) t.security_policy_uri = String(kBase + "None");
+       },
+       "None None comes with other user token policies"},
+      // Not chosen, and not named by the session: asked for under that name, the answer holds it.
+      {"an endpoint advertised under the other host name only",
+       [](auto& a, auto&) {
+         auto e = endpoint("Basic256Sha256", MessageSecurityMode::None);
+         e.endpoint_url = String("opc.tcp://plc-17.invalid:4840");
+         a.push_back(std::move(e));
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto a = advertised();
     auto s = advertised();
     c.change(a, s);
-    auto difference = endpoint_list_difference(a, s);
+    auto difference = endpoint_list_difference(a, s, String("opc.tcp://plc:4840"));
     if (std::string(c.difference).empty()) {
       EXPECT_FALSE(difference) << *difference;
     } else {
