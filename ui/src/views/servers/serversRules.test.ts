@@ -143,7 +143,7 @@ describe("where a discovered server is asked for its endpoints", () => {
   });
   const listedAt = (uri: string): EndpointInfo[] =>
     ["None", "Sign"].map((mode) => ({ endpoint_url: "opc.tcp://x:4840/", security_policy: POLICY, security_mode: mode, server: server(uri) }));
-  const plc = server("plc-17", "Server", ["opc.tcp://plc-17.line4.invalid:4840/", "opc.tcp://10.0.0.17:4840/"]);
+  const plc = server("plc-17", "Server", ["opc.tcp://plc-17.line4.invalid:4840/", "opc.tcp://127.0.0.17:4840/"]);
   const lds = server("lds", "DiscoveryServer");
   // The address searched is where the user meant to go: only another server that a discovery
   // server there lists besides itself is asked at its own discovery URLs.
@@ -160,7 +160,7 @@ describe("where a discovered server is asked for its endpoints", () => {
   });
 
   it("a listed server is asked at its discovery URLs in their order, else at its application URI", () => {
-    expect(discoveryTargets(plc)).toEqual(["opc.tcp://plc-17.line4.invalid:4840/", "opc.tcp://10.0.0.17:4840/"]);
+    expect(discoveryTargets(plc)).toEqual(["opc.tcp://plc-17.line4.invalid:4840/", "opc.tcp://127.0.0.17:4840/"]);
     expect(discoveryTargets(server("bare", "Server", []))).toEqual(["urn:bare"]);
   });
 });
@@ -172,13 +172,13 @@ describe("dialled-address note", () => {
     ["no endpoint chosen in the dialog, the same address kept", TYPED, "opc.tcp://127.0.0.1:4840", null, "opc.tcp://127.0.0.1", null],
     ["the endpoint naming a host that cannot be resolved", TYPED, "opc.tcp://plc-17.line4.invalid:4840/UA", TYPED, null,
       { address: "opc.tcp://127.0.0.1:4840/UA", advertised: "opc.tcp://plc-17.line4.invalid:4840/UA", listedAt: null, movedFrom: null }],
-    ["asked at a listed server's own address", "opc.tcp://10.0.0.17:4841", "opc.tcp://10.0.0.17:4841/", TYPED, null,
-      { address: "opc.tcp://10.0.0.17:4841/", advertised: null, listedAt: TYPED, movedFrom: null }],
+    ["asked at a listed server's own address", "opc.tcp://127.0.0.17:4841", "opc.tcp://127.0.0.17:4841/", TYPED, null,
+      { address: "opc.tcp://127.0.0.17:4841/", advertised: null, listedAt: TYPED, movedFrom: null }],
     ["an edit moving the connection to another port", "opc.tcp://127.0.0.1:4841/", "opc.tcp://127.0.0.1:4841/", "opc.tcp://127.0.0.1:4841/", TYPED,
       { address: "opc.tcp://127.0.0.1:4841/", advertised: null, listedAt: null, movedFrom: TYPED }],
     ["an edit at the same address spelt otherwise", "OPC.TCP://LOCALHOST:4840", "opc.tcp://localhost/", "opc.tcp://localhost", "opc.tcp://localhost:4840/x", null],
-    ["all three at once", "opc.tcp://10.0.0.17:4841", "opc.tcp://plc-17:4841/s", TYPED, TYPED,
-      { address: "opc.tcp://10.0.0.17:4841/s", advertised: "opc.tcp://plc-17:4841/s", listedAt: TYPED, movedFrom: TYPED }],
+    ["all three at once", "opc.tcp://127.0.0.17:4841", "opc.tcp://plc-17:4841/s", TYPED, TYPED,
+      { address: "opc.tcp://127.0.0.17:4841/s", advertised: "opc.tcp://plc-17:4841/s", listedAt: TYPED, movedFrom: TYPED }],
   ])("%s", (_what, url, endpointUrl, searched, editedUrl, expected) => {
     expect(dialledNote(url, endpointUrl, searched, editedUrl)).toEqual(expected);
   });
