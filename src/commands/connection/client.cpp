@@ -85,8 +85,8 @@ asio::awaitable<Result<OpenedSession>> connect_session(app::AppState& state,
                                                        std::shared_ptr<opcua::Client> client,
                                                        runtime::Executor executor,
                                                        app::ConnectionRecord request) {
-  // Both endpoint lists (the one chosen from and the one asked for again) are held at once, within
-  // the budget of one command's answers.
+  // The endpoint list is held within the budget of one command's answers (and so is the list a
+  // session asks for should it be given none to choose from).
   opcua::AnswerBudget budget(client->config().decode_limits.max_answer_bytes);
   auto endpoints = co_await client->get_endpoints(request.url, &budget);
   if (!endpoints) co_return failure(endpoints.error(), budget);
