@@ -75,15 +75,22 @@ bool counter_values_after(DriverSession& d, std::size_t from, std::size_t n,
 }
 
 // Polls list_connections until the connection reads as connected or not, as asked.
-Json wait_until_reads(DriverSession& d, const std::string& id, bool connected) {
+// Reads the connection until it satisfies `wanted` (the driver sends no event when a status
+// changes), at most a minute; answers the last one read.
+Json wait_until(DriverSession& d, const std::string& id,
+                const std::function<bool(const Json&)>& wanted) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   Json c;
   do {
     c = find(d, id);
-    if (c.is_object() && c["connected"] == connected) return c;
+    if (c.is_object() && wanted(c)) return c;
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < until);
   return c;
+}
+
+Json wait_until_reads(DriverSession& d, const std::string& id, bool connected) {
+  return wait_until(d, id, [&](const Json& c) { return c["connected"] == connected; });
 }
 
 class Health : public ::testing::Test {
@@ -92,19 +99,6 @@ class Health : public ::testing::Test {
     if (peer_port() == 0) GTEST_SKIP() << "the test peer is not running";
   }
 };
-
-// Polls list_connections until the connection's status holds `wanted`; answers the last one read.
-Json wait_until_status(DriverSession& d, const std::string& id,
-                       const std::function<bool(const std::string&)>& wanted) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  Json c;
-  do {
-    c = find(d, id);
-    if (c.is_object() && wanted(c["status"].get<std::string>())) return c;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < until);
-  return c;
-}
 
 bool holds(const std::string& status, const std::string& part) {
   return status.find(part) != std::string::npos;
@@ -141,8 +135,9 @@ TEST_F(Health, ASessionThatGaveUpReadsAsLostAndReconnects) {
 
     proxy->set_refusing(true);
     proxy->drop_connections();
-    auto lost = wait_until_status(
-        d, id, [&](const std::string& status) { return holds(status, c.settled); });
+    auto lost = wait_until(d, id, [&](const Json& conn) {
+      return holds(conn["status"].get<std::string>(), c.settled);
+    });
     ASSERT_EQ(lost["connected"], false) << lost;
     const std::string status = lost["status"];
     EXPECT_TRUE(status.starts_with(lost_prefix)) << status;
@@ -162,9 +157,10 @@ TEST_F(Health, ASessionThatGaveUpReadsAsLostAndReconnects) {
     EXPECT_EQ(again["status"], "connected") << again;
     EXPECT_EQ(find(d, id)["connected"], true);
     EXPECT_TRUE(counter_values_after(d, from, 2)) << "monitoring did not resume";
-    // A session closed on purpose reads as closed, not lost.
+    // A session closed on purpose reads as closed, not lost, also once its connection is gone.
     EXPECT_EQ(d.ok("disconnect", {{"connId", id}}), nullptr);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(proxy->wait_for_counts([&] { return proxy->connections_open() == 0; }, 60s))
+        << "the connection stayed open";
     EXPECT_EQ(find(d, id)["status"], "disconnected");
     EXPECT_EQ(d.finish(), 0);
   }
@@ -340,10 +336,9 @@ TEST_F(Health, TheInputEndingWhileASignalClosesLeavesTheExitToTheSignal) {
   auto info = d.ok("connect", connect_args(url, kPolicy + "None"));
   ASSERT_TRUE(info.is_object()) << info;
   d.signal(SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (proxy->connections_stalled() == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(proxy->connections_stalled(), 1) << "the CloseSession did not come";
+  ASSERT_TRUE(proxy->wait_for_counts([&] { return proxy->connections_stalled() > 0; }, 60s))
+      << "the CloseSession did not come";
+  ASSERT_EQ(proxy->connections_stalled(), 1);
   EXPECT_EQ(d.finish(), 0);
 }
 

@@ -88,10 +88,23 @@ void FaultPeer::close(Link& link) {
   if (!link.closed) {
     link.closed = true;
     --open_;
+    counts_changed();
   }
   std::error_code ec;
   link.client.close(ec);
   link.server.close(ec);
+}
+
+void FaultPeer::counts_changed() {
+  // Taken once so that a waiter between its check and its wait cannot miss the change.
+  { std::lock_guard lk(counts_m_); }
+  counts_cv_.notify_all();
+}
+
+bool FaultPeer::wait_for_counts(const std::function<bool()>& holds,
+                                std::chrono::milliseconds limit) {
+  std::unique_lock lk(counts_m_);
+  return counts_cv_.wait_for(lk, limit, holds);
 }
 
 void FaultPeer::drop_connections() {
@@ -109,6 +122,7 @@ void FaultPeer::accept_next() {
     if (ec) return;
     ++accepted_;
     ++open_;
+    counts_changed();
     if (refusing_) {
       close(*link);
     } else {
@@ -209,6 +223,7 @@ std::vector<std::uint8_t> FaultPeer::pass(Link& link, bool from_client,
       if (stall_at != 0 && message_type(*chunk) == stall_at) {
         link.stalled = true;
         ++stalled_links_;
+        counts_changed();
         break;
       }
       if (rewrite_requests)

@@ -8,6 +8,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -71,6 +73,9 @@ class FaultPeer {
   int connections_open() const { return open_; }
   // Connections stalled by stall_at_request().
   int connections_stalled() const { return stalled_links_; }
+  // Waits until the counts above satisfy `holds` (read on the proxy's thread as they change), at
+  // most `limit`; answers whether they did.
+  bool wait_for_counts(const std::function<bool()>& holds, std::chrono::milliseconds limit);
   // New connections are forwarded to this port from now on (live ones stay where they are).
   void set_upstream(std::uint16_t port) { upstream_port_ = port; }
   // From now on every endpoint URL of the GetEndpoints answers forwarded to clients (on channels
@@ -109,6 +114,10 @@ class FaultPeer {
   std::atomic<int> accepted_ = 0;
   std::atomic<int> open_ = 0;
   std::atomic<int> stalled_links_ = 0;
+  // Signalled whenever one of the counts changes.
+  std::mutex counts_m_;
+  std::condition_variable counts_cv_;
+  void counts_changed();
   std::mutex m_;
   std::list<std::weak_ptr<Link>> links_;
   std::thread thread_;
