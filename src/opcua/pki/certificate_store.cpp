@@ -16,6 +16,7 @@
 #include "opcua/crypto/openssl_util.h"
 #include "opcua/crypto/primitives.h"
 #include "opcua/pki/file_lock.h"
+#include "runtime/private_dirs.h"
 
 namespace vellora::opcua::pki {
 
@@ -38,18 +39,8 @@ std::string host_name() {
 // Creates `p` and the folders missing above it readable by their owner only, whatever the umask,
 // and takes group and other permissions off `p` when it was there already.
 Result<void> make_dir(const fs::path& p) {
+  VL_TRYV(make_private_dirs(p));
   std::error_code ec;
-  std::vector<fs::path> missing;
-  for (fs::path at = p; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-      return make_error(fmt::format("cannot create {}: {}", p.string(),
-                                    std::error_code(errno, std::system_category()).message()));
-    fs::permissions(*it, fs::perms::owner_all, ec);
-  }
   if (!fs::is_directory(p, ec))
     return make_error(fmt::format("cannot create {}: {}", p.string(), "not a directory"));
   fs::permissions(p, fs::perms::owner_all, ec);  // best effort: another owner's keeps its mode
